@@ -1,0 +1,5 @@
+# Every target runs inside tools/env: natively where Python 3.14 and
+# pybind11 3 are installed, otherwise in a cached Debian unstable root.
+.PHONY: test demo bench
+test:
+	tools/env tools/check

@@ -1,0 +1,1 @@
+"""fenwok: exact pixel-coverage geometry."""
