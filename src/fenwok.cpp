@@ -352,6 +352,8 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
     }
 }
 
+#ifndef FENWOK_NO_MODULE  // a C++ harness may include this file for the kernels alone
+
 // ---------------------------------------------------------------------------
 // Argument conversion
 
@@ -410,3 +412,5 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
     m.def("enclosed_circle", &enclosed_circle);
     m.def("enclosed_strut", &enclosed_strut);
 }
+
+#endif  // FENWOK_NO_MODULE
