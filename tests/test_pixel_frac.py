@@ -1,0 +1,231 @@
+"""Half-plane coverage: edge cases, bit-exact transcription, exact geometry."""
+
+import math
+
+import numpy as np
+import pytest
+import shapely
+from hypothesis import given, strategies as st
+
+import raw
+import reference
+
+pytestmark = pytest.mark.kernel
+
+IDENTITY = (1.0, 0.0, 0.0, 1.0)
+
+# (line point, orientation pair, pixel centre (u, v), (x, y), Jacobian, expected)
+EDGE_CASES = [
+    # 45 degrees through the centre: the folded components tie, the edge is flat
+    ((0, 0), (1, 1), (0, 0), (0, 0), IDENTITY, 0.5),
+    ((0, 0), (1, -1), (0, 0), (0, 0), IDENTITY, 0.5),
+    # axis-aligned, and the subtracted second term
+    ((0.25, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (-1, 0), (0, 0), (0, 0), IDENTITY, 0.75),
+    ((0, 0.25), (0, 1), (0, 0), (0, 0), IDENTITY, 0.75),
+    ((0, 0.25), (0, -1), (0, 0), (0, 0), IDENTITY, 0.25),
+    # corner cut
+    ((0.5, 0), (1, -1), (0, 0), (0, 0), IDENTITY, 1 / 8),
+    ((0.5, 0), (-1, 1), (0, 0), (0, 0), IDENTITY, 7 / 8),
+    # steep and flat edges
+    ((0.25, 0.25), (2, -1), (0, 0), (0, 0), IDENTITY, 9 / 64),
+    ((0.5, 0), (2, -1), (0, 0), (0, 0), IDENTITY, 1 / 16),
+    ((0.25, 0), (1, -0.5), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0, 0.25), (0.5, -1), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0, 0.5), (0.5, -1), (0, 0), (0, 0), IDENTITY, 1 / 16),
+    ((0, -0.25), (0.5, -1), (0, 0), (0, 0), IDENTITY, 0.75),
+    # clear of the pixel; scale of the pair
+    ((2, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((-2, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((0.25, 0), (1000, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    # stretched, mirrored, sheared pixels; a displaced centre
+    ((0.5, 0), (1, 0), (0, 0), (0, 0), (2, 0, 0, 1), 0.25),
+    ((0.25, 0), (1, 0), (0, 0), (0, 0), (-1, 0, 0, 1), 0.25),
+    ((0.5, 0), (1, 0), (0, 0), (0, 0), (1, 1, 0, 1), 1 / 8),
+    ((0, 0), (1, 0), (0, 0), (0, 0), (1, 1, 0, 1), 0.5),
+    ((10.25, 20), (1, 0), (10, 20), (0, 0), IDENTITY, 0.25),
+    # edges exactly on a side or through a corner give exactly 0 or 1
+    ((0.5, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0.5, 0), (-1, 0), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((-0.5, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((-0.5, 0), (-1, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0, 0.5), (0, 1), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((0, 0.5), (0, -1), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0, -0.5), (0, 1), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0, -0.5), (0, -1), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((0.5, 0.5), (1, -1), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0.5, 0.5), (-1, 1), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((-0.5, -0.5), (1, -1), (0, 0), (0, 0), IDENTITY, 1.0),
+    # the pixel-frame round trip: 2**52 + 0.25 rounds to 2**52
+    ((0.25, 0), (1, 0), (0, 0), (1000, 0), IDENTITY, 0.25),
+    ((0.25, 0), (1, 0), (0, 0), (2.0**52, 0), IDENTITY, 0.5),
+    # degenerate pairs and Jacobians
+    ((0.3, -0.2), (0, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0.3, -0.2), (0, 0), (5, 7), (1, 2), (2, 1, -1, 3), 0.0),
+    ((0.1, 0.2), (1, 0), (0, 0), (0, 0), (1, 0, 0, 0), 1.0),
+    ((0.1, 0.2), (-1, 0), (0, 0), (0, 0), (1, 0, 0, 0), 0.0),
+    ((0.25, 0), (math.nan, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    ((0.25, 0), (1, 0), (0, 0), (0, 0), (1, math.nan, 0, 1), 0.0),
+    ((0.25, 0), (1, 0), (0, 0), (0, 0), (1, 0, 0, math.nan), 0.0),
+    ((math.nan, 0), (1, 0), (0, 0), (0, 0), IDENTITY, 1.0),
+    ((math.nan, 0), (-1, 0), (0, 0), (0, 0), IDENTITY, 0.0),
+    # magnitudes: pairs whose squared length leaves the normal range are rescaled
+    ((0.25, 0), (1e154, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (1e155, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (1e300, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (1e-160, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (1e-300, 0), (0, 0), (0, 0), IDENTITY, 0.25),
+    ((0.25, 0), (-1e300, 0), (0, 0), (0, 0), IDENTITY, 0.75),
+    ((0.5, 0), (1e300, -1e300), (0, 0), (0, 0), IDENTITY, 1 / 8),
+    ((0.5, 0), (1e-300, -1e-300), (0, 0), (0, 0), IDENTITY, 1 / 8),
+    ((0.5, 0), (5e-324, -5e-324), (0, 0), (0, 0), IDENTITY, 1 / 8),
+    ((0.25, 0.25), (2e200, -1e200), (0, 0), (0, 0), IDENTITY, 9 / 64),
+    # a tiny pair made huge by the Jacobian
+    ((0.25, 0), (1e-200, 0), (0, 0), (0, 0), (1e200, 0, 0, 1e200), 0.5),
+]
+
+
+def expected_bits(cases):
+    return np.array([reference.pixel_frac_1(*c) for c in cases]).view(np.uint64)
+
+
+@pytest.mark.parametrize("edge, pair, centre, xy, jac, expected", EDGE_CASES)
+def test_edge_cases(edge, pair, centre, xy, jac, expected):
+    cols = [[c] for c in (*centre, *xy, *jac)]
+    shared = raw.pixel_frac_shared((*edge, *pair), *cols)
+    each = raw.pixel_frac_each(*[[c] for c in (*edge, *pair)], *cols)
+    assert shared[0] == each[0] == expected
+    assert reference.pixel_frac_1(*edge, *pair, *centre, *xy, *jac) == expected
+
+
+def test_far_line_point_is_clamped():
+    # Rounding in the crossings gave 2.83 here before the raw fraction was clamped.
+    args = (5121700249909075.0, -3618108314950574.0, -0.5769801687355135, 0.8167581556898825)
+    out = raw.pixel_frac_shared(args, [0], [0], [0], [0], [1], [0], [0], [1])
+    assert 0.0 <= out[0] <= 1.0
+
+
+def test_far_line_points_stay_in_range():
+    rng = np.random.default_rng(7)
+    n = 20000
+    angle = rng.uniform(0, 2 * np.pi, n)
+    along = rng.uniform(-1, 1, n) * 10.0 ** rng.uniform(0, 17, n)
+    across = rng.uniform(-2, 2, n)
+    nu, nv = np.cos(angle), np.sin(angle)
+    # a point on the line at distance `across` from the origin, moved far along the line (nv, nu)
+    u0 = across * nu + along * nv
+    v0 = -across * nv + along * nu
+    zeros, ones = np.zeros(n), np.ones(n)
+    jac = rng.uniform(-2, 2, (4, n))
+    out = raw.pixel_frac_each(u0, v0, nu, nv, zeros, zeros, zeros, zeros, *jac)
+    assert ((out >= 0) & (out <= 1)).all()
+    assert np.array_equal(bits(out), expected_bits(zip(u0, v0, nu, nv, zeros, zeros, zeros, zeros, *jac)))
+    out = raw.pixel_frac_each(u0, v0, nu, nv, zeros, zeros, zeros, zeros, ones, zeros, zeros, ones)
+    assert ((out >= 0) & (out <= 1)).all()
+
+
+def bits(a):
+    return raw.bits(a)
+
+
+# ---------------------------------------------------------------------------
+# Bit-exact against the transcription
+
+SPECIAL = [0.0, -0.0, 0.5, -0.5, 1.0, -1.0, math.inf, -math.inf, math.nan, 1e-310, 1e300, 2.0**52, 5e-324]
+ordinary = st.floats(-3, 3, allow_nan=False)
+special = st.sampled_from(SPECIAL)
+anything = st.floats(allow_nan=True, allow_infinity=True)
+value = st.one_of(ordinary, ordinary, ordinary, special, anything)
+# quarter-grid values make ties, exact sides, corners and 45-degree edges common
+snapped = st.integers(-8, 8).map(lambda k: k / 4)
+coord = st.one_of(value, snapped)
+jacobian = st.one_of(
+    st.tuples(value, value, value, value),
+    st.tuples(snapped, snapped, snapped, snapped),
+    st.just(IDENTITY),
+    # near-singular: two nearly parallel columns
+    st.tuples(ordinary, ordinary, st.floats(1e-12, 1e-9), st.floats(-1, 1)).map(lambda t: (t[0], t[1], t[0] * (1 + t[2]), t[1] * (1 + t[2]))),
+)
+centre_xy = st.one_of(st.tuples(coord, coord), st.tuples(st.floats(-1e17, 1e17), st.floats(-1e17, 1e17)))
+pixel = st.tuples(st.tuples(coord, coord), centre_xy, jacobian).map(lambda t: (*t[0], *t[1], *t[2]))
+pair_value = st.one_of(value, snapped, st.floats(1e150, 1e308), st.floats(1e-320, 1e-150), st.floats(-1e308, -1e150))
+edge = st.tuples(coord, coord, pair_value, pair_value)
+
+
+@given(edge, st.lists(pixel, min_size=1, max_size=40))
+def test_shared_edge_matches_transcription(e, pixels):
+    cols = [list(c) for c in zip(*pixels)]
+    out = raw.pixel_frac_shared(e, *cols)
+    assert np.array_equal(bits(out), expected_bits((*e, *p) for p in pixels))
+
+
+@given(st.lists(st.tuples(edge, pixel).map(lambda t: (*t[0], *t[1])), min_size=1, max_size=40))
+def test_per_pixel_edge_matches_transcription(rows):
+    out = raw.pixel_frac_each(*[list(c) for c in zip(*rows)])
+    exp = expected_bits(rows)
+    assert np.array_equal(bits(out), exp)
+    assert not np.isnan(out).any() and ((out >= 0) & (out <= 1)).all()
+
+
+# ---------------------------------------------------------------------------
+# Accuracy against exact geometry
+
+
+def parallelogram(u, v, dudx, dudy, dvdx, dvdy):
+    corners = [(s, t) for s, t in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))]
+    return shapely.Polygon([(u + dudx * s + dudy * t, v + dvdx * s + dvdy * t) for s, t in corners])
+
+
+def covered_half_plane(u0, v0, nu, nv, size=100.0):
+    # nu*(U - u0) - nv*(V - v0) > 0: the inward direction is (nu, -nv), the line runs along (nv, nu)
+    n = np.array([nu, -nv]) / math.hypot(nu, nv)
+    t = np.array([n[1], -n[0]])
+    p = np.array([u0, v0])
+    return shapely.Polygon([p + size * t, p + size * t + size * n, p - size * t + size * n, p - size * t])
+
+
+def test_fraction_equals_exact_area():
+    rng = np.random.default_rng(11)
+    n = 3000
+    jac = rng.uniform(-2, 2, (n, 4))
+    det = jac[:, 0] * jac[:, 3] - jac[:, 1] * jac[:, 2]
+    keep = np.abs(det) > 0.2
+    jac = jac[keep]
+    n = len(jac)
+    centre = rng.uniform(-5, 5, (n, 2))
+    angle = rng.uniform(0, 2 * np.pi, n)
+    offset = rng.uniform(-1.5, 1.5, (n, 2))
+    u0, v0 = (centre + offset).T
+    nu, nv = np.cos(angle), np.sin(angle)
+    out = raw.pixel_frac_each(u0, v0, nu, nv, centre[:, 0], centre[:, 1], np.zeros(n), np.zeros(n), *jac.T)
+    for i in range(n):
+        pix = parallelogram(*centre[i], *jac[i])
+        exact = pix.intersection(covered_half_plane(u0[i], v0[i], nu[i], nv[i])).area / pix.area
+        assert abs(out[i] - exact) < 1e-9, i
+
+
+# ---------------------------------------------------------------------------
+# Arrays
+
+
+def test_out_aliasing_an_input_gives_the_same_results():
+    rng = np.random.default_rng(3)
+    n = 257
+    cols = [rng.uniform(-2, 2, n) for _ in range(8)]
+    edge = (0.1, -0.2, 0.6, 0.8)
+    separate = raw.pixel_frac_shared(edge, *cols)
+    u = raw.Buf(cols[0])
+    raw.pixel_frac_shared(edge, *cols, out=u)
+    # the aliased call read each u[i] before replacing it
+    assert np.array_equal(bits(u.a), bits(separate))
+
+
+def test_zero_count_touches_nothing():
+    import _fenwok
+
+    bufs = [raw.Buf([1.5, 2.5]) for _ in range(13)]
+    _fenwok.pixel_frac(0.0, 0.0, 1.0, 0.0, *(b.addr for b in bufs[:9]), 0)
+    _fenwok.pixel_frac(*(b.addr for b in bufs), 0)
+    for b in bufs:
+        b.check_guards()
+        assert list(b.a) == [1.5, 2.5]
