@@ -14,6 +14,12 @@
 // Arrays cross the boundary as raw addresses and counts; nothing here checks
 // them (the fenwok package does).
 
+// The scalar section below is compiled once; the SIMD section after it is
+// compiled once per instruction-set target (Highway includes this file again
+// for each), so everything outside it is guarded.
+#ifndef FENWOK_SCALAR_SECTION
+#define FENWOK_SCALAR_SECTION
+
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -228,8 +234,10 @@ double enclosed_strut_1(double x, double y, double u, double v, double diameter,
 // ---------------------------------------------------------------------------
 // Array forms. Each walks i = 0 .. n-1 and reads every input of element i
 // before it writes out[i], so out may be one of the input arrays.
+// These scalar loops are the reference path; the SIMD section below defines
+// the dispatching array forms (same names without _scalar).
 
-void pixel_frac_shared(double u0, double v0, double nu, double nv, u64 u, u64 v, u64 x, u64 y,
+void pixel_frac_shared_scalar(double u0, double v0, double nu, double nv, u64 u, u64 v, u64 x, u64 y,
                        u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double *U = at<double>(u), *V = at<double>(v), *X = at<double>(x),
                  *Y = at<double>(y), *J0 = at<double>(dudx), *J1 = at<double>(dudy),
@@ -239,7 +247,7 @@ void pixel_frac_shared(double u0, double v0, double nu, double nv, u64 u, u64 v,
         O[i] = pixel_frac_1(u0, v0, nu, nv, U[i], V[i], X[i], Y[i], J0[i], J1[i], J2[i], J3[i]);
 }
 
-void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
+void pixel_frac_each_scalar(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
                      u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double *U0 = at<double>(u0), *V0 = at<double>(v0), *NU = at<double>(nu),
                  *NV = at<double>(nv), *U = at<double>(u), *V = at<double>(v),
@@ -251,7 +259,7 @@ void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y,
                             J2[i], J3[i]);
 }
 
-void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
+void enclosed_circle_scalar(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
                      u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double *X = at<double>(x), *Y = at<double>(y), *U = at<double>(u),
                  *V = at<double>(v), *J0 = at<double>(dudx), *J1 = at<double>(dudy),
@@ -262,7 +270,7 @@ void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double ra
                                  J3[i]);
 }
 
-void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
+void enclosed_strut_scalar(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
                     double nu1, double nv1, double u2, double v2, double nu2, double nv2,
                     u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double *X = at<double>(x), *Y = at<double>(y), *U = at<double>(u),
@@ -279,7 +287,7 @@ void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, doub
 
 // Row-major ny x nx mask of the grid points (grid_x[k], grid_y[i]) inside the
 // polygon, by parity of the crossings strictly below each point's x.
-void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
+void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
                         u64 nx, u64 ny) {
     const double *PX = at<double>(poly_x), *PY = at<double>(poly_y);
     const double *GX = at<double>(grid_x), *GY = at<double>(grid_y);
@@ -352,7 +360,435 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
     }
 }
 
-#ifndef FENWOK_NO_MODULE  // a C++ harness may include this file for the kernels alone
+}  // namespace
+
+#endif  // FENWOK_SCALAR_SECTION
+
+// ===========================================================================
+// SIMD array forms
+//
+// The vector loops evaluate the single-pixel forms above lane by lane with
+// exactly their operations in their order: the same divisions (never a
+// reciprocal), no fused multiply-add (Highway's MulAdd would fuse, so it is
+// not used, and the build keeps -ffp-contract=off for every target), and
+// every branch turned into a mask: both sides are computed, and a blend keeps
+// the side the scalar code takes, so a NaN or infinity on the side not taken
+// never reaches the result. Results are bit-identical to the scalar loops.
+//
+// Highway's dynamic dispatch compiles the SIMD section once per target
+// (SSE2 ... AVX-512 on x86, NEON/SVE on ARM) and picks the best one that the
+// running CPU supports at the first call. Built without Highway
+// (FENWOK_HAVE_HWY unset), the array forms are the scalar loops.
+
+#if FENWOK_HAVE_HWY
+
+// The file that foreach_target.h includes once per target: this one. It is
+// looked up on the include path, which the build sets to the source folder;
+// a harness that includes this file from elsewhere may define
+// FENWOK_SELF_INCLUDE to a path that resolves from there.
+#ifndef FENWOK_SELF_INCLUDE
+#define FENWOK_SELF_INCLUDE "fenwok.cpp"
+#endif
+#undef HWY_TARGET_INCLUDE                    // foreach_target.h re-includes...
+#define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // ...this file for every target
+#include <hwy/foreach_target.h>              // sets HWY_TARGET, then includes it
+#include <hwy/highway.h>                     // the ops for the current HWY_TARGET
+
+#ifndef FENWOK_SIMD_TYPES
+#define FENWOK_SIMD_TYPES
+namespace fenwok_simd {
+// The per-call constants of enclosed_strut_1: the same values the scalar
+// form computes for every pixel. Shared by all targets.
+struct Strut {
+    double mu, mv, rr, u1, v1, nu1, nv1, u2, v2, nu2, nv2, L1, L2;
+};
+}  // namespace fenwok_simd
+#endif
+
+// From here to HWY_AFTER_NAMESPACE the code is compiled once per target:
+// HWY_BEFORE_NAMESPACE switches the compiler to that target's instruction
+// set, and HWY_NAMESPACE names a namespace of its own (N_AVX2, N_SSE4 ...),
+// so every target's copy of the functions gets a distinct name.
+HWY_BEFORE_NAMESPACE();
+namespace fenwok_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;  // a full vector of doubles on this target
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+
+// footprint_radius, lane by lane.
+HWY_INLINE V footprint_radius_v(V dudx, V dudy, V dvdx, V dvdy) {
+    const D d;
+    const V p = hn::Add(dudx, dvdy), q = hn::Sub(dudy, dvdx);
+    const V r = hn::Sub(dudx, dvdy), s = hn::Add(dudy, dvdx);
+    return hn::Mul(hn::Add(hn::Sqrt(hn::Add(hn::Mul(p, p), hn::Mul(q, q))),
+                           hn::Sqrt(hn::Add(hn::Mul(r, r), hn::Mul(s, s)))),
+                   hn::Set(d, 0.5));
+}
+
+// pixel_frac_1, lane by lane; see there for the geometry.
+HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V dudy, V dvdx,
+                          V dvdy) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const V du = hn::Sub(u0, u);
+    const V dv = hn::Sub(v0, v);
+
+    V a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
+    V b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
+
+    V r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    const M rescale =
+        hn::And(hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, hn::Set(d, DBL_MIN))),
+                hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
+                        hn::Or(hn::Ne(a, zero), hn::Ne(b, zero))));
+    if (!hn::AllFalse(d, rescale)) {  // rare: skipped unless some lane needs it
+        const V fa = hn::Abs(a), fb = hn::Abs(b);
+        const V m = hn::IfThenElse(hn::Lt(fa, fb), fb, fa);  // std::max(fa, fb)
+        const V as = hn::Div(a, m), bs = hn::Div(b, m);
+        a = hn::IfThenElse(rescale, as, a);
+        b = hn::IfThenElse(rescale, bs, b);
+        r2 = hn::IfThenElse(rescale, hn::Add(hn::Mul(as, as), hn::Mul(bs, bs)), r2);
+    }
+    const V r = hn::Sqrt(r2);
+    a = hn::Div(a, r);
+    b = hn::Div(b, r);
+
+    const V det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
+    V s0 = hn::Add(hn::Mul(hn::Div(hn::Neg(dudy), det), dv), hn::Mul(hn::Div(dvdy, det), du));
+    V t0 = hn::Add(hn::Mul(hn::Div(hn::Neg(dvdx), det), du), hn::Mul(hn::Div(dudx, det), dv));
+    s0 = hn::Sub(hn::Add(s0, x), x);
+    t0 = hn::Sub(hn::Add(t0, y), y);
+
+    // The complement flag starts true and flips with each reflection and
+    // for a flat edge: true ^ bneg ^ aneg ^ !steep = steep ^ bneg ^ aneg.
+    const M bneg = hn::Lt(b, zero);
+    b = hn::IfThenElse(bneg, hn::Neg(b), b);
+    s0 = hn::IfThenElse(bneg, hn::Neg(s0), s0);
+    const M aneg = hn::Lt(a, zero);
+    a = hn::IfThenElse(aneg, hn::Neg(a), a);
+    t0 = hn::IfThenElse(aneg, hn::Neg(t0), t0);
+    const M steep = hn::Gt(a, b);
+    const M complement = hn::Xor(hn::Xor(steep, bneg), aneg);
+    const V P = hn::IfThenElse(steep, a, b);
+    const V Q = hn::IfThenElse(steep, b, a);
+    const V C = hn::IfThenElse(steep, s0, t0);
+    const V Dd = hn::IfThenElse(steep, t0, s0);
+
+    const V E = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(hn::Set(d, -0.5), Dd), Q), P), C), half);
+    const V F = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(half, Dd), Q), P), C), half);
+    // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
+    // corner below p = F are the same quotient: one division serves both.
+    const V h = hn::Div(hn::Mul(half, P), Q);
+    const V oneE = hn::Sub(one, E);
+    const V beyond = hn::IfThenElse(hn::Eq(E, one), one,
+                                    hn::Sub(one, hn::Mul(hn::Mul(h, oneE), oneE)));
+    const V trapezoid = hn::Mul(hn::Add(F, E), half);
+    const V below = hn::Mul(F, hn::Mul(h, F));
+    // The if/else chain, innermost branch first.
+    V raw = hn::IfThenElse(hn::Gt(F, zero), below, zero);
+    raw = hn::IfThenElse(hn::Gt(E, zero), trapezoid, raw);
+    raw = hn::IfThenElse(hn::Ge(F, one), beyond, raw);
+    raw = hn::IfThenElse(hn::Gt(E, one), one, raw);
+
+    raw = hn::IfThenElse(hn::Lt(raw, zero), zero, raw);
+    raw = hn::IfThenElse(hn::Gt(raw, one), one, raw);
+    return hn::IfThenElse(complement, hn::Sub(one, raw), raw);
+}
+
+// enclosed_circle_1, lane by lane. A vector whose pixels are all clearly
+// inside or outside costs the two footprint roots and the comparisons only.
+HWY_INLINE V enclosed_circle_v(V x, V y, V u, V v, double uc, double vc, double radius, V dudx,
+                               V dudy, V dvdx, V dvdy) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const V ucv = hn::Set(d, uc), vcv = hn::Set(d, vc), rad = hn::Set(d, radius);
+    const V ou = hn::Sub(u, ucv);
+    const V ov = hn::Sub(v, vcv);
+    const V d2 = hn::Add(hn::Mul(ou, ou), hn::Mul(ov, ov));
+    const V fr = footprint_radius_v(dudx, dudy, dvdx, dvdy);
+
+    const V rmf = hn::Sub(rad, fr);
+    const M inside = hn::And(hn::Gt(rad, fr), hn::Gt(hn::Mul(rmf, rmf), d2));
+    const V fmr = hn::Sub(fr, rad);
+    const M small = hn::AndNot(
+        inside, hn::And(hn::Le(rad, fr), hn::Or(hn::Lt(d2, hn::Mul(fmr, fmr)),
+                                                hn::And(hn::Eq(rad, fr), hn::Eq(d2, zero)))));
+    const M decided = hn::Or(inside, small);
+    const V fpr = hn::Add(fr, rad);
+    const M rim = hn::Not(hn::Or(decided, hn::Gt(d2, hn::Mul(fpr, fpr))));
+
+    V out = hn::IfThenElseZero(inside, one);
+    if (radius > 0.0 && !hn::AllFalse(d, small)) {  // else the small disk gives 0
+        const V det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
+        const V share = hn::Div(hn::Set(d, M_PI * (radius * radius)), hn::Abs(det));
+        const V val =
+            hn::IfThenElse(hn::Lt(share, one), share, hn::IfThenElseZero(hn::Ge(share, one), one));
+        out = hn::IfThenElse(small, val, out);
+    }
+    if (!hn::AllFalse(d, rim)) {
+        const V dist = hn::Sqrt(d2);
+        const V u0 = hn::Add(hn::Div(hn::Mul(ou, rad), dist), ucv);
+        const V v0 = hn::Add(hn::Div(hn::Mul(ov, rad), dist), vcv);
+        const V nu = hn::Div(hn::Neg(ou), dist);
+        const V nv = hn::Div(ov, dist);
+        out = hn::IfThenElse(
+            rim, pixel_frac_v(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy), out);
+    }
+    return out;
+}
+
+// enclosed_strut_1, lane by lane; the kernels run only for a vector that
+// holds a pixel near an edge.
+HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy, V dvdx,
+                              V dvdy) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const V cu = hn::Sub(u, hn::Set(d, k.mu)), cv = hn::Sub(v, hn::Set(d, k.mv));
+    const M outside = hn::Ge(hn::Add(hn::Mul(cu, cu), hn::Mul(cv, cv)), hn::Set(d, k.rr));
+    const V fr = footprint_radius_v(dudx, dudy, dvdx, dvdy);
+    const M none = hn::Or(outside, hn::IsNaN(fr));
+    const V T = hn::Add(fr, fr);
+
+    const V u1 = hn::Set(d, k.u1), v1 = hn::Set(d, k.v1), nu1 = hn::Set(d, k.nu1),
+            nv1 = hn::Set(d, k.nv1), u2 = hn::Set(d, k.u2), v2 = hn::Set(d, k.v2),
+            nu2 = hn::Set(d, k.nu2), nv2 = hn::Set(d, k.nv2);
+    const V w1 = hn::Sub(hn::Mul(hn::Sub(v, v1), nv1), hn::Mul(hn::Sub(u, u1), nu1));
+    const V w2 = hn::Sub(hn::Mul(hn::Sub(v, v2), nv2), hn::Mul(hn::Sub(u, u2), nu2));
+    const M near = hn::Or(hn::Gt(hn::Mul(T, hn::Set(d, k.L1)), hn::Abs(w1)),
+                          hn::Gt(hn::Mul(T, hn::Set(d, k.L2)), hn::Abs(w2)));
+    V out = hn::Sub(hn::IfThenElseZero(hn::Lt(w1, zero), one),
+                    hn::IfThenElseZero(hn::Lt(w2, zero), one));
+    if (!hn::AllFalse(d, hn::AndNot(none, near))) {
+        const V f1 = pixel_frac_v(u1, v1, nu1, nv1, u, v, x, y, dudx, dudy, dvdx, dvdy);
+        const V f2 = pixel_frac_v(u2, v2, nu2, nv2, u, v, x, y, dudx, dudy, dvdx, dvdy);
+        out = hn::IfThenElse(near, hn::Sub(f1, f2), out);
+    }
+    return hn::IfThenElse(none, zero, out);
+}
+
+// The loops: full vectors, then the last n mod N elements with LoadN (the
+// missing lanes read as zero, no memory past element n-1 is touched) and
+// StoreN (writes only those elements). Each vector is loaded whole before
+// its results are stored, so out may be one of the inputs.
+
+void PixelFracShared(double u0, double v0, double nu, double nv, const double *U,
+                     const double *Vv, const double *X, const double *Y, const double *J0,
+                     const double *J1, const double *J2, const double *J3, double *O, size_t n) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const V a0 = hn::Set(d, u0), b0 = hn::Set(d, v0), a1 = hn::Set(d, nu), b1 = hn::Set(d, nv);
+    size_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(pixel_frac_v(a0, b0, a1, b1, hn::LoadU(d, U + i), hn::LoadU(d, Vv + i),
+                                hn::LoadU(d, X + i), hn::LoadU(d, Y + i), hn::LoadU(d, J0 + i),
+                                hn::LoadU(d, J1 + i), hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
+                   d, O + i);
+    if (i < n) {
+        const size_t r = n - i;
+        hn::StoreN(pixel_frac_v(a0, b0, a1, b1, hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r),
+                                hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
+                                hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
+                                hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
+                   d, O + i, r);
+    }
+}
+
+void PixelFracEach(const double *const *in, double *O, size_t n) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + N <= n; i += N) {
+        V a[12];
+        for (int k = 0; k < 12; ++k) a[k] = hn::LoadU(d, in[k] + i);
+        hn::StoreU(pixel_frac_v(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                a[10], a[11]),
+                   d, O + i);
+    }
+    if (i < n) {
+        const size_t r = n - i;
+        V a[12];
+        for (int k = 0; k < 12; ++k) a[k] = hn::LoadN(d, in[k] + i, r);
+        hn::StoreN(pixel_frac_v(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                a[10], a[11]),
+                   d, O + i, r);
+    }
+}
+
+void EnclosedCircle(const double *X, const double *Y, const double *U, const double *Vv,
+                    double uc, double vc, double radius, const double *J0, const double *J1,
+                    const double *J2, const double *J3, double *O, size_t n) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(enclosed_circle_v(hn::LoadU(d, X + i), hn::LoadU(d, Y + i),
+                                     hn::LoadU(d, U + i), hn::LoadU(d, Vv + i), uc, vc, radius,
+                                     hn::LoadU(d, J0 + i), hn::LoadU(d, J1 + i),
+                                     hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
+                   d, O + i);
+    if (i < n) {
+        const size_t r = n - i;
+        hn::StoreN(enclosed_circle_v(hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
+                                     hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r), uc, vc,
+                                     radius, hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
+                                     hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
+                   d, O + i, r);
+    }
+}
+
+void EnclosedStrut(const Strut &k, const double *X, const double *Y, const double *U,
+                   const double *Vv, const double *J0, const double *J1, const double *J2,
+                   const double *J3, double *O, size_t n) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(enclosed_strut_v(k, hn::LoadU(d, X + i), hn::LoadU(d, Y + i),
+                                    hn::LoadU(d, U + i), hn::LoadU(d, Vv + i),
+                                    hn::LoadU(d, J0 + i), hn::LoadU(d, J1 + i),
+                                    hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
+                   d, O + i);
+    if (i < n) {
+        const size_t r = n - i;
+        hn::StoreN(enclosed_strut_v(k, hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
+                                    hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r),
+                                    hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
+                                    hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
+                   d, O + i, r);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace fenwok_simd
+HWY_AFTER_NAMESPACE();
+
+// HWY_ONCE is true only in the last of the passes over this file: what
+// follows exists once, not per target.
+#define FENWOK_ONCE HWY_ONCE
+#else
+#define FENWOK_ONCE 1
+#endif  // FENWOK_HAVE_HWY
+
+#if FENWOK_ONCE
+
+#include <initializer_list>
+
+#if FENWOK_HAVE_HWY
+namespace fenwok_simd {
+// One table per function of the addresses of all its per-target copies;
+// HWY_DYNAMIC_DISPATCH calls the copy of the best target that the CPU
+// supports (chosen at the first call).
+HWY_EXPORT(PixelFracShared);
+HWY_EXPORT(PixelFracEach);
+HWY_EXPORT(EnclosedCircle);
+HWY_EXPORT(EnclosedStrut);
+}  // namespace fenwok_simd
+#endif
+
+namespace {
+
+#ifdef FENWOK_TARGET_CONTROL
+// Test builds only: set by _use_target(0) to run the scalar reference loops.
+bool reference_only = false;
+#endif
+
+// True when an input array overlaps out without being out itself: a vector
+// loop would then read elements that it has already written, so the scalar
+// loop, which keeps the element-by-element order, runs instead.
+bool overlaps(u64 in, u64 out, u64 n) {
+    const u64 bytes = n * sizeof(double);
+    return in != out && in < out + bytes && out < in + bytes;
+}
+
+bool use_scalar(std::initializer_list<u64> in, u64 out, u64 n) {
+#if FENWOK_HAVE_HWY
+#ifdef FENWOK_TARGET_CONTROL
+    if (reference_only) return true;
+#endif
+    for (u64 a : in)
+        if (overlaps(a, out, n)) return true;
+    return false;
+#else
+    (void)in, (void)out, (void)n;
+    return true;
+#endif
+}
+
+// The array forms.
+
+void pixel_frac_shared(double u0, double v0, double nu, double nv, u64 u, u64 v, u64 x, u64 y,
+                       u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    if (n == 0) return;
+    if (use_scalar({u, v, x, y, dudx, dudy, dvdx, dvdy}, out, n))
+        return pixel_frac_shared_scalar(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, out,
+                                        n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracShared)
+    (u0, v0, nu, nv, at<double>(u), at<double>(v), at<double>(x), at<double>(y),
+     at<double>(dudx), at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+#endif
+}
+
+void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
+                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    if (n == 0) return;
+    if (use_scalar({u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy}, out, n))
+        return pixel_frac_each_scalar(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, out, n);
+#if FENWOK_HAVE_HWY
+    const double *const in[12] = {at<double>(u0),   at<double>(v0),   at<double>(nu),
+                                  at<double>(nv),   at<double>(u),    at<double>(v),
+                                  at<double>(x),    at<double>(y),    at<double>(dudx),
+                                  at<double>(dudy), at<double>(dvdx), at<double>(dvdy)};
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracEach)(in, at<double>(out), n);
+#endif
+}
+
+void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
+                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    if (n == 0) return;
+    if (use_scalar({x, y, u, v, dudx, dudy, dvdx, dvdy}, out, n))
+        return enclosed_circle_scalar(x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy, out, n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedCircle)
+    (at<double>(x), at<double>(y), at<double>(u), at<double>(v), uc, vc, radius,
+     at<double>(dudx), at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+#endif
+}
+
+void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
+                    double nu1, double nv1, double u2, double v2, double nu2, double nv2,
+                    u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    if (n == 0) return;
+    if (use_scalar({x, y, u, v, dudx, dudy, dvdx, dvdy}, out, n))
+        return enclosed_strut_scalar(x, y, u, v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2,
+                                     dudx, dudy, dvdx, dvdy, out, n);
+#if FENWOK_HAVE_HWY
+    const double r = diameter * 0.5;
+    const fenwok_simd::Strut k{(u2 + u1) * 0.5,
+                               (v2 + v1) * 0.5,
+                               r * r,
+                               u1, v1, nu1, nv1, u2, v2, nu2, nv2,
+                               std::sqrt(nu1 * nu1 + nv1 * nv1),
+                               std::sqrt(nu2 * nu2 + nv2 * nv2)};
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedStrut)
+    (k, at<double>(x), at<double>(y), at<double>(u), at<double>(v), at<double>(dudx),
+     at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+#endif
+}
+
+void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
+                        u64 nx, u64 ny) {
+    poly_grid_contains_scalar(poly_x, poly_y, n_vert, grid_x, grid_y, out, nx, ny);
+}
+
+}  // namespace
+
+#endif  // FENWOK_ONCE
+
+#if FENWOK_ONCE && !defined(FENWOK_NO_MODULE)  // a C++ harness may include this file for the kernels alone
 
 // ---------------------------------------------------------------------------
 // Argument conversion
@@ -363,6 +799,7 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
 // This caster accepts only floats (and float subclasses) in the no-conversion
 // pass, so fourteen ints reach the per-pixel-edge overload; in the conversion
 // pass it is pybind11's double caster, annotation included.
+namespace {
 struct edge_value {
     double value;
     operator double() const { return value; }
@@ -411,6 +848,26 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
     m.def("pixel_frac", &pixel_frac_each);
     m.def("enclosed_circle", &enclosed_circle);
     m.def("enclosed_strut", &enclosed_strut);
+#ifdef FENWOK_TARGET_CONTROL
+    // Test builds only (CMake option FENWOK_TARGET_CONTROL): the SIMD targets
+    // compiled in and supported by this CPU, and a switch to run one of them
+    // (0: the scalar reference loops). Never part of the shipped module.
+    m.def("_targets", [] {
+        py::list targets;
+#if FENWOK_HAVE_HWY
+        for (const std::int64_t t : hwy::SupportedAndGeneratedTargets())
+            targets.append(py::make_tuple(hwy::TargetName(t), t));
+#endif
+        targets.append(py::make_tuple("scalar", 0));
+        return targets;
+    });
+    m.def("_use_target", [](std::int64_t bits) {
+        reference_only = bits == 0;
+#if FENWOK_HAVE_HWY
+        hwy::SetSupportedTargetsForTest(bits);
+#endif
+    });
+#endif
 }
 
 #endif  // FENWOK_NO_MODULE
