@@ -1,0 +1,16 @@
+"""Raw coverage kernels: every array is passed as the integer address of its
+first element and every count as an int. Nothing is checked; use the package
+`fenwok` for NumPy arrays."""
+
+import typing
+
+_Int: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
+_Float: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
+
+def poly_grid_contains(poly_x: _Int, poly_y: _Int, n_vert: _Int, grid_x: _Int, grid_y: _Int, out: _Int, nx: _Int, ny: _Int, /) -> None: ...
+@typing.overload
+def pixel_frac(u0: _Float, v0: _Float, nu: _Float, nv: _Float, u: _Int, v: _Int, x: _Int, y: _Int, dudx: _Int, dudy: _Int, dvdx: _Int, dvdy: _Int, out: _Int, n: _Int, /) -> None: ...
+@typing.overload
+def pixel_frac(u0: _Int, v0: _Int, nu: _Int, nv: _Int, u: _Int, v: _Int, x: _Int, y: _Int, dudx: _Int, dudy: _Int, dvdx: _Int, dvdy: _Int, out: _Int, n: _Int, /) -> None: ...
+def enclosed_circle(x: _Int, y: _Int, u: _Int, v: _Int, uc: _Float, vc: _Float, radius: _Float, dudx: _Int, dudy: _Int, dvdx: _Int, dvdy: _Int, out: _Int, n: _Int, /) -> None: ...
+def enclosed_strut(x: _Int, y: _Int, u: _Int, v: _Int, diameter: _Float, u1: _Float, v1: _Float, nu1: _Float, nv1: _Float, u2: _Float, v2: _Float, nu2: _Float, nv2: _Float, dudx: _Int, dudy: _Int, dvdx: _Int, dvdy: _Int, out: _Int, n: _Int, /) -> None: ...

@@ -1,0 +1,388 @@
+"""Safe NumPy wrappers around the raw coverage functions of `_fenwok`.
+
+`_fenwok` takes array addresses and element counts and trusts them. Everything
+a raw call could get wrong is settled here first, before any memory is
+allocated or written:
+
+* Inputs may be arrays or anything `numpy.asarray` turns into one. Their
+  dtype must be bool, integer or floating point; they are converted to float64
+  with NumPy's "same_kind" casting (integers beyond 2**53 and long doubles
+  round to the nearest double). Complex, object, string and other dtypes are
+  refused with `TypeError`.
+* Per-pixel inputs broadcast against each other; the result has the broadcast
+  shape. Each is handed over as a C-contiguous, aligned float64 array, copied
+  only when it is not one already.
+* `out`, when given, must be a writeable, C-contiguous float64 ndarray of the
+  result's shape (bool or uint8 for the polygon mask). It may be one of the
+  inputs when it is the very same buffer: the raw loops read element i of
+  every input before they write out[i]. Any other overlap with an input is
+  computed into a temporary and copied into `out` afterwards.
+* A call whose arrays would need more memory than the machine has is refused
+  with `ValueError` instead of being left to the allocator (a broadcast view
+  of 2**40 elements costs nothing until it has to be made contiguous).
+
+Errors are `TypeError` for a wrong kind of value and `ValueError` for a wrong
+shape, layout or size; each names the argument. Empty inputs are no error and
+give an empty result.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+from collections.abc import Sequence
+from typing import Any, TypeAlias, TypeVar, overload
+
+import numpy as np
+import numpy.typing as npt
+
+import _fenwok
+
+__all__ = [
+    "FloatArray",
+    "MaskArray",
+    "Real",
+    "enclosed_circle",
+    "enclosed_strut",
+    "pixel_frac",
+    "poly_grid_contains",
+]
+
+FloatArray: TypeAlias = npt.NDArray[np.float64]
+MaskArray: TypeAlias = npt.NDArray[np.bool_] | npt.NDArray[np.uint8]
+# A per-call scalar: a Python or NumPy real number (mypy lets int pass as float).
+Real: TypeAlias = float | np.floating[Any] | np.integer[Any] | np.bool_
+
+_MaskT = TypeVar("_MaskT", npt.NDArray[np.bool_], npt.NDArray[np.uint8])
+
+_F64 = np.dtype(np.float64)
+_MASK_DTYPES = (np.dtype(np.bool_), np.dtype(np.uint8))
+
+
+def _physical_memory() -> int | None:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+_MEMORY = _physical_memory()
+
+
+def _as_real_array(func: str, name: str, value: object) -> npt.NDArray[Any]:
+    if isinstance(value, np.ndarray):
+        a: npt.NDArray[Any] = value
+    else:
+        try:
+            a = np.asarray(value)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{func}(): {name} must be an array of real numbers ({e})") from None
+    if a.dtype.kind not in "biuf":
+        raise TypeError(
+            f"{func}(): {name} must hold real numbers (bool, integer or floating point), not {a.dtype}"
+        )
+    return a
+
+
+def _as_real(func: str, name: str, value: object) -> float:
+    """A per-call scalar as a Python float, after checking that it is one real number."""
+    if isinstance(value, (int, float)):  # bool included
+        try:
+            return float(value)
+        except OverflowError:
+            raise ValueError(f"{func}(): {name} = {value} is too large for a double") from None
+    a = _as_real_array(func, name, value)
+    if a.ndim != 0:
+        raise ValueError(f"{func}(): {name} must be a single real number, not an array of shape {a.shape}")
+    return float(a)
+
+
+def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tuple[int, ...]:
+    shape: tuple[int, ...] = ()
+    for name, a in arrays:
+        try:
+            shape = np.broadcast_shapes(shape, a.shape)
+        except ValueError:
+            raise ValueError(
+                f"{func}(): {name} of shape {a.shape} does not broadcast with the shape {shape} "
+                "of the arguments before it"
+            ) from None
+    return shape
+
+
+def _is_ready(a: npt.NDArray[Any], dtype: np.dtype[Any], shape: tuple[int, ...]) -> bool:
+    """True when `a` can be handed to the raw call as it is, without a copy."""
+    return a.shape == shape and a.dtype == dtype and a.flags.c_contiguous and a.flags.aligned
+
+
+def _check_out(func: str, out: object, dtypes: tuple[np.dtype[Any], ...], shape: tuple[int, ...]) -> npt.NDArray[Any]:
+    wanted = " or ".join(str(d) for d in dtypes)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"{func}(): out must be a NumPy array of {wanted}, not {type(out).__name__}")
+    if out.dtype not in dtypes:
+        raise TypeError(f"{func}(): out must have dtype {wanted} in native byte order, not {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"{func}(): out must have the result's shape {shape}, not {out.shape}")
+    if not (out.flags.c_contiguous and out.flags.aligned):
+        raise ValueError(f"{func}(): out must be C-contiguous and aligned")
+    if not out.flags.writeable:
+        raise ValueError(f"{func}(): out must be writeable")
+    return out
+
+
+def _check_size(func: str, shape: tuple[int, ...], itemsize: int, copies: int, inputs: int) -> None:
+    """Refuse a call whose arrays cannot be allocated, before allocating any of them.
+
+    `copies` counts the result-sized arrays the call would allocate; `inputs`
+    the bytes of small arrays it copies besides.
+    """
+    n = math.prod(shape)
+    need = n * itemsize * copies + inputs
+    if n * itemsize > np.iinfo(np.intp).max or (_MEMORY is not None and need > _MEMORY):
+        raise ValueError(
+            f"{func}(): the arguments broadcast to shape {shape} ({n} elements); this call would "
+            f"allocate {need} bytes, more than the {_MEMORY} bytes of memory of this machine"
+        )
+
+
+def _overlaps(a: npt.NDArray[Any], out: npt.NDArray[Any]) -> bool:
+    # Both are contiguous, so the bounds test of may_share_memory is exact.
+    if a.size == 0 or out.size == 0:
+        return False
+    same = a.ctypes.data == out.ctypes.data and a.shape == out.shape and a.dtype == out.dtype
+    return not same and bool(np.may_share_memory(a, out))
+
+
+def _elementwise(
+    func: str,
+    arrays: Sequence[tuple[str, object]],
+    out: FloatArray | None,
+) -> tuple[list[npt.NDArray[np.float64]], FloatArray, FloatArray | None, int]:
+    """Check and prepare the per-pixel arrays of one call.
+
+    Returns the inputs as contiguous float64 arrays of the broadcast shape,
+    the array the raw call writes, the caller's `out` when that differs from it
+    (a temporary is used because of an overlap), and the element count.
+    """
+    checked = [(name, _as_real_array(func, name, value)) for name, value in arrays]
+    shape = _broadcast(func, checked)
+    if out is not None:
+        _check_out(func, out, (_F64,), shape)
+    ready = [_is_ready(a, _F64, shape) for _, a in checked]
+    overlap = out is not None and any(r and _overlaps(a, out) for r, (_, a) in zip(ready, checked))
+    copies = ready.count(False) + (out is None or overlap)
+    _check_size(func, shape, _F64.itemsize, copies, 0)
+
+    inputs = [
+        a if r else np.ascontiguousarray(np.broadcast_to(a, shape), dtype=np.float64)
+        for r, (_, a) in zip(ready, checked)
+    ]
+    if out is None:
+        return inputs, np.empty(shape, dtype=np.float64), None, math.prod(shape)
+    if overlap:
+        return inputs, np.empty(shape, dtype=np.float64), out, math.prod(shape)
+    return inputs, out, None, math.prod(shape)
+
+
+def _finish(target: npt.NDArray[Any], out: npt.NDArray[Any] | None) -> npt.NDArray[Any]:
+    if out is None:
+        return target
+    np.copyto(out, target)
+    return out
+
+
+def pixel_frac(
+    u0: npt.ArrayLike,
+    v0: npt.ArrayLike,
+    nu: npt.ArrayLike,
+    nv: npt.ArrayLike,
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+) -> FloatArray:
+    """Fraction of each pixel on the covered side of a straight edge.
+
+    The edge passes through (u0, v0); its covered side is the open half-plane
+    nu*(U - u0) - nv*(V - v0) > 0 of world points (U, V), so (nu, -nv) points
+    into it. Pixels have world centres (u, v), pixel-frame centres (x, y) and
+    Jacobians (dudx, dudy, dvdx, dvdy). When all of u0, v0, nu, nv are scalars,
+    one edge serves every pixel; when any of them is an array, each pixel has
+    an edge of its own and all twelve inputs broadcast together.
+    """
+    func = "pixel_frac"
+    edge = {"u0": u0, "v0": v0, "nu": nu, "nv": nv}
+    pixels: list[tuple[str, object]] = [
+        ("u", u), ("v", v), ("x", x), ("y", y), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)
+    ]
+    edge_arrays = {k: _as_real_array(func, k, e) for k, e in edge.items()}
+    if all(a.ndim == 0 for a in edge_arrays.values()):
+        e0, e1, e2, e3 = (float(a) for a in edge_arrays.values())
+        ins, target, dest, n = _elementwise(func, pixels, out)
+        if n:
+            pu, pv, px, py, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
+            _fenwok.pixel_frac(e0, e1, e2, e3, pu, pv, px, py, j0, j1, j2, j3, target.ctypes.data, n)
+    else:
+        ins, target, dest, n = _elementwise(func, [*edge_arrays.items(), *pixels], out)
+        if n:
+            a0, a1, a2, a3, pu, pv, px, py, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
+            _fenwok.pixel_frac(a0, a1, a2, a3, pu, pv, px, py, j0, j1, j2, j3, target.ctypes.data, n)
+    return _finish(target, dest)
+
+
+def enclosed_circle(
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    uc: Real,
+    vc: Real,
+    radius: Real,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+) -> FloatArray:
+    """Fraction of each pixel inside the disk of centre (uc, vc) and the given radius.
+
+    Pixels well inside get 1 and pixels well outside 0; a pixel near the rim
+    gets the exact fraction on the disk's side of the rim's tangent line at the
+    rim point nearest its centre.
+    """
+    func = "enclosed_circle"
+    c0, c1, c2 = (_as_real(func, k, s) for k, s in (("uc", uc), ("vc", vc), ("radius", radius)))
+    ins, target, dest, n = _elementwise(
+        func,
+        [("x", x), ("y", y), ("u", u), ("v", v), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)],
+        out,
+    )
+    if n:
+        px, py, pu, pv, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
+        _fenwok.enclosed_circle(px, py, pu, pv, c0, c1, c2, j0, j1, j2, j3, target.ctypes.data, n)
+    return _finish(target, dest)
+
+
+def enclosed_strut(
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    diameter: Real,
+    u1: Real,
+    v1: Real,
+    nu1: Real,
+    nv1: Real,
+    u2: Real,
+    v2: Real,
+    nu2: Real,
+    nv2: Real,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+) -> FloatArray:
+    """Fraction of each pixel between two edges, limited to a disk.
+
+    The result is the fraction on the covered side of edge 1 (through (u1, v1),
+    pair (nu1, nv1)) minus that of edge 2, for pixels whose centre lies inside
+    the disk of the given diameter about the midpoint of the two edge points
+    and that lie within twice their footprint radius of an edge; every other
+    pixel gets 0. With the same unit pair for both edges and edge 2 on the
+    covered side of edge 1 this is the band between them, which must be
+    narrower than four footprint radii to be filled throughout.
+    """
+    func = "enclosed_strut"
+    names = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")
+    values = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
+    s0, s1, s2, s3, s4, s5, s6, s7, s8 = (_as_real(func, k, s) for k, s in zip(names, values))
+    ins, target, dest, n = _elementwise(
+        func,
+        [("x", x), ("y", y), ("u", u), ("v", v), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)],
+        out,
+    )
+    if n:
+        px, py, pu, pv, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
+        _fenwok.enclosed_strut(
+            px, py, pu, pv, s0, s1, s2, s3, s4, s5, s6, s7, s8, j0, j1, j2, j3, target.ctypes.data, n
+        )
+    return _finish(target, dest)
+
+
+def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:
+    a = _as_real_array(func, name, value)
+    if a.ndim != 1:
+        raise ValueError(f"{func}(): {name} must be one-dimensional, not of shape {a.shape}")
+    return a
+
+
+@overload
+def poly_grid_contains(
+    poly_x: npt.ArrayLike, poly_y: npt.ArrayLike, grid_x: npt.ArrayLike, grid_y: npt.ArrayLike, *, out: None = None
+) -> npt.NDArray[np.bool_]: ...
+@overload
+def poly_grid_contains(
+    poly_x: npt.ArrayLike, poly_y: npt.ArrayLike, grid_x: npt.ArrayLike, grid_y: npt.ArrayLike, *, out: _MaskT
+) -> _MaskT: ...
+def poly_grid_contains(
+    poly_x: npt.ArrayLike,
+    poly_y: npt.ArrayLike,
+    grid_x: npt.ArrayLike,
+    grid_y: npt.ArrayLike,
+    *,
+    out: MaskArray | None = None,
+) -> MaskArray:
+    """Mask of the grid points (grid_x[k], grid_y[i]) inside a polygon, of shape (ny, nx).
+
+    The polygon has vertices (poly_x[j], poly_y[j]) and is closed by the edge
+    from the last vertex back to the first; a self-intersecting outline is
+    filled by parity. A point on a left or bottom side is outside, one on a
+    right or top side inside. grid_x must be ascending: the rows are filled by
+    one merge of grid_x with the sorted edge crossings, and any other order
+    gives that merge's result, not a containment test. grid_y may come in any
+    order.
+    """
+    func = "poly_grid_contains"
+    px, py, gx, gy = (
+        _vector(func, k, a) for k, a in (("poly_x", poly_x), ("poly_y", poly_y), ("grid_x", grid_x), ("grid_y", grid_y))
+    )
+    if px.shape != py.shape:
+        raise ValueError(f"{func}(): poly_x and poly_y must have the same length, not {px.size} and {py.size}")
+    shape = (gy.size, gx.size)
+    if out is not None:
+        _check_out(func, out, _MASK_DTYPES, shape)
+    vectors = [px, py, gx, gy]
+    ready = [_is_ready(a, _F64, a.shape) for a in vectors]
+    overlap = out is not None and any(_overlaps(a, out) for r, a in zip(ready, vectors) if r)
+    small = sum(8 * a.size for r, a in zip(ready, vectors) if not r)
+    _check_size(func, shape, 1, int(out is None or overlap), small)
+
+    px, py, gx, gy = (a if r else np.ascontiguousarray(a, dtype=np.float64) for r, a in zip(ready, vectors))
+    target: MaskArray = np.empty(shape, dtype=np.bool_) if out is None or overlap else out
+    _fenwok.poly_grid_contains(
+        px.ctypes.data, py.ctypes.data, px.size, gx.ctypes.data, gy.ctypes.data, target.ctypes.data, gx.size, gy.size
+    )
+    if out is not None and overlap:
+        np.copyto(out, target, casting="unsafe")
+        return out
+    return target
+
+
+def _index(func: str, name: str, value: object) -> int:
+    try:
+        i = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{func}(): {name} must be an integer, not {type(value).__name__}") from None
+    if i < 0:
+        raise ValueError(f"{func}(): {name} must not be negative, not {i}")
+    return i

@@ -1,0 +1,187 @@
+"""The pixel grid of an image: the centres and Jacobians the coverage functions take."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from fenwok import _coverage as cov
+from fenwok._coverage import FloatArray, Real
+
+__all__ = ["PixelGrid"]
+
+# Rows of the polygon sample mask made per raw call in PixelGrid.polygon, so
+# that the mask stays near 16 MiB however large the image.
+_MASK_BYTES = 1 << 24
+
+
+def _frozen(a: npt.NDArray[np.float64]) -> FloatArray:
+    a.flags.writeable = False
+    return a
+
+
+class PixelGrid:
+    """An image of shape (ny, nx) whose pixels are parallelograms in the world frame.
+
+    Pixel (i, j), in row i and column j, has its pixel-frame centre at
+    x = j, y = i. By default the image is mapped to the world frame by one
+    affine map: the world centre of pixel (i, j) is
+
+        u = u0 + dudx*x + dudy*y,   v = v0 + dvdx*x + dvdy*y
+
+    (evaluated in this order), with `origin` = (u0, v0) the world centre of
+    pixel (0, 0) and `jacobian` = ((dudx, dudy), (dvdx, dvdy)).
+
+    For a mapping that is not affine, pass per-pixel Jacobians (each entry an
+    array that broadcasts to `shape`) together with the world centres as
+    `centres=(u, v)`.
+
+    The attributes x, y, u, v, dudx, dudy, dvdx, dvdy are read-only,
+    C-contiguous float64 arrays of `shape`, ready to be handed to the
+    coverage functions without a copy.
+    """
+
+    __slots__ = ("shape", "x", "y", "u", "v", "dudx", "dudy", "dvdx", "dvdy", "_affine")
+
+    shape: tuple[int, int]
+    x: FloatArray
+    y: FloatArray
+    u: FloatArray
+    v: FloatArray
+    dudx: FloatArray
+    dudy: FloatArray
+    dvdx: FloatArray
+    dvdy: FloatArray
+
+    def __init__(
+        self,
+        shape: tuple[int, int],
+        origin: tuple[Real, Real] = (0.0, 0.0),
+        jacobian: Sequence[Sequence[npt.ArrayLike]] | npt.NDArray[Any] = ((1.0, 0.0), (0.0, 1.0)),
+        *,
+        centres: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+    ) -> None:
+        func = "PixelGrid"
+        if len(shape) != 2:
+            raise ValueError(f"{func}(): shape must be (ny, nx), not {shape!r}")
+        ny, nx = (cov._index(func, k, s) for k, s in zip(("ny", "nx"), shape))
+        self.shape = (ny, nx)
+        if len(jacobian) != 2 or any(len(row) != 2 for row in jacobian):
+            raise ValueError(f"{func}(): jacobian must be ((dudx, dudy), (dvdx, dvdy))")
+        names = ("dudx", "dudy", "dvdx", "dvdy")
+        entries = [cov._as_real_array(func, k, e) for k, e in zip(names, (*jacobian[0], *jacobian[1]))]
+        for k, e in zip(names, entries):
+            try:
+                np.broadcast_shapes(e.shape, self.shape)
+            except ValueError:
+                raise ValueError(f"{func}(): {k} of shape {e.shape} does not broadcast to the shape {self.shape}") from None
+        cov._check_size(func, self.shape, 8, 8, 0)
+
+        jy, jx = np.indices(self.shape, dtype=np.float64)
+        self.x, self.y = _frozen(jx), _frozen(jy)
+        self.dudx, self.dudy, self.dvdx, self.dvdy = (
+            _frozen(np.ascontiguousarray(np.broadcast_to(e, self.shape), dtype=np.float64)) for e in entries
+        )
+        if centres is None:
+            if any(e.ndim for e in entries):
+                raise ValueError(f"{func}(): per-pixel Jacobians need the world centres: pass centres=(u, v)")
+            u0, v0 = (cov._as_real(func, k, o) for k, o in zip(("u0", "v0"), origin))
+            a, b, c, d = (float(e) for e in entries)
+            self._affine: tuple[float, float, float, float, float, float] | None = (u0, v0, a, b, c, d)
+            self.u = _frozen(u0 + a * self.x + b * self.y)
+            self.v = _frozen(v0 + c * self.x + d * self.y)
+        else:
+            self._affine = None
+            given = [cov._as_real_array(func, k, w) for k, w in zip(("u", "v"), centres)]
+            for k, w in zip(("u", "v"), given):
+                try:
+                    np.broadcast_shapes(w.shape, self.shape)
+                except ValueError:
+                    raise ValueError(f"{func}(): centre {k} of shape {w.shape} does not broadcast to {self.shape}") from None
+            self.u, self.v = (
+                _frozen(np.ascontiguousarray(np.broadcast_to(w, self.shape), dtype=np.float64)) for w in given
+            )
+
+    def __repr__(self) -> str:
+        kind = "affine" if self._affine else "per-pixel"
+        return f"PixelGrid(shape={self.shape}, {kind})"
+
+    @property
+    def det(self) -> FloatArray:
+        """dudx*dvdy - dudy*dvdx for every pixel: its world area, negative for a mirrored pixel."""
+        return self.dudx * self.dvdy - self.dudy * self.dvdx
+
+    def _jac(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+        return self.dudx, self.dudy, self.dvdx, self.dvdy
+
+    def half_plane(self, u0: Real, v0: Real, nu: Real, nv: Real, *, out: FloatArray | None = None) -> FloatArray:
+        """Fraction of each pixel where nu*(U - u0) - nv*(V - v0) > 0 (see `fenwok.pixel_frac`)."""
+        return cov.pixel_frac(u0, v0, nu, nv, self.u, self.v, self.x, self.y, *self._jac(), out=out)
+
+    def circle(self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None) -> FloatArray:
+        """Fraction of each pixel inside a disk (see `fenwok.enclosed_circle`)."""
+        return cov.enclosed_circle(self.x, self.y, self.u, self.v, uc, vc, radius, *self._jac(), out=out)
+
+    def strut(
+        self,
+        diameter: Real,
+        u1: Real,
+        v1: Real,
+        nu1: Real,
+        nv1: Real,
+        u2: Real,
+        v2: Real,
+        nu2: Real,
+        nv2: Real,
+        *,
+        out: FloatArray | None = None,
+    ) -> FloatArray:
+        """Fraction of each pixel between two edges, limited to a disk (see `fenwok.enclosed_strut`)."""
+        return cov.enclosed_strut(
+            self.x, self.y, self.u, self.v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2, *self._jac(), out=out
+        )
+
+    def polygon(self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8) -> FloatArray:
+        """Fraction of each pixel's samples x samples sample points inside a polygon.
+
+        The polygon is given by its world vertices. An affine map carries a
+        polygon onto a polygon, so the vertices are mapped into the pixel
+        frame, where the sample points of all pixels form one rectilinear grid
+        and `fenwok.poly_grid_contains` finds those inside; each pixel gets the
+        mean over its samples. The error of a pixel is at most the area of its
+        sample cells that the outline crosses. Only for affine grids.
+        """
+        func = "PixelGrid.polygon"
+        if self._affine is None:
+            raise ValueError(f"{func}(): needs an affine grid, not one with per-pixel Jacobians")
+        s = cov._index(func, "samples", samples)
+        if s == 0:
+            raise ValueError(f"{func}(): samples must be positive")
+        pu, pv = (cov._vector(func, k, p).astype(np.float64) for k, p in (("poly_u", poly_u), ("poly_v", poly_v)))
+        if pu.shape != pv.shape:
+            raise ValueError(f"{func}(): poly_u and poly_v must have the same length, not {pu.size} and {pv.size}")
+        u0, v0, a, b, c, d = self._affine
+        det = a * d - b * c
+        if det == 0.0 or not math.isfinite(det):
+            raise ValueError(f"{func}(): the grid's Jacobian is singular")
+        du, dv = pu - u0, pv - v0
+        px = (d * du - b * dv) / det
+        py = (a * dv - c * du) / det
+
+        ny, nx = self.shape
+        # Sample k of a pixel sits at offset (k + 0.5)/s - 0.5 from its centre.
+        offsets = (np.arange(s, dtype=np.float64) + 0.5) / s - 0.5
+        gx = (np.arange(nx, dtype=np.float64)[:, None] + offsets).ravel()
+        result = np.empty(self.shape, dtype=np.float64)
+        rows = max(1, _MASK_BYTES // max(1, nx * s * s))
+        for i0 in range(0, ny, rows):
+            i1 = min(ny, i0 + rows)
+            gy = (np.arange(i0, i1, dtype=np.float64)[:, None] + offsets).ravel()
+            mask = cov.poly_grid_contains(px, py, gx, gy)
+            counts = mask.reshape(i1 - i0, s, nx, s).sum(axis=(1, 3), dtype=np.int64)
+            result[i0:i1] = counts / (s * s)
+        return result
