@@ -3,3 +3,8 @@
 .PHONY: test demo bench
 test:
 	tools/env tools/check
+
+# One-thread benchmarks against the bounds and the peers: prints the table,
+# writes benchmarks/results.json and docs/bench.png (about two minutes).
+bench:
+	tools/env benchmarks/run

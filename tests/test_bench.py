@@ -1,0 +1,115 @@
+"""The benchmark suite: its NumPy peer is exact, and a tiny run checks every result it times."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "benchmarks"))
+import npkernels  # noqa: E402
+
+edgy = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1e-160, 1e155, 2.0**52]),
+    st.floats(-3, 3),
+)
+pixels = st.lists(st.tuples(*[edgy] * 12), min_size=1, max_size=24)
+
+
+def columns(rows, k):
+    return [np.array([r[j] for r in rows]) for j in range(k)]
+
+
+def same_bits(got, want):
+    return np.array_equal(np.asarray(got).view(np.uint64), np.array(want, dtype=np.float64).view(np.uint64))
+
+
+def mixed_columns(k, n=20000, seed=6):
+    """Random values over many scales with IEEE special values mixed in."""
+    rng = np.random.default_rng(seed)
+    special = np.array([0.0, -0.0, 0.5, -0.5, 1.0, -1.0, np.nan, np.inf, -np.inf, 1e-170, 1e160, 2.0**52])
+    cols = []
+    for _ in range(k):
+        c = rng.normal(size=n) * rng.choice([1.0, 0.3, 3.0, 1e-3, 1e3], n)
+        pick = rng.random(n) < 0.05
+        c[pick] = rng.choice(special, pick.sum())
+        cols.append(c)
+    return cols
+
+
+def test_numpy_kernels_are_the_transcription_bit_for_bit_in_bulk():
+    a = mixed_columns(12)
+    rows = list(zip(*(c.tolist() for c in a)))
+    assert same_bits(npkernels.pixel_frac(*a), [reference.pixel_frac_1(*r) for r in rows])
+    x, y, u, v = a[:4]
+    jac = a[8:]
+    for uc, vc, radius in [(0.1, -0.2, 1.0), (0.0, 0.0, 0.3), (0.0, 0.0, 0.0), (1.0, 2.0, np.nan)]:
+        got = npkernels.enclosed_circle(x, y, u, v, uc, vc, radius, *jac)
+        assert same_bits(got, [reference.enclosed_circle_1(*r[:4], uc, vc, radius, *r[8:]) for r in rows])
+    s = (3.0, -0.5, 0.1, 1.0, 0.3, 0.4, 0.0, 1.0, 0.3)
+    got = npkernels.enclosed_strut(x, y, u, v, *s, *jac)
+    assert same_bits(got, [reference.enclosed_strut_1(*r[:4], *s, *r[8:]) for r in rows])
+
+
+# The bulk test above carries the volume; these let hypothesis hunt for the odd case.
+@settings(max_examples=150)
+@given(pixels)
+def test_numpy_pixel_frac_is_the_transcription_bit_for_bit(rows):
+    got = npkernels.pixel_frac(*columns(rows, 12))
+    assert same_bits(got, [reference.pixel_frac_1(*r) for r in rows])
+
+
+@settings(max_examples=150)
+@given(pixels, st.tuples(*[edgy] * 9))
+def test_numpy_circle_and_strut_are_the_transcription_bit_for_bit(rows, s):
+    x, y, u, v, j0, j1, j2, j3 = columns(rows, 8)
+    uc, vc, radius = s[:3]
+    got = npkernels.enclosed_circle(x, y, u, v, uc, vc, radius, j0, j1, j2, j3)
+    want = [reference.enclosed_circle_1(*r[:4], uc, vc, radius, *r[4:8]) for r in rows]
+    assert same_bits(got, want)
+    got = npkernels.enclosed_strut(x, y, u, v, *s, j0, j1, j2, j3)
+    assert same_bits(got, [reference.enclosed_strut_1(*r[:4], *s, *r[4:8]) for r in rows])
+
+
+def test_numpy_pixel_frac_names_the_case_of_each_pixel():
+    # Identity pixel at the origin; each edge picks one case of the raw fraction.
+    edges = [(2.0, 0.0, -1.0, 0.0), (0.5, 0.0, 1.0, -1.0), (0.25, 0.0, 1.0, 0.0), (0.5, 0.0, -1.0, 1.0), (-2.0, 0.0, -1.0, 0.0)]
+    u0, v0, nu, nv = columns(edges, 4)
+    one, zero = np.ones(5), np.zeros(5)
+    frac, case = npkernels.pixel_frac(u0, v0, nu, nv, zero, zero, zero, zero, one, zero, zero, one, cases=True)
+    assert frac.tolist() == [1.0, 0.125, 0.25, 0.875, 0.0]
+    assert sorted(case.tolist()) == [0, 1, 2, 3, 4]
+
+
+def test_quick_run_checks_everything_it_times(tmp_path):
+    out, png = tmp_path / "r.json", tmp_path / "b.png"
+    env = dict(os.environ)
+    env.setdefault("FENWOK_BUILD", str(ROOT / "build" / "site"))
+    cmd = [sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--quick",
+           "--json", str(out), "--png", str(png), "--bounds-dir", str(tmp_path)]  # fmt: skip
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    doc = json.loads(out.read_text())
+    works = {w["key"]: w for w in doc["workloads"]}
+    assert set(works) == {"pixel_frac_random", "pixel_frac_each", "pixel_frac_image", "enclosed_circle",
+                          "enclosed_strut", "poly_star", "poly_random"}  # fmt: skip
+    for key, w in works.items():
+        kinds = {c["kind"] for c in w["contenders"]}
+        assert {"fenwok", "bound", "peer"} <= kinds, key
+        assert all(c["ns_per_point"] > 0 and len(c["samples_ns"]) == 2 for c in w["contenders"]), key
+        if key.startswith(("pixel_frac", "enclosed")):
+            assert "fenwok = NumPy transcription, bit for bit" in w["checks"], key
+        else:
+            for peer in ("shapely", "matplotlib", "skimage", "cv2", "PIL"):
+                assert any(c.startswith(f"= {peer} ") for c in w["checks"]), (key, peer)
+    assert len(doc["targets"]) == 8 and doc["call_overhead_ns"]
+    assert "targets of this run" in run.stdout
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
