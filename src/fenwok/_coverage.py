@@ -100,13 +100,18 @@ def _as_real(func: str, name: str, value: object) -> float:
 
 def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tuple[int, ...]:
     shape: tuple[int, ...] = ()
-    for name, a in arrays:
+    for k, (name, a) in enumerate(arrays):
         try:
             shape = np.broadcast_shapes(shape, a.shape)
         except ValueError:
+            other, b = arrays[0]
+            for other, b in arrays[:k]:
+                try:
+                    np.broadcast_shapes(b.shape, a.shape)
+                except ValueError:
+                    break
             raise ValueError(
-                f"{func}(): {name} of shape {a.shape} does not broadcast with the shape {shape} "
-                "of the arguments before it"
+                f"{func}(): {name} of shape {a.shape} does not broadcast with {other} of shape {b.shape}"
             ) from None
     return shape
 
@@ -175,7 +180,7 @@ def _elementwise(
     _check_size(func, shape, _F64.itemsize, copies, 0)
 
     inputs = [
-        a if r else np.ascontiguousarray(np.broadcast_to(a, shape), dtype=np.float64)
+        a if r else np.require(np.broadcast_to(a, shape), dtype=np.float64, requirements=["C", "A"])
         for r, (_, a) in zip(ready, checked)
     ]
     if out is None:
@@ -367,7 +372,7 @@ def poly_grid_contains(
     small = sum(8 * a.size for r, a in zip(ready, vectors) if not r)
     _check_size(func, shape, 1, int(out is None or overlap), small)
 
-    px, py, gx, gy = (a if r else np.ascontiguousarray(a, dtype=np.float64) for r, a in zip(ready, vectors))
+    px, py, gx, gy = (a if r else np.require(a, dtype=np.float64, requirements=["C", "A"]) for r, a in zip(ready, vectors))
     target: MaskArray = np.empty(shape, dtype=np.bool_) if out is None or overlap else out
     _fenwok.poly_grid_contains(
         px.ctypes.data, py.ctypes.data, px.size, gx.ctypes.data, gy.ctypes.data, target.ctypes.data, gx.size, gy.size
