@@ -301,11 +301,9 @@ def enclosed_strut(
 
     The result is the fraction on the covered side of edge 1 (through (u1, v1),
     pair (nu1, nv1)) minus that of edge 2, for pixels whose centre lies inside
-    the disk of the given diameter about the midpoint of the two edge points
-    and that lie within twice their footprint radius of an edge; every other
-    pixel gets 0. With the same unit pair for both edges and edge 2 on the
-    covered side of edge 1 this is the band between them, which must be
-    narrower than four footprint radii to be filled throughout.
+    the disk of the given diameter about the midpoint of the two edge points,
+    and 0 for the others. With parallel edges of the same pair and edge 2 on
+    the covered side of edge 1 this is the band between them.
     """
     func = "enclosed_strut"
     names = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")

@@ -95,10 +95,7 @@ def aperture(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN, *, samples
     inscribed = size * abs(det) / (2 * max(math.hypot(a, c), math.hypot(b, d)))
     r_outer = 0.92 * inscribed
     r_inner = 0.3 * r_outer
-    # A strut is filled only within twice the pixel footprint radius fr of its
-    # edges, so a vane must stay narrower than 4 fr.
-    fr = (math.hypot(a + d, b - c) + math.hypot(a - d, b + c)) * 0.5
-    vane_width = min(r_outer / 40, 3 * fr)
+    vane_width = r_outer / 50
     angles = tuple(math.radians(45.0 + 90.0 * k) for k in range(4))
     # The bands run from inside the obscuration to beyond the rim, so that only
     # their part in the annulus shows.
@@ -164,8 +161,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     exact = ap.analytic_area()
     j = ", ".join(f"{x:.6g}" for x in ap.jacobian)
     print(f"wrote {args.output}: {args.size} x {args.size} pixels, Jacobian ({j})")
-    print(f"covered area:  {covered:.6f}")
-    print(f"analytic area: {exact:.6f}")
+    print(f"covered area:  {covered:.12g}")
+    print(f"analytic area: {exact:.12g}")
     print(f"relative difference: {(covered - exact) / exact:.3e}")
     return 0
 
