@@ -199,20 +199,34 @@ def star(n_vert, cx, cy, r_of_k, phase=0.0):
 class Ctx:
     def __init__(self, fw, tg, bounds, scale, rounds):
         self.fw, self.tg, self.b, self.scale, self.rounds = fw, tg, bounds, scale, rounds
+        self.targets = [(str(name), int(b)) for name, b in tg._targets()] if tg is not None else []
 
-    def scalar(self, call):
-        """call(module) on the scalar reference loop of the targets build."""
+    def scalar(self, call, bits=0):
+        """call(module) on one target of the targets build (0: the scalar reference loop).
+
+        Both builds link the same Highway library, whose choice of target is
+        process-wide: restricting it for the targets build restricts the
+        shipped build too. _use_target(0) afterwards lifts the restriction
+        (and leaves only the targets build on its scalar loop).
+        """
         tg = self.tg
 
         def fn():
-            tg._use_target(0)
-            return call(tg)
+            tg._use_target(bits)
+            try:
+                return call(tg)
+            finally:
+                tg._use_target(0)
 
         return fn
 
 
-def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays):
-    """fenwok, its scalar loop, the streaming bound and the NumPy transcription."""
+def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays, per_target=False):
+    """fenwok, its scalar loop, the streaming bound and the NumPy transcription.
+
+    per_target adds every SIMD target of the targets build, each with an
+    output array of its own.
+    """
     o_fw, o_sc, o_bd = out_arrays
 
     def fw():
@@ -227,6 +241,16 @@ def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays):
             return o_sc
 
         cs.append(Contender("fenwok scalar loop", "scalar", ctx.scalar(sc), n))
+        for name, b in ctx.targets if per_target else ():
+            if b == 0:
+                continue
+            o = np.full(n, -1.0)
+
+            def one(m, o=o):
+                call(m, o)
+                return o
+
+            cs.append(Contender(f"fenwok, target {name} only", "target", ctx.scalar(one, b), n))
     cs.append(Contender(bound[0], "bound", lambda: (bound[1](), o_bd)[1], n))
     cs.append(Contender("NumPy transcription", "peer", numpy_fn, n))
     return cs
@@ -239,6 +263,11 @@ def check_kernel(results, checks, what="NumPy transcription"):
     if "fenwok scalar loop" in results:
         assert np.array_equal(bits(got), bits(results["fenwok scalar loop"])), "fenwok differs from its scalar loop"
         checks.append("fenwok = its scalar loop, bit for bit")
+    each = [k for k in results if k.startswith("fenwok, target ")]
+    for k in each:
+        assert np.array_equal(bits(got), bits(results[k])), f"fenwok differs from {k}"
+    if each:
+        checks.append("fenwok = each SIMD target of the targets build, bit for bit")
 
 
 def w_pixel_frac_random(ctx):
@@ -261,16 +290,25 @@ def w_pixel_frac_random(ctx):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
     bound = ("bound: stream 8 in, 1 out", lambda: ctx.b.stream8(*ins, addr(outs[2]), n))
-    cs = kernel_contenders(ctx, n, call, bound, lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX)), outs)
+    npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
+    cs = kernel_contenders(ctx, n, call, bound, npfn, outs, per_target=True)
     res = run_rounds(cs, ctx.rounds)
     checks = []
     check_kernel(res, checks)
     _, case = npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX), cases=True)
+    facts = {}
+    per = {c.name.removeprefix("fenwok, target ").removesuffix(" only"): ns_per_point(c) for c in cs if c.kind == "target"}
+    if per:
+        # The shipped module cannot name its target; its speed can.
+        t_fw = ns_per_point(cs[0])
+        near = min(per, key=lambda k: abs(per[k] - t_fw))
+        facts["shipped_runs_like_target"] = near
+        checks.append(f"timing: the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)")
     share = np.bincount(case, minlength=5) / n
     assert (share > 0.01).all(), f"a kernel case is missing: {share}"
     checks.append("all five kernel cases hit: " + ", ".join(f"{c} {s:.0%}" for c, s in zip(npkernels.CASES, share)))
     return dict(key="pixel_frac_random", title=f"pixel_frac, shared edge, {n:,} random pixels", points=n,
-                contenders=cs, checks=checks, facts={"case_share": dict(zip(npkernels.CASES, share.tolist()))})  # fmt: skip
+                contenders=cs, checks=checks, facts={**facts, "case_share": dict(zip(npkernels.CASES, share.tolist()))})  # fmt: skip
 
 
 def w_pixel_frac_each(ctx):
@@ -359,7 +397,7 @@ def w_circle(ctx):
 
     bound = ("bound: stream 8 in, 1 out", lambda: ctx.b.stream8(*ins, *jac, addr(outs[2]), n))
     npfn = lambda: npkernels.enclosed_circle(*(a[k] for k in CIRC), uc, vc, radius, *(a[k] for k in JAC))  # noqa: E731
-    cs = kernel_contenders(ctx, n, call, bound, npfn, outs)
+    cs = kernel_contenders(ctx, n, call, bound, npfn, outs, per_target=True)
     # photutils centres its circle on the origin; pixel k spans k - 0.5 to k + 0.5.
     ext = (-0.5 - uc, side - 0.5 - uc, -0.5 - vc, side - 0.5 - vc)
     cs.append(Contender("photutils circular_overlap_grid (exact)", "peer",
@@ -577,8 +615,23 @@ def call_overhead(fw, calls):
         "poly_grid_contains": (fw.poly_grid_contains, (addr(tri_x), addr(tri_y), 3, addr(g), addr(g), addr(m), 1, 1)),
     }
     empty = (lambda *args: None, jobs["pixel_frac (shared edge)"][1])
+    jobs["(a Python function with 14 arguments, for scale)"] = empty
+    try:
+        import fenwok
+
+        p1 = np.zeros(1)
+        i1 = np.ones(1)
+        pix = (p1, p1, p1, p1, i1, p1, p1, i1)
+        jobs["fenwok.pixel_frac (NumPy interface, shared edge)"] = (fenwok.pixel_frac, (0.0, 0.0, 1.0, 0.0, *pix))
+        jobs["fenwok.enclosed_circle (NumPy interface)"] = (fenwok.enclosed_circle, (*pix[:4], 0.0, 0.0, 1.0, *pix[4:]))
+        jobs["fenwok.poly_grid_contains (NumPy interface)"] = (fenwok.poly_grid_contains, (tri_x, tri_y, g, g))
+        for f, args in list(jobs.values())[-3:]:
+            f(*args)
+    except Exception as e:  # the NumPy interface is reported where it works, not required
+        print(f"fenwok package not measured: {type(e).__name__}: {e}", file=sys.stderr)
+        jobs = {k: v for k, v in jobs.items() if not k.startswith("fenwok.")}
     res = {}
-    for name, (f, args) in {**jobs, "(a Python function with 14 arguments, for scale)": empty}.items():
+    for name, (f, args) in jobs.items():
         per = []
         for _ in range(5):
             t0 = time.perf_counter_ns()
@@ -635,7 +688,7 @@ def report(works, overhead, machine):
         if not any(c.kind == "scalar" for c in cs):
             lines.append(f"  {'fenwok scalar loop':42} {'n/a':>9}")
         for chk in w["checks"]:
-            lines.append(f"  check: {chk}")
+            lines.append(chk.replace("timing: ", "  note: ") if chk.startswith("timing: ") else f"  check: {chk}")
         lines.append("")
     lines.append("call overhead, n = 1 (ns per call from a Python loop)")
     for name, ns in overhead.items():
@@ -644,29 +697,36 @@ def report(works, overhead, machine):
 
 
 def targets(works):
-    """The issue's targets as (text, value, met or None)."""
+    """The issue's targets: (text, measured value, how it reads, met or None)."""
     by = {w["key"]: {c.name: ns_per_point(c) for c in w["contenders"]} for w in works}
     out = []
 
-    def ratio(key, a, b, limit, text, faster=False):
+    def ratio(key, a, b, limit, text, kind="at most"):
+        # kind: "at most" (a / b <= limit), "below" (a / b < limit) or
+        # "speedup" (b / a >= limit).
         if key not in by:
             return
         t = by[key]
         if a not in t or b not in t:
-            out.append((text, None, None))
+            out.append((text, None, "", None))
             return
-        r = t[a] / t[b]
-        out.append((text, r, (r < limit) if faster else (r <= limit)))
+        if kind == "speedup":
+            r = t[b] / t[a]
+            out.append((text, r, f"{b} / {a} = {r:.2f}, needs >= {limit:g}", r >= limit))
+        else:
+            r = t[a] / t[b]
+            op = "<=" if kind == "at most" else "<"
+            out.append((text, r, f"{a} / {b} = {r:.2f}, needs {op} {limit:g}", r <= limit if kind == "at most" else r < limit))
 
     fw, sc, b8 = "fenwok", "fenwok scalar loop", "bound: stream 8 in, 1 out"
     ratio("pixel_frac_random", fw, b8, 1.5, "pixel_frac shared edge, random pixels: at most 1.5x the memory bound")
-    ratio("pixel_frac_random", fw, sc, 1 / 6, "pixel_frac shared edge, random pixels: at least 6x faster than the scalar loop")
+    ratio("pixel_frac_random", fw, sc, 6.0, "pixel_frac shared edge, random pixels: at least 6x faster than the scalar loop", "speedup")
     ratio("pixel_frac_image", fw, b8, 1.5, "pixel_frac, image: at most 1.5x the memory bound")
     ratio("enclosed_circle", fw, b8, 1.2, "enclosed_circle, disk: at most 1.2x the memory bound")
     ratio("enclosed_circle", fw, "photutils circular_overlap_grid (exact)", 1.0,
-          "enclosed_circle, disk: faster than photutils' exact overlap", faster=True)  # fmt: skip
-    ratio("poly_star", fw, "cv2.fillPoly", 1.0, "poly_grid_contains, 12-vertex star: faster than cv2.fillPoly", faster=True)
-    ratio("poly_random", fw, "cv2.fillPoly", 1.0, "poly_grid_contains, 1000 vertices: faster than cv2.fillPoly", faster=True)
+          "enclosed_circle, disk: faster than photutils' exact overlap", "below")  # fmt: skip
+    ratio("poly_star", fw, "cv2.fillPoly", 1.0, "poly_grid_contains, 12-vertex star: faster than cv2.fillPoly", "below")
+    ratio("poly_random", fw, "cv2.fillPoly", 1.0, "poly_grid_contains, 1000 vertices: faster than cv2.fillPoly", "below")
     ratio("poly_star", fw, "bound: memset", 2.0, "poly_grid_contains, 12-vertex star: at most 2x memset")
     return out
 
@@ -677,7 +737,7 @@ def plot(works, machine, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colours = {"fenwok": "#d62728", "scalar": "#ff9896", "bound": "#7f7f7f", "peer": "#1f77b4"}
+    colours = {"fenwok": "#d62728", "scalar": "#ff9896", "target": "#f7b6d2", "bound": "#7f7f7f", "peer": "#1f77b4"}
     heights = [len(w["contenders"]) for w in works]
     fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.32 * sum(heights) + 0.9 * len(works) + 0.6),
                              gridspec_kw={"height_ratios": heights})  # fmt: skip
@@ -694,10 +754,52 @@ def plot(works, machine, path):
         ax.set_title(w["title"], fontsize=9, loc="left")
         ax.tick_params(axis="x", labelsize=7)
     axes[-1].set_xlabel("ns per pixel or grid point (log scale, shorter is faster)", fontsize=8)
-    fig.suptitle(f"fenwok, one thread: {machine['cpu']}; SIMD target {machine['simd_target']}", fontsize=9)
+    fig.suptitle(f"one thread on {machine['cpu']}, SIMD target {machine['simd_short']}", fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def markdown(doc):
+    """The README's tables, from a results file."""
+
+    def cell(ws, name, fw):
+        c = ws.get(name)
+        if c is None:
+            return "n/a"
+        return f"{fmt_ns(c['ns_per_point'])} ({c['ns_per_point'] / fw:.3g}x)"
+
+    m = doc["machine"]
+    out = [f"One thread on {m['cpu']}, SIMD target {m['simd_short']}; median of {m['rounds']} interleaved rounds; "
+           "ns per pixel or grid point, and in brackets the time over fenwok's (above 1: fenwok is faster).", ""]  # fmt: skip
+    kernel = ["NumPy transcription", "photutils circular_overlap_grid (exact)"]
+    masks = ["cv2.fillPoly", "PIL ImageDraw.polygon", "matplotlib Path.contains_points",
+             "shapely.contains_xy (prepared)", "skimage.draw.polygon2mask"]  # fmt: skip
+    for peers, short, pick in (
+        (kernel, ["NumPy", "photutils (exact)"], lambda w: not w["key"].startswith("poly")),
+        (masks, ["cv2", "PIL", "matplotlib", "shapely", "skimage"], lambda w: w["key"].startswith("poly")),
+    ):
+        bound = "memory bound" if peers is kernel else "memset"
+        scalar = "scalar loop" if peers is kernel else ""
+        head = ["workload", "fenwok", bound, f"fenwok / {bound}"] + ([scalar] if scalar else []) + short
+        out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for w in filter(pick, doc["workloads"]):
+            ws = {c["name"]: c for c in w["contenders"]}
+            fw = ws["fenwok"]["ns_per_point"]
+            bd = next(c for c in w["contenders"] if c["kind"] == "bound")
+            row = [w["title"], fmt_ns(fw), fmt_ns(bd["ns_per_point"]), f"{fw / bd['ns_per_point']:.2f}"]
+            if scalar:
+                row.append(cell(ws, "fenwok scalar loop", fw))
+            row += [cell(ws, p, fw) if p in ws else "" for p in peers]
+            out.append("| " + " | ".join(row) + " |")
+        out.append("")
+    out += ["| target | measured in this run | |", "|---|---|---|"]
+    for t in doc["targets"]:
+        state = "n/a" if t["met"] is None else ("met" if t["met"] else "**not met**")
+        out.append(f"| {t['target']} | {t['measured'] or 'n/a'} | {state} |")
+    out += ["", "| call, n = 1 | ns per call |", "|---|---|"]
+    out += [f"| {k} | {v:,.0f} |" for k, v in doc["call_overhead_ns"].items()]
+    return "\n".join(out)
 
 
 def main(argv=None):
@@ -710,7 +812,11 @@ def main(argv=None):
     ap.add_argument("--build", type=pathlib.Path, default=pathlib.Path(os.environ.get("FENWOK_BUILD", ROOT / "build" / "site")))
     ap.add_argument("--targets-build", type=pathlib.Path, default=ROOT / "build" / "targets")
     ap.add_argument("--bounds-dir", type=pathlib.Path, default=ROOT / "build" / "bench")
+    ap.add_argument("--markdown", type=pathlib.Path, metavar="RESULTS", help="print the README tables of a results file and stop")
     args = ap.parse_args(argv)
+    if args.markdown:
+        print(markdown(json.loads(args.markdown.read_text())))
+        return None
     rounds = args.rounds or (2 if args.quick else 7)
     scale = 1 / 16 if args.quick else 1.0
 
@@ -719,12 +825,14 @@ def main(argv=None):
     bounds = load_bounds(args.bounds_dir)
     if tg is not None:
         tlist = [(str(nm), int(b)) for nm, b in tg._targets()]
-        simd = f"{tlist[0][0]} (first of _targets() of the target-control build; the shipped build dispatches the same way)"
+        simd_short = tlist[0][0]
+        simd = f"{simd_short} (first of _targets() of the target-control build; the shipped build dispatches the same way)"
         scalar_src = f"the target-control build {args.targets_build} with _use_target(0)"
     else:
-        tlist, simd = [], "n/a (no target-control build: the shipped build's loops are the only ones measured)"
+        tlist, simd_short = [], "n/a"
+        simd = "n/a (no target-control build: the shipped build's loops are the only ones measured)"
         scalar_src = "n/a"
-    machine = dict(cpu=cpu_model(), simd_target=simd, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
+    machine = dict(cpu=cpu_model(), simd_target=simd, simd_short=simd_short, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
                    shipped=str(pathlib.Path(fw.__file__).resolve().relative_to(ROOT, walk_up=True)),
                    scalar_path=scalar_src, bounds_build=bounds.command, versions=versions(),
                    threads="one: OMP/OPENBLAS/MKL threads 1, cv2.setNumThreads(1)")  # fmt: skip
@@ -744,13 +852,13 @@ def main(argv=None):
     tgt = targets(works)
     lines.append("")
     lines.append("targets of this run")
-    for text, r, met in tgt:
+    for text, _, how, met in tgt:
         state = "n/a" if met is None else ("met" if met else "NOT met")
-        lines.append(f"  {state:8} {text}" + ("" if r is None else f" (ratio {r:.2f})"))
+        lines.append(f"  {state:8} {text}" + (f" ({how})" if how else ""))
     print("\n".join(lines))
 
     doc = dict(machine=machine, workloads=[], call_overhead_ns=overhead,
-               targets=[dict(target=t, ratio=r, met=m) for t, r, m in tgt])  # fmt: skip
+               targets=[dict(target=t, value=r, measured=h, met=m) for t, r, h, m in tgt])  # fmt: skip
     for w in works:
         cs = w["contenders"]
         t_fw = ns_per_point(next(c for c in cs if c.kind == "fenwok"))
