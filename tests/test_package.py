@@ -4,7 +4,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import fenwok
@@ -26,6 +26,10 @@ def pixels(shape, jac=SHEAR, seed=0):
 
 # --- results equal the raw module's, bit for bit -----------------------------------------------------
 
+# The wrapper passes values through unchanged, so a few hundred cases show
+# that it hands over the right arrays in the right order; the kernels'
+# numerical breadth is tested on the raw module.
+passes = settings(max_examples=200)
 values = st.floats(allow_nan=True, allow_infinity=True, width=64)
 near = st.floats(-20, 20)
 
@@ -40,6 +44,7 @@ def cases(draw, count, elements=near):
     return draw(columns(n, count, st.one_of(elements, values) if draw(st.booleans()) else elements))
 
 
+@passes
 @given(cases(12), st.booleans())
 def test_pixel_frac_equals_raw(cols, shared):
     if shared:
@@ -52,6 +57,7 @@ def test_pixel_frac_equals_raw(cols, shared):
     assert (bits(got) == bits(want)).all()
 
 
+@passes
 @given(cases(8), st.tuples(near, near, st.floats(0, 30)))
 def test_circle_equals_raw(cols, disk):
     x, y, u, v, *jac = cols
@@ -59,6 +65,7 @@ def test_circle_equals_raw(cols, disk):
     assert (bits(got) == bits(raw.enclosed_circle(x, y, u, v, *disk, *jac))).all()
 
 
+@passes
 @given(cases(8), st.tuples(*[near] * 9))
 def test_strut_equals_raw(cols, strut):
     x, y, u, v, *jac = cols
@@ -66,6 +73,7 @@ def test_strut_equals_raw(cols, strut):
     assert (bits(got) == bits(raw.enclosed_strut(x, y, u, v, strut, *jac))).all()
 
 
+@passes
 @given(
     st.integers(0, 12).flatmap(lambda n: columns(n, 2, st.floats(-3, 3))),
     hnp.arrays(np.float64, st.integers(0, 9), elements=st.floats(-4, 4)),
