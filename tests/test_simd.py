@@ -1,0 +1,294 @@
+"""Every SIMD target of the array forms against the scalar loops and the transcription.
+
+Needs the test build (CMake option FENWOK_TARGET_CONTROL, built into
+build/targets), whose _fenwok also has _targets() and _use_target(bits):
+    FENWOK_BUILD=build/targets python3.14 -m pytest tests/test_simd.py
+Each comparison runs the same inputs on every target and compares the bit
+patterns with those of the scalar reference loop (target 0) and of
+tests/reference.py.
+"""
+
+import contextlib
+import ctypes
+import math
+import mmap
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import _fenwok
+import raw
+import reference
+
+if not hasattr(_fenwok, "_targets"):
+    pytest.skip("needs the FENWOK_TARGET_CONTROL build (build/targets)", allow_module_level=True)
+
+TARGETS = _fenwok._targets()
+LANES = 8  # the widest vector of doubles on any target built here (AVX-512)
+
+
+@contextlib.contextmanager
+def target(bits):
+    _fenwok._use_target(bits)
+    try:
+        yield
+    finally:
+        _fenwok._use_target(0)
+
+
+def on_every_target(call):
+    """{target name: bit pattern of call()} for every target, the scalar loop included."""
+    results = {}
+    for name, bits in TARGETS:
+        with target(bits):
+            results[name] = raw.bits(call())
+    return results
+
+
+def assert_all_equal(results, expected):
+    expected = raw.bits(expected)
+    for name, got in results.items():
+        bad = np.flatnonzero(got != expected)
+        assert bad.size == 0, f"target {name}: elements {bad[:10]} differ"
+
+
+def test_targets_listed():
+    names = [name for name, _ in TARGETS]
+    assert names[-1] == "scalar" and TARGETS[-1][1] == 0
+    assert len(names) >= 2, "no SIMD target compiled in"
+    assert len(set(names)) == len(names)
+
+
+# ---------------------------------------------------------------------------
+# Inputs that reach every branch: specials, values straddling 0, 1 and the
+# rescaling thresholds, and ordinary values, so that edges pass close to the
+# pixel and lanes of one vector take different branches.
+
+SPECIAL = [0.0, -0.0, math.inf, -math.inf, math.nan, 1e-310, -1e-310, 1e308, -1e308, 1e-160,
+           1e160, 0.5, -0.5, 1.0, -1.0, 2.0**52]
+values = st.one_of(
+    st.sampled_from(SPECIAL),
+    st.floats(-2, 2),
+    st.floats(-2, 2),
+    st.floats(allow_nan=True, allow_infinity=True),
+)
+small = st.floats(-1.5, 1.5)
+lengths = st.integers(0, 3 * LANES + 1)
+# each example runs every target and the transcription on up to 25 pixels
+bounded = settings(max_examples=min(settings.default.max_examples, 500))
+
+
+def column(draw, n, elements=values):
+    return np.array(draw(st.lists(elements, min_size=n, max_size=n)), dtype=np.float64)
+
+
+@st.composite
+def pixels(draw, n):
+    """(u, v, x, y, dudx, dudy, dvdx, dvdy) arrays of n pixels."""
+    u, v = column(draw, n), column(draw, n)
+    # mostly x near u: the pixel-frame round trip matters in the last bits
+    x = u + column(draw, n, small) if draw(st.booleans()) else column(draw, n)
+    y = column(draw, n)
+    jac = [column(draw, n, st.one_of(values, st.sampled_from([0.0, 1.0]))) for _ in range(4)]
+    return [u, v, x, y, *jac]
+
+
+def floats_of(a):
+    return [float(e) for e in a]
+
+
+@bounded
+@given(st.data())
+def test_pixel_frac_shared(data):
+    n = data.draw(lengths)
+    u, v, x, y, *jac = data.draw(pixels(n))
+    # the line point near the pixels when they are near each other
+    edge = [data.draw(st.one_of(values, small)) for _ in range(4)]
+    results = on_every_target(lambda: raw.pixel_frac_shared(edge, u, v, x, y, *jac))
+    expected = [reference.pixel_frac_1(*edge, *p) for p in zip(*map(floats_of, (u, v, x, y, *jac)))]
+    assert_all_equal(results, np.array(expected, dtype=np.float64))
+
+
+@bounded
+@given(st.data())
+def test_pixel_frac_each(data):
+    n = data.draw(lengths)
+    u, v, x, y, *jac = data.draw(pixels(n))
+    u0 = u + column(data.draw, n, small)
+    v0 = v + column(data.draw, n, small)
+    nu, nv = column(data.draw, n), column(data.draw, n)
+    ins = [u0, v0, nu, nv, u, v, x, y, *jac]
+    results = on_every_target(lambda: raw.pixel_frac_each(*ins))
+    expected = [reference.pixel_frac_1(*p) for p in zip(*map(floats_of, ins))]
+    assert_all_equal(results, np.array(expected, dtype=np.float64))
+
+
+@bounded
+@given(st.data())
+def test_enclosed_circle(data):
+    n = data.draw(lengths)
+    u, v, x, y, *jac = data.draw(pixels(n))
+    # pixels scattered over the rim, the inside and the outside of a disk
+    # about the origin, and disks smaller than a pixel
+    uc, vc = data.draw(st.one_of(values, small)), data.draw(st.one_of(values, small))
+    radius = data.draw(st.one_of(values, st.floats(0, 3), st.sampled_from([0.0, 1e-3, 0.7])))
+    results = on_every_target(lambda: raw.enclosed_circle(x, y, u, v, uc, vc, radius, *jac))
+    expected = [
+        reference.enclosed_circle_1(px, py, pu, pv, uc, vc, radius, *pj)
+        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
+    ]
+    assert_all_equal(results, np.array(expected, dtype=np.float64))
+
+
+@bounded
+@given(st.data())
+def test_enclosed_strut(data):
+    n = data.draw(lengths)
+    u, v, x, y, *jac = data.draw(pixels(n))
+    diameter = data.draw(st.one_of(values, st.floats(0, 8)))
+    edges = [data.draw(st.one_of(values, small)) for _ in range(8)]
+    scalars = [diameter, *edges]
+    results = on_every_target(lambda: raw.enclosed_strut(x, y, u, v, scalars, *jac))
+    expected = [
+        reference.enclosed_strut_1(px, py, pu, pv, *scalars, *pj)
+        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
+    ]
+    assert_all_equal(results, np.array(expected, dtype=np.float64))
+
+
+# ---------------------------------------------------------------------------
+# Long arrays: whole vectors where most lanes agree and some differ, against
+# the scalar loop only (the transcription would take minutes).
+
+
+def stress_pixels(rng, n):
+    u = rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, n)
+    cols = [u, rng.normal(size=n) * 3, u + rng.normal(size=n), rng.normal(size=n)]
+    cols += [rng.normal(size=n) * 10.0 ** rng.integers(-2, 2, n) for _ in range(4)]
+    for c in cols:  # a few special values everywhere
+        m = rng.random(n) < 0.02
+        c[m] = rng.choice(SPECIAL, m.sum())
+    return cols
+
+
+def image(n_side, jac=(1.0, 0.1, -0.05, 0.95)):
+    g = np.arange(float(n_side)) - n_side / 2
+    u, v = (a.ravel().copy() for a in np.meshgrid(g, g))
+    return [u, v, u * 0.5, v * 0.5] + [np.full(u.size, j) for j in jac]
+
+
+STRESS_CALLS = {
+    "pixel_frac shared": lambda p, rng: raw.pixel_frac_shared((0.3, -0.2, 0.6, 0.8), *p),
+    "pixel_frac each": lambda p, rng: raw.pixel_frac_each(
+        p[0] + rng.normal(size=p[0].size), p[1] + rng.normal(size=p[0].size),
+        rng.normal(size=p[0].size), rng.normal(size=p[0].size), *p),
+    "enclosed_circle": lambda p, rng: raw.enclosed_circle(*p[2:4], *p[:2], 0.5, -0.3, 20.0, *p[4:]),
+    "enclosed_circle small": lambda p, rng: raw.enclosed_circle(*p[2:4], *p[:2], 0.5, -0.3, 0.4, *p[4:]),
+    "enclosed_strut": lambda p, rng: raw.enclosed_strut(
+        *p[2:4], *p[:2], (60.0, -3.0, 1.0, 0.6, 0.8, 4.0, -2.0, 0.6, 0.8), *p[4:]),
+}
+
+
+@pytest.mark.parametrize("name", STRESS_CALLS)
+@pytest.mark.parametrize("kind", ["random", "image"])
+def test_long_arrays(name, kind):
+    def call():
+        rng = np.random.default_rng(7)
+        p = stress_pixels(rng, 100_003) if kind == "random" else image(151)
+        return STRESS_CALLS[name](p, rng)
+
+    results = on_every_target(call)
+    assert_all_equal(results, results["scalar"].view(np.float64))
+
+
+# ---------------------------------------------------------------------------
+# Array semantics: out may be an input, a partly overlapping out runs the
+# element-by-element scalar loop, and no element past n-1 is read.
+
+# (function, number of input arrays, call with the input addresses, out and n)
+ARRAY_FORMS = {
+    "pixel_frac shared": (8, lambda a, o, n: _fenwok.pixel_frac(0.3, -0.2, 0.6, 0.8, *a, o, n)),
+    "pixel_frac each": (12, lambda a, o, n: _fenwok.pixel_frac(*a, o, n)),
+    "enclosed_circle": (8, lambda a, o, n: _fenwok.enclosed_circle(*a[:4], 0.2, 0.1, 1.5, *a[4:], o, n)),
+    "enclosed_strut": (8, lambda a, o, n: _fenwok.enclosed_strut(
+        *a[:4], 9.0, -0.5, 0.2, 0.6, 0.8, 0.7, -0.1, 0.6, 0.8, *a[4:], o, n)),
+}
+
+
+def array_inputs(k, n, seed=3):
+    rng = np.random.default_rng(seed)
+    cols = [rng.normal(size=n) for _ in range(k)]
+    jac = slice(k - 4, k)
+    for c, j in zip(cols[jac], (1.0, 0.2, -0.1, 0.9)):
+        c += j
+    return cols
+
+
+@pytest.mark.parametrize("name", ARRAY_FORMS)
+def test_out_is_an_input(name):
+    k, call = ARRAY_FORMS[name]
+    n = 3 * LANES + 1
+    for slot in range(k):
+        for tname, bits in TARGETS:
+            cols = array_inputs(k, n)
+            expected = np.empty(n)
+            call([c.ctypes.data for c in cols], expected.ctypes.data, n)
+            with target(bits):
+                call([c.ctypes.data for c in cols], cols[slot].ctypes.data, n)
+            assert (raw.bits(cols[slot]) == raw.bits(expected)).all(), (tname, slot)
+
+
+@pytest.mark.parametrize("name", ARRAY_FORMS)
+@pytest.mark.parametrize("shift", [-1, 1, 5])
+def test_out_overlaps_an_input(name, shift):
+    # out starts shift elements after an input: later elements read values
+    # written by earlier ones, exactly as in the scalar loop
+    k, call = ARRAY_FORMS[name]
+    n = 3 * LANES + 1
+    for slot in (0, k - 1):
+        results = {}
+        for tname, bits in TARGETS:
+            cols = array_inputs(k, n)
+            big = np.zeros(n + 2 * abs(shift))
+            big[abs(shift):abs(shift) + n] = cols[slot]
+            cols[slot] = big[abs(shift):abs(shift) + n]
+            out = big[abs(shift) + shift:abs(shift) + shift + n]
+            with target(bits):
+                call([c.ctypes.data for c in cols], out.ctypes.data, n)
+            results[tname] = raw.bits(big)
+        assert_all_equal(results, results["scalar"].view(np.float64))
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+PAGE = mmap.PAGESIZE
+
+
+class EndOfPage:
+    """n doubles that end where an inaccessible page begins: a read past element n-1 faults."""
+
+    def __init__(self, values):
+        n = len(values)
+        size = -(-max(n, 1) * 8 // PAGE) * PAGE
+        self.map = mmap.mmap(-1, size + PAGE)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+        assert libc.mprotect(ctypes.c_void_p(base + size), ctypes.c_size_t(PAGE), 0) == 0  # PROT_NONE
+        self.addr = base + size - 8 * n
+        self.a = np.frombuffer(self.map, dtype=np.float64, count=n, offset=size - 8 * n)
+        self.a[:] = values
+
+
+@pytest.mark.parametrize("name", ARRAY_FORMS)
+def test_tails_stay_inside(name):
+    k, call = ARRAY_FORMS[name]
+    for n in range(2 * LANES + 2):
+        cols = array_inputs(k, n)
+        expected = np.empty(n)
+        with target(0):
+            call([c.ctypes.data for c in cols], expected.ctypes.data, n)
+        for tname, bits in TARGETS:
+            ins = [EndOfPage(c) for c in cols]
+            out = EndOfPage(np.full(n, -7.0))
+            with target(bits):
+                call([b.addr for b in ins], out.addr, n)
+            assert (raw.bits(out.a) == raw.bits(expected)).all(), (tname, n)
