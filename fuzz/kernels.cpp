@@ -1,0 +1,163 @@
+// Coverage-guided fuzzing of the coverage kernels and their array forms.
+//
+// Input: a function selector, a count n (0 to 20, so that SIMD bodies and
+// tails of every width run), a layout, then the scalar arguments and the
+// array elements (decode.h). Invariants, checked for every SIMD target:
+//   - pixel_frac_1 and enclosed_circle_1 lie in [0, 1], enclosed_strut_1 in
+//     [-1, 1], and none of them is NaN;
+//   - the array form gives bit for bit what its single-pixel form gives,
+//     element after element, also when out is one of the inputs or overlaps
+//     one of them;
+//   - it writes nothing but out[0] to out[n - 1] and changes no input: the
+//     whole memory is compared with the element-by-element evaluation, and
+//     with separate arrays every one is its own heap block, so that ASan sees
+//     any read or write past an end.
+#define FENWOK_NO_MODULE
+#include "../src/fenwok.cpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "decode.h"
+
+namespace {
+
+enum Fn { SHARED, EACH, CIRCLE, STRUT };
+constexpr int kScalars[] = {4, 0, 3, 9};
+constexpr int kArrays[] = {8, 12, 8, 8};
+constexpr double kLow[] = {0.0, 0.0, 0.0, -1.0};
+
+// The single-pixel form on the scalars s and element values a.
+double single(Fn f, const double *s, const double *a) {
+    switch (f) {
+    case SHARED:
+        return pixel_frac_1(s[0], s[1], s[2], s[3], a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    case EACH:
+        return pixel_frac_1(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                            a[11]);
+    case CIRCLE:
+        return enclosed_circle_1(a[0], a[1], a[2], a[3], s[0], s[1], s[2], a[4], a[5], a[6], a[7]);
+    case STRUT:
+        return enclosed_strut_1(a[0], a[1], a[2], a[3], s[0], s[1], s[2], s[3], s[4], s[5], s[6],
+                                s[7], s[8], a[4], a[5], a[6], a[7]);
+    }
+    return 0.0;
+}
+
+// The array form on array addresses p, as Python calls it.
+void array_form(Fn f, const double *s, double *const *p, double *out, u64 n) {
+    auto A = [&](int k) { return static_cast<u64>(reinterpret_cast<std::uintptr_t>(p[k])); };
+    const u64 o = static_cast<u64>(reinterpret_cast<std::uintptr_t>(out));
+    switch (f) {
+    case SHARED:
+        return pixel_frac_shared(s[0], s[1], s[2], s[3], A(0), A(1), A(2), A(3), A(4), A(5), A(6),
+                                 A(7), o, n);
+    case EACH:
+        return pixel_frac_each(A(0), A(1), A(2), A(3), A(4), A(5), A(6), A(7), A(8), A(9), A(10),
+                               A(11), o, n);
+    case CIRCLE:
+        return enclosed_circle(A(0), A(1), A(2), A(3), s[0], s[1], s[2], A(4), A(5), A(6), A(7), o,
+                               n);
+    case STRUT:
+        return enclosed_strut(A(0), A(1), A(2), A(3), s[0], s[1], s[2], s[3], s[4], s[5], s[6],
+                              s[7], s[8], A(4), A(5), A(6), A(7), o, n);
+    }
+}
+
+void check_range(Fn f, double r) {
+    if (std::isnan(r)) fuzz::fail("result is NaN");
+    if (!(r >= kLow[f] && r <= 1.0)) fuzz::fail("result out of range");
+}
+
+const double kGuard = [] {
+    const std::uint64_t bits = 0x7FF4DEADBEEF0001ull;  // a NaN payload no kernel produces
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}();
+constexpr std::size_t G = 4;  // guard elements on each side of out
+
+// Separate heap blocks of exactly n elements for the inputs, out with guards.
+void separate(Fn f, const double *s, const std::vector<std::vector<double>> &in, std::size_t n) {
+    const int na = kArrays[f];
+    std::vector<double> want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double a[12];
+        for (int k = 0; k < na; ++k) a[k] = in[k][i];
+        want[i] = single(f, s, a);
+        check_range(f, want[i]);
+    }
+    fuzz::for_each_target([&] {
+        std::vector<std::vector<double>> arrays(in);
+        double *p[12];
+        for (int k = 0; k < na; ++k) p[k] = arrays[k].data();
+        std::vector<double> out(n + 2 * G, kGuard);
+        array_form(f, s, p, out.data() + G, n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!fuzz::same_bits(out[G + i], want[i])) fuzz::fail("array form differs from single-pixel form");
+        for (std::size_t g = 0; g < G; ++g)
+            if (!fuzz::same_bits(out[g], kGuard) || !fuzz::same_bits(out[G + n + g], kGuard))
+                fuzz::fail("written outside out");
+        for (int k = 0; k < na; ++k)
+            for (std::size_t i = 0; i < n; ++i)
+                if (!fuzz::same_bits(arrays[k][i], in[k][i])) fuzz::fail("an input array changed");
+    });
+}
+
+// All arrays in one block, out at offset `o` (the start of an input, or
+// overlapping one): the element-by-element evaluation on a copy is the oracle.
+void shared_memory(Fn f, const double *s, const std::vector<std::vector<double>> &in,
+                   std::size_t n, std::size_t o) {
+    const int na = kArrays[f];
+    std::vector<double> mem(G + na * n + G, kGuard);
+    for (int k = 0; k < na; ++k) std::copy(in[k].begin(), in[k].end(), mem.begin() + G + k * n);
+    std::vector<double> want(mem);
+    for (std::size_t i = 0; i < n; ++i) {
+        double a[12];
+        for (int k = 0; k < na; ++k) a[k] = want[G + k * n + i];
+        want[o + i] = single(f, s, a);
+        check_range(f, want[o + i]);
+    }
+    fuzz::for_each_target([&] {
+        std::vector<double> got(mem);
+        double *p[12];
+        for (int k = 0; k < na; ++k) p[k] = got.data() + G + k * n;
+        array_form(f, s, p, got.data() + o, n);
+        if (std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) != 0)
+            fuzz::fail("aliased array form differs from element-by-element evaluation");
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    fuzz::Bytes b(data, size);
+    const Fn f = static_cast<Fn>(b.byte() % 4);
+    const std::size_t n = b.count(20);
+    const std::uint8_t layout = b.byte();
+    const int na = kArrays[f];
+
+    double s[9];
+    for (int k = 0; k < kScalars[f]; ++k) s[k] = b.real();
+    // Element-major, so that short inputs still vary every array.
+    std::vector<std::vector<double>> in(na, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < na; ++k) in[k][i] = b.real();
+
+    switch (layout % 3) {
+    case 0:
+        separate(f, s, in, n);
+        break;
+    case 1:  // out is input array j
+        shared_memory(f, s, in, n, G + ((layout / 3) % na) * n);
+        break;
+    default: {  // out starts 1 to 3 elements before or after input array j
+        const std::size_t j = (layout / 3) % na;
+        const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>((layout / 36) % 6) - 3;
+        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(G + j * n);
+        shared_memory(f, s, in, n, static_cast<std::size_t>(start + (shift >= 0 ? shift + 1 : shift)));
+        break;
+    }
+    }
+    return 0;
+}

@@ -1,0 +1,134 @@
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,poly}/.
+
+    python3 fuzz/seeds.py
+
+Each seed is one of the known edge cases, in the input format of decode.h
+(tag byte per double: 0x00-0x3f raw bits, 0x40-0x7f the table of special
+values, 0x80-0xff the multiples of 1/16 from -4 to 3.9375).
+"""
+
+import math
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+SPECIAL = [
+    0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.0, -2.0,
+    0.25, -0.25, 0.75, -0.75, 1.5, -1.5, 3.0, -3.0,
+    "nan", "-nan", math.inf, -math.inf, 2.2250738585072014e-308, -2.2250738585072014e-308,
+    1.7976931348623157e308, -1.7976931348623157e308, 5e-324, -5e-324,
+    1e155, -1e155, 1e-160, -1e-160, 1e300, 1e-300,
+    math.nextafter(0.5, 1.0), math.nextafter(0.5, 0.0), math.nextafter(1.0, 2.0),
+    math.nextafter(1.0, 0.0), 5121700249909075.0, -3618108314950574.0,
+    -0.5769801687355135, 0.8167581556898825,
+    0.7071067811865476, -0.7071067811865476, 10.0, -10.0, 50.0, 49.99, 100.0, -100.0,
+    5.0, -5.0, 2.9, 4.99, 1e16, -1e16, 1e-9, 3.0e6,
+    0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0, 1e154, 1e-154, 4503599627370496.0,
+]
+assert len(SPECIAL) == 64
+
+
+def real(v):
+    if isinstance(v, str):  # NaN of either sign
+        return bytes([0x40 + SPECIAL.index(v)])
+    if -4 <= v < 4 and (v * 16).is_integer() and not (v == 0 and math.copysign(1, v) < 0):
+        return bytes([0xC0 + int(v * 16)])
+    for k, s in enumerate(SPECIAL):
+        if not isinstance(s, str) and s == v and math.copysign(1, s) == math.copysign(1, v):
+            return bytes([0x40 + k])
+    return b"\x00" + struct.pack("<d", v)
+
+
+def reals(values):
+    return b"".join(real(v) for v in values)
+
+
+IDENTITY = (1.0, 0.0, 0.0, 1.0)
+SHEAR = (1.0, 0.5, -0.25, 1.25)
+MIRROR = (-1.0, 0.0, 0.0, 1.0)
+
+
+def kernel(fn, scalars, pixels, layout=0):
+    """pixels: per element, the values of every array in parameter order."""
+    return bytes([fn, len(pixels), layout]) + reals(scalars) + b"".join(reals(p) for p in pixels)
+
+
+def pix(u, v, x=0.0, y=0.0, jac=IDENTITY):
+    return (u, v, x, y, *jac)
+
+
+def circle_pix(u, v, jac=IDENTITY):
+    return (0.0, 0.0, u, v, *jac)
+
+
+KERNELS = {
+    "shared-trace": kernel(0, (0.0, 0.25, 0.0, 1.0), [pix(0.0, 0.0)]),
+    "shared-cases": kernel(0, (-1.0, 0.0, 1.0, 0.0), [pix(u, 0.0, jac=j) for u in (-1.25, -1.0, 0.0, -1.5)
+                                                       for j in (IDENTITY, SHEAR, MIRROR)]),
+    "shared-45deg": kernel(0, (0.0, 0.0, 1.0, -1.0), [pix(u, u) for u in (-0.5, -0.25, 0.0, 0.25, 0.5)]),
+    "shared-far-point": kernel(0, (5121700249909075.0, -3618108314950574.0, -0.5769801687355135, 0.8167581556898825),
+                               [pix(0.0, 0.0)]),
+    "shared-rescale": kernel(0, (0.25, 0.0, 1e155, 0.0), [pix(0.0, 0.0), pix(0.0, 0.0, jac=(1e-160, 0.0, 0.0, 1e-160))]),
+    "shared-alias": kernel(0, (-1.0, 0.0, 1.0, 0.0), [pix(-1.25 + k / 8, 0.0) for k in range(11)], layout=1),
+    "shared-overlap": kernel(0, (-1.0, 0.0, 1.0, 0.0), [pix(-1.25 + k / 8, 0.0) for k in range(13)], layout=2 + 3 * 4),
+    "each-degenerate": kernel(1, (), [(0.0, 0.0, 0.0, 0.0, *pix(0.0, 0.0)), (0.0, 0.0, 1.0, 0.0, *pix(0.0, 0.0, jac=(0.0, 0.0, 0.0, 0.0))),
+                                      ("nan", 0.0, 1.0, 0.0, *pix(0.0, 0.0)), (0.0, 0.0, math.inf, 0.0, *pix(0.0, 0.0))]),
+    "circle-rim": kernel(2, (0.0, 0.0, 2.0), [circle_pix(u, 0.25) for u in (-3.0, -2.0, -1.5, 0.0, 1.5, 2.0, 2.5, 3.0, 3.5)]),
+    "circle-small": kernel(2, (0.0, 0.0, 0.1), [circle_pix(0.0, 0.0), circle_pix(0.25, 0.0), circle_pix(0.0, 0.0, (0.0, 0.0, 0.0, 0.0))]),
+    "circle-radius-zero": kernel(2, (0.0, 0.0, 0.0), [circle_pix(0.0, 0.0), circle_pix(0.5, 0.5)]),
+    "circle-big": kernel(2, (0.5, -0.25, 50.0), [circle_pix(49.99, 0.0), circle_pix(50.0, 0.0), circle_pix(0.0, 49.99, SHEAR)],
+                         layout=1 + 3 * 2),
+    "strut-narrow": kernel(3, (100.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0),
+                           [circle_pix(u, 0.0) for u in (0.0, 0.75, -1.0, -1.25, 1.25, 2.9, 3.0, -3.0)]),
+    "strut-wide": kernel(3, (100.0, -5.0, 0.0, 1.0, 0.0, 5.0, 0.0, 1.0, 0.0),
+                         [circle_pix(u, 0.0) for u in (0.0, -2.99, -5.0, -4.75, 3.1)]),
+    "strut-pairs-10": kernel(3, (100.0, -1.0, 0.0, 10.0, 0.0, 1.0, 0.0, 10.0, 0.0),
+                             [circle_pix(u, 0.0) for u in (-0.9, -0.7, 0.0)]),
+    "strut-reversed": kernel(3, (10.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, -1.0, 0.0),
+                             [circle_pix(u, v) for u, v in ((-1.0, 0.0), (1.0, 0.0), (0.0, 0.0), (0.0, 4.99), (3.0, 4.0))]),
+    "strut-nan": kernel(3, (-10.0, -1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0), [circle_pix("nan", 0.0), circle_pix(0.0, 0.0)]),
+}
+
+
+def poly(vertices, gx, gy, flags=0):
+    out = bytes([len(vertices), len(gx), len(gy), flags])
+    out += b"".join(reals(v) for v in vertices)
+    return out + reals(gx) + reals(gy)
+
+
+def comb(teeth):
+    v = [(0.0, 0.0), (2.0 * teeth, 0.0)]
+    for k in reversed(range(teeth)):
+        v += [(2 * k + 1.5, 0.5), (2 * k + 1.5, 1.0), (2 * k + 0.5, 1.0), (2 * k + 0.5, 0.5)]
+    return v + [(0.0, 0.5)]
+
+
+GRID5 = (-0.5, 0.0, 0.5, 1.0, 1.5)
+POLY = {
+    "square": poly([(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)], GRID5, GRID5),
+    "square-closed": poly([(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0), (0.0, 0.0)], GRID5, GRID5),
+    "concave": poly([(0.0, 0.0), (3.0, 0.0), (3.0, 3.0), (2.0, 3.0), (2.0, 1.0), (1.0, 1.0), (1.0, 3.0), (0.0, 3.0)],
+                    (0.5, 1.5, 2.5), (0.5, 2.0)),
+    "triangle": poly([(0.0, 0.0), (2.0, 0.0), (1.0, 1.0)], (0.0, 0.5, 1.0, 1.5, 2.0), (0.0, 0.5, 1.0)),
+    "strip": poly([(0.2, 0.0), (0.3, 0.0), (0.3, 1.0), (0.2, 1.0)], (0.0, 1.0, 2.0), (0.5,)),
+    "two-vertices": poly([(0.0, 0.0), (1.0, 1.0)], (0.0, 0.25, 0.5, 0.75, 1.0, 1.25), (0.5,)),
+    "flat": poly([(0.0, 1.0), (2.0, 1.0), (3.0, 1.0)], (0.5, 1.0, 2.5), (1.0, 0.5)),
+    "comb": poly(comb(9), [k / 4 for k in range(-1, 23)], (0.25, 0.75, 1.0, 0.0)),
+    "nan": poly([(0.0, 0.0), ("nan", 0.0), (1.0, 1.0), (0.0, 1.0)], (-1.0, "nan", 0.5, 2.0), (0.5, "nan", 0.25)),
+    "unsorted": poly([(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)], (1.5, 0.5, -0.5, 0.75), (0.5,)),
+}
+
+
+def main():
+    for name, seeds in (("kernels", KERNELS), ("poly", POLY)):
+        d = HERE / "corpus" / name
+        d.mkdir(parents=True, exist_ok=True)
+        for f in d.iterdir():
+            f.unlink()
+        for label, data in seeds.items():
+            (d / label).write_bytes(data)
+        print(f"{d}: {len(seeds)} seeds")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,272 @@
+"""Calls every function of _fenwok many times, valid and invalid, for the leak
+and reference count checks.
+
+    python tools/stress_calls.py [--refcount] [--calls N] [--failing-new SO]
+
+Every case is a call with its expected outcome: None, TypeError (each way an
+argument list can fail to match: arity, keywords, wrong types, out-of-range
+ints, conversion hooks that raise) or MemoryError (with --failing-new, the
+preloaded tools/failing_new.cpp makes the crossing list's reservation or
+growth fail). Each case runs N times (default 10,000).
+
+With --refcount (a debug interpreter), sys.gettotalrefcount() is taken after
+a warm-up and again after the N calls; any difference fails the run. Without
+it the calls just run, and the sanitizer's leak check at exit does the rest.
+Buffers are ctypes arrays, so no third-party package is needed.
+"""
+
+import argparse
+import ctypes
+import gc
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, os.environ.get("FENWOK_BUILD", "build/site")))
+
+import _fenwok  # noqa: E402
+
+NPIX = 8
+U64 = 2**64 - 1
+
+
+def doubles(values):
+    a = (ctypes.c_double * len(values))(*values)
+    return a, ctypes.addressof(a)
+
+
+KEEP = []  # the buffers live as long as the process
+
+
+def array(values):
+    a, addr = doubles(values)
+    KEEP.append(a)
+    return addr
+
+
+# Pixels around a disk rim and across two edges: the inside, outside and near
+# branches of every kernel.
+U = array([-3.0, -1.25, -0.5, 0.0, 0.75, 1.25, 2.9, 49.7])
+V = array([0.0, 0.5, -0.25, 0.0, 3.0, -1.0, 0.0, 0.2])
+X = array([float(k) for k in range(NPIX)])
+Y = array([0.5 * k for k in range(NPIX)])
+J0 = array([1.0, 1.0, 0.9, 2.0, 1.0, -1.0, 1.0, 1.0])
+J1 = array([0.0, 0.2, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0])
+J2 = array([0.0, -0.1, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0])
+J3 = array([1.0, 1.0, 1.1, 0.5, 1.0, 1.0, 1.0, 1.0])
+EDGE = [array([v] * NPIX) for v in (-1.0, 0.0, 1.0, 0.0)]
+OUT = array([0.0] * NPIX)
+PIX = [U, V, X, Y, J0, J1, J2, J3]
+
+# A comb: two bar crossings on low rows, 2*teeth crossings on the tooth row.
+def comb(teeth):
+    xs, ys = [0.0, 2.0 * teeth], [0.0, 0.0]
+    for k in reversed(range(teeth)):
+        xs += [2.0 * k + 1.5, 2.0 * k + 1.5, 2.0 * k + 0.5, 2.0 * k + 0.5]
+        ys += [2.0, 3.0, 3.0, 2.0]
+    xs.append(0.0)
+    ys.append(2.0)
+    return xs, ys
+
+
+CX, CY = comb(20)
+PX, PY = array(CX), array(CY)
+GX = array([-1.0, 0.5, 5.5, 100.0])
+GY = array([0.5, 1.5, 2.5, 0.5])
+MASK = (ctypes.c_uint8 * 16)()
+KEEP.append(MASK)
+M = ctypes.addressof(MASK)
+
+
+class MyInt(int):
+    pass
+
+
+class MyFloat(float):
+    pass
+
+
+class Index:
+    def __index__(self):
+        return OUT
+
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+
+class BadFloat:
+    def __float__(self):
+        raise ValueError("no float")
+
+
+class LeakyIndex:
+    """An address whose conversion leaks a malloc block and a reference: the
+    checks' own proof that they see a leak made during a call."""
+
+    def __index__(self):
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc(24)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(self))
+        return OUT
+
+
+class WrongIndex:
+    def __index__(self):
+        return 1.5
+
+
+SQUARE = [array([0.0, 1.0, 1.0, 0.0]), array([0.0, 0.0, 1.0, 1.0]), 4]
+poly = [*SQUARE, GX, GY, M, 4, 4]
+shared = [0.0, 0.0, 1.0, 0.0, *PIX, OUT, NPIX]
+each = [*EDGE, *PIX, OUT, NPIX]
+circle = [X, Y, U, V, 0.5, -0.25, 2.0, J0, J1, J2, J3, OUT, NPIX]
+strut = [X, Y, U, V, 100.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, J0, J1, J2, J3, OUT, NPIX]
+
+
+def at(args, k, value):
+    args = list(args)
+    args[k] = value
+    return args
+
+
+def cases():
+    """(label, function, args, kwargs, expected exception or None)."""
+    f = _fenwok
+    ok = [
+        ("poly square", f.poly_grid_contains, poly),
+        ("poly growth", f.poly_grid_contains, [PX, PY, len(CX), GX, GY, M, 4, 4]),
+        ("poly empty", f.poly_grid_contains, [U64, U64, 0, U64, U64, U64, False, False]),
+        ("pixel_frac shared", f.pixel_frac, shared),
+        ("pixel_frac shared, converted ints", f.pixel_frac, [-1, 0, 1, 0, *shared[4:]]),
+        ("pixel_frac shared, subclasses", f.pixel_frac, [MyFloat(0.5), 0.0, 1.0, 0.0, *shared[4:-2], MyInt(OUT), True]),
+        ("pixel_frac each", f.pixel_frac, each),
+        ("pixel_frac each, __index__", f.pixel_frac, at(each, 12, Index())),
+        ("circle", f.enclosed_circle, circle),
+        ("circle, ints at floats", f.enclosed_circle, at(at(circle, 4, 0), 6, 3)),
+        ("circle, n = 0", f.enclosed_circle, at([U64] * 13, 12, 0)[:4] + [0.0] * 3 + [U64] * 5 + [0]),
+        ("strut", f.enclosed_strut, strut),
+        ("strut, ints and subclasses", f.enclosed_strut, at(at(strut, 4, 100), 5, MyFloat(-1.0))),
+    ]
+    for label, fn, args in ok:
+        yield label, fn, args, {}, None
+
+    funcs = [("poly_grid_contains", f.poly_grid_contains, poly, range(0)),
+             ("pixel_frac", f.pixel_frac, shared, range(0, 4)),
+             ("enclosed_circle", f.enclosed_circle, circle, range(4, 7)),
+             ("enclosed_strut", f.enclosed_strut, strut, range(4, 13))]
+    for name, fn, args, floats in funcs:
+        ints = [k for k in range(len(args)) if k not in floats]
+        bad = [
+            ("no arguments", []),
+            ("one too few", args[:-1]),
+            ("one too many", args + [0]),
+            ("float at int", at(args, ints[0], 3.0)),
+            ("float at last int", at(args, ints[-1], 1.0)),
+            ("None at int", at(args, ints[1], None)),
+            ("str at int", at(args, ints[-1], "8")),
+            ("-1 at int", at(args, ints[2], -1)),
+            ("2**64 at int", at(args, ints[-2], 2**64)),
+            ("10**30 at int", at(args, ints[0], 10**30)),
+            ("__index__ raises", at(args, ints[0], BadIndex())),
+            ("__index__ not an int", at(args, ints[0], WrongIndex())),
+        ]
+        if floats:
+            bad += [
+                ("None at float", at(args, floats[0], None)),
+                ("str at float", at(args, floats[-1], "1.0")),
+                ("10**400 at float", at(args, floats[0], 10**400)),
+                ("__float__ raises", at(args, floats[-1], BadFloat())),
+            ]
+        for label, bargs in bad:
+            yield f"{name}: {label}", fn, bargs, {}, TypeError
+        yield f"{name}: keyword", fn, args[:-1], {"n": args[-1]}, TypeError
+        yield f"{name}: keyword extra", fn, args, {"out": 0}, TypeError
+
+
+# MemoryError: the sizes of the reservation of 16 crossings and of the first
+# and second growth, all reached by the comb's tooth row.
+OOM = (("reservation", 16 * 8), ("first growth", 32 * 8), ("second growth", 64 * 8))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--refcount", action="store_true")
+    ap.add_argument("--calls", type=int, default=10_000)
+    ap.add_argument("--failing-new")
+    ap.add_argument("--plant-leak", action="store_true", help="add a leaking call (self-test)")
+    opt = ap.parse_args()
+    total = getattr(sys, "gettotalrefcount", None)
+    if opt.refcount and total is None:
+        sys.exit("--refcount needs a debug interpreter (sys.gettotalrefcount)")
+
+    table = list(cases())
+    if opt.plant_leak:
+        table = table[:1] + [("planted leak", _fenwok.pixel_frac, at(each, 12, LeakyIndex()), {}, None)]
+    if opt.failing_new:
+        fail = ctypes.CDLL(opt.failing_new).fail_next_new_of_size
+        fail.argtypes = [ctypes.c_size_t]
+        growth = [PX, PY, len(CX), GX, GY, M, 4, 4]
+        for label, size in OOM:
+            table.append((f"poly MemoryError: {label}", _fenwok.poly_grid_contains, growth,
+                          {"_fail": (fail, size)}, MemoryError))
+
+    runs = []
+    for label, fn, args, kwargs, expect in table:
+        hook = kwargs.pop("_fail", None) if expect is MemoryError else None
+
+        def once(fn=fn, args=args, kwargs=kwargs, expect=expect, hook=hook):
+            if hook is not None:
+                hook[0](hook[1])
+            if expect is None:
+                return fn(*args, **kwargs) is None
+            try:
+                fn(*args, **kwargs)
+            except expect:
+                return True
+            return False
+
+        def run(count, once=once):
+            good = 0
+            for _ in range(count):
+                good += once()
+            return good == count
+
+        runs.append((label, run))
+
+    # Warm-up of every case first: caches, specialisation, interned strings.
+    for label, run in runs:
+        run(200)
+    gc.collect()
+
+    def measure(run, count):
+        # Same bookkeeping for every count, so that measure(run, 0) is the
+        # cost of measuring itself.
+        before = total()
+        ok = run(count)
+        gc.collect()
+        return total() - before, ok
+
+    failures = []
+    for label, run in runs:
+        if opt.refcount:
+            base, _ = measure(run, 0)
+            drift, ok = measure(run, opt.calls)
+            drift -= base
+        else:
+            ok, drift = run(opt.calls), 0
+        status = "ok" if ok and drift == 0 else "FAIL"
+        if status == "FAIL":
+            failures.append(label)
+        print(f"{status:4} {label}: " + ("as expected" if ok else "NOT as expected")
+              + (f", reference count drift {drift}" if opt.refcount else ""))
+    if failures:
+        sys.exit(f"{len(failures)} of {len(table)} cases failed: " + "; ".join(failures))
+    print(f"all {len(table)} cases, {opt.calls} calls each"
+          + (", no reference count drift" if opt.refcount else ""))
+
+
+if __name__ == "__main__":
+    main()
