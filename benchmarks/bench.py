@@ -482,7 +482,7 @@ def mask_workload(ctx, key, title, px, py, strides):
             m.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(o_sc), side, side)
             return o_sc
 
-        cs.append(Contender("fenwok target-control build", "scalar", ctx.scalar(sc), n))
+        cs.append(Contender("fenwok scalar loop", "scalar", ctx.scalar(sc), n))
     cs.append(Contender("bound: memset", "bound", lambda: (ctx.b.fill(addr(bmask), n, 0), bmask)[1], n))
 
     img = np.zeros((side, side), np.uint8)
@@ -534,9 +534,9 @@ def mask_workload(ctx, key, title, px, py, strides):
     got = res["fenwok"].copy()
     checks = []
     assert set(np.unique(got).tolist()) <= {0, 1} and got.any(), "mask bytes not 0/1"
-    if "fenwok target-control build" in res:
-        assert np.array_equal(got, res["fenwok target-control build"]), "fenwok differs from its target-control build"
-        checks.append("fenwok = its target-control build, byte for byte")
+    if "fenwok scalar loop" in res:
+        assert np.array_equal(got, res["fenwok scalar loop"]), "fenwok differs from its scalar loop"
+        checks.append("fenwok = its scalar loop, byte for byte")
     boundary = geom.boundary
 
     def compare(name, theirs, rows_k, tol):
@@ -739,8 +739,8 @@ def plot(works, machine, path):
 
     colours = {"fenwok": "#d62728", "scalar": "#ff9896", "target": "#f7b6d2", "bound": "#7f7f7f", "peer": "#1f77b4"}
     heights = [len(w["contenders"]) for w in works]
-    fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.32 * sum(heights) + 0.9 * len(works) + 0.6),
-                             gridspec_kw={"height_ratios": heights})  # fmt: skip
+    fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.27 * sum(heights) + 0.8 * len(works) + 0.4),
+                             gridspec_kw={"height_ratios": heights}, layout="constrained")  # fmt: skip
     axes = np.atleast_1d(axes)
     for ax, w in zip(axes, works):
         cs = w["contenders"][::-1]
@@ -755,7 +755,6 @@ def plot(works, machine, path):
         ax.tick_params(axis="x", labelsize=7)
     axes[-1].set_xlabel("ns per pixel or grid point (log scale, shorter is faster)", fontsize=8)
     fig.suptitle(f"one thread on {machine['cpu']}, SIMD target {machine['simd_short']}", fontsize=9)
-    fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -767,7 +766,8 @@ def markdown(doc):
         c = ws.get(name)
         if c is None:
             return "n/a"
-        return f"{fmt_ns(c['ns_per_point'])} ({c['ns_per_point'] / fw:.3g}x)"
+        r = c["ns_per_point"] / fw
+        return f"{fmt_ns(c['ns_per_point'])} ({fmt_ns(r)}x)"
 
     m = doc["machine"]
     out = [f"One thread on {m['cpu']}, SIMD target {m['simd_short']}; median of {m['rounds']} interleaved rounds; "
