@@ -177,6 +177,22 @@ def test_empty_inputs_give_empty_results(call, shape):
     assert r.shape == shape and not r.any()
 
 
+@pytest.mark.parametrize(
+    "shape",
+    [(40000,), (3, 50000), (5, 7, 1000), (2, 3, 4, 5000), (1, 1, 70000)],
+    ids=lambda s: "x".join(map(str, s)),
+)
+def test_converted_inputs_in_many_blocks(shape):
+    # Inputs that need converting are staged block by block; the blocks must
+    # tile the result exactly, whatever axis they run along.
+    x, y, u, v, *jac = pixels(shape, seed=3)
+    row = x[(0,) * (len(shape) - 1)]  # broadcast along all leading axes
+    strided = v.tolist() if len(shape) == 1 else np.asfortranarray(v)
+    got = circle(row, y.astype(np.float32), u, strided, *SHEAR)
+    full = [np.broadcast_to(row, shape).copy(), y.astype(np.float32).astype(np.float64), u, v, *jac]
+    assert (bits(got) == bits(circle(*full))).all()
+
+
 # --- out= -------------------------------------------------------------------------------------------------
 
 
@@ -212,6 +228,23 @@ def test_out_overlapping_an_input_elsewhere_is_not_corrupted(shift):
     x, y, _, v, *jac = pixels(n)
     want = circle(x, y, u.copy(), v, *jac)
     assert circle(x, y, u, v, *jac, out=out) is out
+    assert (bits(out) == bits(want)).all()
+
+
+@pytest.mark.parametrize(
+    "view",
+    [lambda out: out[::-1], lambda out: out[0], lambda out: out[:, ::-1]],
+    ids=["reversed-rows", "first-row-broadcast", "reversed-columns"],
+)
+def test_out_under_a_converted_input_is_not_corrupted(view):
+    # An input that must be converted but reads out's own memory (a reversed
+    # view, a row broadcast down the image) is read whole before out is written.
+    shape = (60, 700)
+    x, y, u, v, *jac = pixels(shape, seed=4)
+    out = u.copy()
+    arg = view(out)
+    want = circle(x, y, np.array(np.broadcast_to(arg, shape)), v, *jac)
+    assert circle(x, y, arg, v, *jac, out=out) is out
     assert (bits(out) == bits(want)).all()
 
 

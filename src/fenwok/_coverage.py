@@ -10,8 +10,10 @@ allocated or written:
   round to the nearest double). Complex, object, string and other dtypes are
   refused with `TypeError`.
 * Per-pixel inputs broadcast against each other; the result has the broadcast
-  shape. Each is handed over as a C-contiguous, aligned float64 array, copied
-  only when it is not one already.
+  shape. A C-contiguous, aligned float64 input of that shape is handed over as
+  it is; any other (a broadcast scalar, row or column, another dtype, a strided
+  view) is converted block by block into a small buffer, so that a scalar
+  Jacobian costs no image-sized copies.
 * `out`, when given, must be a writeable, C-contiguous float64 ndarray of the
   result's shape (bool or uint8 for the polygon mask). It may be one of the
   inputs when it is the very same buffer: the raw loops read element i of
@@ -31,7 +33,7 @@ from __future__ import annotations
 import math
 import operator
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, TypeAlias, TypeVar, overload
 
 import numpy as np
@@ -99,21 +101,21 @@ def _as_real(func: str, name: str, value: object) -> float:
 
 
 def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tuple[int, ...]:
-    shape: tuple[int, ...] = ()
+    try:
+        shape: tuple[int, ...] = np.broadcast(*(a for _, a in arrays)).shape
+        return shape
+    except ValueError:
+        pass
+    # Name a pair that does not broadcast; per dimension, sizes clash only pairwise.
     for k, (name, a) in enumerate(arrays):
-        try:
-            shape = np.broadcast_shapes(shape, a.shape)
-        except ValueError:
-            other, b = arrays[0]
-            for other, b in arrays[:k]:
-                try:
-                    np.broadcast_shapes(b.shape, a.shape)
-                except ValueError:
-                    break
-            raise ValueError(
-                f"{func}(): {name} of shape {a.shape} does not broadcast with {other} of shape {b.shape}"
-            ) from None
-    return shape
+        for other, b in arrays[:k]:
+            try:
+                np.broadcast_shapes(b.shape, a.shape)
+            except ValueError:
+                raise ValueError(
+                    f"{func}(): {name} of shape {a.shape} does not broadcast with {other} of shape {b.shape}"
+                ) from None
+    raise AssertionError("unreachable")
 
 
 def _is_ready(a: npt.NDArray[Any], dtype: np.dtype[Any], shape: tuple[int, ...]) -> bool:
@@ -122,10 +124,11 @@ def _is_ready(a: npt.NDArray[Any], dtype: np.dtype[Any], shape: tuple[int, ...])
 
 
 def _check_out(func: str, out: object, dtypes: tuple[np.dtype[Any], ...], shape: tuple[int, ...]) -> npt.NDArray[Any]:
-    wanted = " or ".join(str(d) for d in dtypes)
     if not isinstance(out, np.ndarray):
+        wanted = " or ".join(str(d) for d in dtypes)
         raise TypeError(f"{func}(): out must be a NumPy array of {wanted}, not {type(out).__name__}")
     if out.dtype not in dtypes:
+        wanted = " or ".join(str(d) for d in dtypes)
         raise TypeError(f"{func}(): out must have dtype {wanted} in native byte order, not {out.dtype}")
     if out.shape != shape:
         raise ValueError(f"{func}(): out must have the result's shape {shape}, not {out.shape}")
@@ -140,7 +143,7 @@ def _check_size(func: str, shape: tuple[int, ...], itemsize: int, copies: int, i
     """Refuse a call whose arrays cannot be allocated, before allocating any of them.
 
     `copies` counts the result-sized arrays the call would allocate; `inputs`
-    the bytes of small arrays it copies besides.
+    the bytes of other arrays it allocates besides.
     """
     n = math.prod(shape)
     need = n * itemsize * copies + inputs
@@ -151,50 +154,101 @@ def _check_size(func: str, shape: tuple[int, ...], itemsize: int, copies: int, i
         )
 
 
-def _overlaps(a: npt.NDArray[Any], out: npt.NDArray[Any]) -> bool:
-    # Both are contiguous, so the bounds test of may_share_memory is exact.
-    if a.size == 0 or out.size == 0:
+def _partly_overlaps(a: npt.NDArray[Any], a_addr: int, out: npt.NDArray[Any], out_addr: int) -> bool:
+    """For two contiguous arrays: do they share memory without being the same array?"""
+    if a.nbytes == 0 or out.nbytes == 0:
         return False
-    same = a.ctypes.data == out.ctypes.data and a.shape == out.shape and a.dtype == out.dtype
-    return not same and bool(np.may_share_memory(a, out))
+    if a_addr == out_addr and a.nbytes == out.nbytes:
+        return False
+    return a_addr < out_addr + out.nbytes and out_addr < a_addr + a.nbytes
 
 
-def _elementwise(
-    func: str,
-    arrays: Sequence[tuple[str, object]],
-    out: FloatArray | None,
-) -> tuple[list[npt.NDArray[np.float64]], FloatArray, FloatArray | None, int]:
-    """Check and prepare the per-pixel arrays of one call.
+# Inputs that are not contiguous float64 arrays of the result's shape (broadcast
+# scalars, rows and columns, other dtypes, strided views) are converted into
+# buffers of this many elements, one block of the result per raw call: the
+# buffers stay in cache and no result-sized copy is ever made of them.
+_BLOCK = 1 << 14
 
-    Returns the inputs as contiguous float64 arrays of the broadcast shape,
-    the array the raw call writes, the caller's `out` when that differs from it
-    (a temporary is used because of an overlap), and the element count.
-    """
+RawCall: TypeAlias = Callable[[list[int], int, int], None]
+
+
+def _run(func: str, arrays: Sequence[tuple[str, object]], out: FloatArray | None, call: RawCall) -> FloatArray:
+    """Check the per-pixel arrays of one call, then have `call(addresses, out_address, n)` fill the result."""
     checked = [(name, _as_real_array(func, name, value)) for name, value in arrays]
     shape = _broadcast(func, checked)
     if out is not None:
         _check_out(func, out, (_F64,), shape)
+    n = math.prod(shape)
     ready = [_is_ready(a, _F64, shape) for _, a in checked]
-    overlap = out is not None and any(r and _overlaps(a, out) for r, (_, a) in zip(ready, checked))
-    copies = ready.count(False) + (out is None or overlap)
-    _check_size(func, shape, _F64.itemsize, copies, 0)
+    addr = [a.ctypes.data if r else 0 for r, (_, a) in zip(ready, checked)]
+    overlap = early = False
+    if out is not None:
+        out_addr = out.ctypes.data
+        # out may be an input itself; any other overlap goes through a temporary.
+        overlap = any(r and _partly_overlaps(a, p, out, out_addr) for r, p, (_, a) in zip(ready, addr, checked))
+        # A converted input over out's memory must be read whole before anything is written.
+        early = any(not r and np.may_share_memory(a, out) for r, (_, a) in zip(ready, checked))
+    staged = ready.count(False)
+    _check_size(func, shape, 8, (out is None or overlap) + (staged if early else 0), 8 * staged * min(n, _BLOCK))
 
-    inputs = [
-        a if r else np.require(np.broadcast_to(a, shape), dtype=np.float64, requirements=["C", "A"])
-        for r, (_, a) in zip(ready, checked)
-    ]
-    if out is None:
-        return inputs, np.empty(shape, dtype=np.float64), None, math.prod(shape)
-    if overlap:
-        return inputs, np.empty(shape, dtype=np.float64), out, math.prod(shape)
-    return inputs, out, None, math.prod(shape)
+    target = np.empty(shape, dtype=np.float64) if out is None or overlap else out
+    if n:
+        if early:
+            inputs = [np.require(np.broadcast_to(a, shape), np.float64, ["C", "A"]) for _, a in checked]
+            call([a.ctypes.data for a in inputs], target.ctypes.data, n)
+        elif staged == 0:
+            call(addr, target.ctypes.data, n)
+        else:
+            _blockwise(shape, [a for _, a in checked], ready, addr, target, call)
+    if out is not None and overlap:
+        np.copyto(out, target)
+        return out
+    return target
 
 
-def _finish(target: npt.NDArray[Any], out: npt.NDArray[Any] | None) -> npt.NDArray[Any]:
-    if out is None:
-        return target
-    np.copyto(out, target)
-    return out
+def _blockwise(
+    shape: tuple[int, ...],
+    arrays: list[npt.NDArray[Any]],
+    ready: list[bool],
+    addr: list[int],
+    target: FloatArray,
+    call: RawCall,
+) -> None:
+    """Fill `target` block by block, converting the inputs that are not ready into small buffers.
+
+    A block is a run of rows along one axis `ax`, with all the axes after it:
+    the first axis whose trailing elements fit a block, so that a block is
+    contiguous in the C order of the result and the raw call sees it as one
+    flat run, at flat offset (outer * shape[ax] + r0) * inner.
+    """
+    shape = shape or (1,)
+    ax = 0
+    while ax < len(shape) - 1 and math.prod(shape[ax + 1 :]) > _BLOCK:
+        ax += 1
+    inner = math.prod(shape[ax + 1 :])
+    rows = max(1, min(shape[ax], _BLOCK // inner))
+    views = [None if r else np.broadcast_to(a, shape) for r, a in zip(ready, arrays)]
+    buffers = [None if r else np.empty(rows * inner) for r in ready]
+    buffer_addr = [0 if b is None else b.ctypes.data for b in buffers]
+    base = target.ctypes.data
+    for outer, index in enumerate(np.ndindex(*shape[:ax])):
+        for r0 in range(0, shape[ax], rows):
+            r1 = min(shape[ax], r0 + rows)
+            count = (r1 - r0) * inner
+            offset = 8 * (outer * shape[ax] + r0) * inner
+            where = (*index, slice(r0, r1))
+            block = []
+            for view, buf, a, b in zip(views, buffers, addr, buffer_addr):
+                if view is None or buf is None:
+                    block.append(a + offset)
+                else:
+                    np.copyto(buf[:count].reshape((r1 - r0, *shape[ax + 1 :])), view[where], casting="same_kind")
+                    block.append(b)
+            call(block, base + offset, count)
+
+
+def _pixel_args(*values: object) -> list[tuple[str, object]]:
+    return list(zip(("x", "y", "u", "v", "dudx", "dudy", "dvdx", "dvdy"), values))
 
 
 def pixel_frac(
@@ -230,16 +284,16 @@ def pixel_frac(
     edge_arrays = {k: _as_real_array(func, k, e) for k, e in edge.items()}
     if all(a.ndim == 0 for a in edge_arrays.values()):
         e0, e1, e2, e3 = (float(a) for a in edge_arrays.values())
-        ins, target, dest, n = _elementwise(func, pixels, out)
-        if n:
-            pu, pv, px, py, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
-            _fenwok.pixel_frac(e0, e1, e2, e3, pu, pv, px, py, j0, j1, j2, j3, target.ctypes.data, n)
-    else:
-        ins, target, dest, n = _elementwise(func, [*edge_arrays.items(), *pixels], out)
-        if n:
-            a0, a1, a2, a3, pu, pv, px, py, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
-            _fenwok.pixel_frac(a0, a1, a2, a3, pu, pv, px, py, j0, j1, j2, j3, target.ctypes.data, n)
-    return _finish(target, dest)
+
+        def shared(a: list[int], o: int, n: int) -> None:
+            _fenwok.pixel_frac(e0, e1, e2, e3, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], o, n)
+
+        return _run(func, pixels, out, shared)
+
+    def each(a: list[int], o: int, n: int) -> None:
+        _fenwok.pixel_frac(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], o, n)
+
+    return _run(func, [*edge_arrays.items(), *pixels], out, each)
 
 
 def enclosed_circle(
@@ -265,15 +319,11 @@ def enclosed_circle(
     """
     func = "enclosed_circle"
     c0, c1, c2 = (_as_real(func, k, s) for k, s in (("uc", uc), ("vc", vc), ("radius", radius)))
-    ins, target, dest, n = _elementwise(
-        func,
-        [("x", x), ("y", y), ("u", u), ("v", v), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)],
-        out,
-    )
-    if n:
-        px, py, pu, pv, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
-        _fenwok.enclosed_circle(px, py, pu, pv, c0, c1, c2, j0, j1, j2, j3, target.ctypes.data, n)
-    return _finish(target, dest)
+
+    def circle(a: list[int], o: int, n: int) -> None:
+        _fenwok.enclosed_circle(a[0], a[1], a[2], a[3], c0, c1, c2, a[4], a[5], a[6], a[7], o, n)
+
+    return _run(func, _pixel_args(x, y, u, v, dudx, dudy, dvdx, dvdy), out, circle)
 
 
 def enclosed_strut(
@@ -309,17 +359,11 @@ def enclosed_strut(
     names = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")
     values = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
     s0, s1, s2, s3, s4, s5, s6, s7, s8 = (_as_real(func, k, s) for k, s in zip(names, values))
-    ins, target, dest, n = _elementwise(
-        func,
-        [("x", x), ("y", y), ("u", u), ("v", v), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)],
-        out,
-    )
-    if n:
-        px, py, pu, pv, j0, j1, j2, j3 = (a.ctypes.data for a in ins)
-        _fenwok.enclosed_strut(
-            px, py, pu, pv, s0, s1, s2, s3, s4, s5, s6, s7, s8, j0, j1, j2, j3, target.ctypes.data, n
-        )
-    return _finish(target, dest)
+
+    def strut(a: list[int], o: int, n: int) -> None:
+        _fenwok.enclosed_strut(a[0], a[1], a[2], a[3], s0, s1, s2, s3, s4, s5, s6, s7, s8, a[4], a[5], a[6], a[7], o, n)
+
+    return _run(func, _pixel_args(x, y, u, v, dudx, dudy, dvdx, dvdy), out, strut)
 
 
 def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:
@@ -366,7 +410,8 @@ def poly_grid_contains(
         _check_out(func, out, _MASK_DTYPES, shape)
     vectors = [px, py, gx, gy]
     ready = [_is_ready(a, _F64, a.shape) for a in vectors]
-    overlap = out is not None and any(_overlaps(a, out) for r, a in zip(ready, vectors) if r)
+    # The mask is never an input, so any shared byte means a temporary.
+    overlap = out is not None and any(r and np.may_share_memory(a, out) for r, a in zip(ready, vectors))
     small = sum(8 * a.size for r, a in zip(ready, vectors) if not r)
     _check_size(func, shape, 1, int(out is None or overlap), small)
 
