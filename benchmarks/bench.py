@@ -88,7 +88,9 @@ def module_compiler():
         cxx = vals.get("CMAKE_CXX_COMPILER") or cxx
         flags = shlex.split(vals.get("CMAKE_CXX_FLAGS", "")) + shlex.split(vals.get("CMAKE_CXX_FLAGS_RELEASE", ""))
     # The module's own options (CMakeLists.txt).
-    return [cxx, *flags, "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared"]
+    # -fno-math-errno lets the divider bound's square root vectorise, as
+    # Highway's does; no other loop there calls a math function.
+    return [cxx, *flags, "-ffp-contract=off", "-fno-fast-math", "-fno-math-errno", "-fPIC", "-shared"]
 
 
 def load_bounds(outdir):
@@ -105,7 +107,8 @@ def load_bounds(outdir):
     b.stream8.argtypes = [P] * 9 + [N]
     b.stream12.argtypes = [P, P, N]
     b.fill.argtypes = [P, N, ctypes.c_int]
-    for f in (b.stream8, b.stream12, b.fill):
+    b.divide.argtypes = [P, P, N, N]
+    for f in (b.stream8, b.stream12, b.fill, b.divide):
         f.restype = None
     b.command = " ".join(cmd)
     return b
@@ -221,11 +224,22 @@ class Ctx:
         return fn
 
 
-def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays, per_target=False):
+DIV_BLOCK = 512  # doubles: the divider bound's block, in L1
+_div_in = np.linspace(1.0, 2.0, DIV_BLOCK)
+_div_out = np.zeros(DIV_BLOCK)
+
+
+def divider_bound(ctx, n):
+    reps = max(1, n // DIV_BLOCK)
+    fn = lambda: (ctx.b.divide(addr(_div_in), addr(_div_out), DIV_BLOCK, reps), _div_out)[1]  # noqa: E731
+    return Contender("bound: 8 divisions + 1 sqrt, in cache", "compute", fn, reps * DIV_BLOCK)
+
+
+def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays, per_target=False, divider=False):
     """fenwok, its scalar loop, the streaming bound and the NumPy transcription.
 
     per_target adds every SIMD target of the targets build, each with an
-    output array of its own.
+    output array of its own; divider the half-plane kernel's divider bound.
     """
     o_fw, o_sc, o_bd = out_arrays
 
@@ -252,6 +266,8 @@ def kernel_contenders(ctx, n, call, bound, numpy_fn, out_arrays, per_target=Fals
 
             cs.append(Contender(f"fenwok, target {name} only", "target", ctx.scalar(one, b), n))
     cs.append(Contender(bound[0], "bound", lambda: (bound[1](), o_bd)[1], n))
+    if divider:
+        cs.append(divider_bound(ctx, n))
     cs.append(Contender("NumPy transcription", "peer", numpy_fn, n))
     return cs
 
@@ -291,7 +307,7 @@ def w_pixel_frac_random(ctx):
 
     bound = ("bound: stream 8 in, 1 out", lambda: ctx.b.stream8(*ins, addr(outs[2]), n))
     npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
-    cs = kernel_contenders(ctx, n, call, bound, npfn, outs, per_target=True)
+    cs = kernel_contenders(ctx, n, call, bound, npfn, outs, per_target=True, divider=True)
     res = run_rounds(cs, ctx.rounds)
     checks = []
     check_kernel(res, checks)
@@ -330,7 +346,7 @@ def w_pixel_frac_each(ctx):
         m.pixel_frac(*ins, addr(o), n)
 
     bound = ("bound: stream 12 in, 1 out", lambda: ctx.b.stream12(table, addr(outs[2]), n))
-    cs = kernel_contenders(ctx, n, call, bound, lambda: npkernels.pixel_frac(*(a[k] for k in keys)), outs)
+    cs = kernel_contenders(ctx, n, call, bound, lambda: npkernels.pixel_frac(*(a[k] for k in keys)), outs, divider=True)
     res = run_rounds(cs, ctx.rounds)
     checks = []
     check_kernel(res, checks)
@@ -355,7 +371,8 @@ def w_pixel_frac_image(ctx):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
     bound = ("bound: stream 8 in, 1 out", lambda: ctx.b.stream8(*ins, addr(outs[2]), n))
-    cs = kernel_contenders(ctx, n, call, bound, lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX)), outs)
+    npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
+    cs = kernel_contenders(ctx, n, call, bound, npfn, outs, divider=True)
     res = run_rounds(cs, ctx.rounds)
     checks = []
     check_kernel(res, checks)
@@ -737,7 +754,8 @@ def plot(works, machine, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colours = {"fenwok": "#d62728", "scalar": "#ff9896", "target": "#f7b6d2", "bound": "#7f7f7f", "peer": "#1f77b4"}
+    colours = {"fenwok": "#d62728", "scalar": "#ff9896", "target": "#f7b6d2", "bound": "#7f7f7f", "compute": "#c7c7c7",
+               "peer": "#1f77b4"}  # fmt: skip
     heights = [len(w["contenders"]) for w in works]
     fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.27 * sum(heights) + 0.8 * len(works) + 0.4),
                              gridspec_kw={"height_ratios": heights}, layout="constrained")  # fmt: skip
@@ -781,7 +799,8 @@ def markdown(doc):
     ):
         bound = "memory bound" if peers is kernel else "memset"
         scalar = "scalar loop" if peers is kernel else ""
-        head = ["workload", "fenwok", bound, f"fenwok / {bound}"] + ([scalar] if scalar else []) + short
+        extra = ["divider bound (8 divisions + 1 sqrt)", scalar] if scalar else []
+        head = ["workload", "fenwok", bound, f"fenwok / {bound}"] + extra + short
         out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for w in filter(pick, doc["workloads"]):
             ws = {c["name"]: c for c in w["contenders"]}
@@ -789,6 +808,8 @@ def markdown(doc):
             bd = next(c for c in w["contenders"] if c["kind"] == "bound")
             row = [w["title"], fmt_ns(fw), fmt_ns(bd["ns_per_point"]), f"{fw / bd['ns_per_point']:.2f}"]
             if scalar:
+                div = ws.get("bound: 8 divisions + 1 sqrt, in cache")
+                row.append(fmt_ns(div["ns_per_point"]) if div else "")
                 row.append(cell(ws, "fenwok scalar loop", fw))
             row += [cell(ws, p, fw) if p in ws else "" for p in peers]
             out.append("| " + " | ".join(row) + " |")

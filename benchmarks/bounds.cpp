@@ -4,6 +4,7 @@
 // flags and called through ctypes; each loop does the least work that keeps
 // every byte read or written, so nothing faster can do the same job.
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -28,5 +29,24 @@ void stream12(const double *const *a, double *out, std::size_t n) {
 }
 
 void fill(unsigned char *out, std::size_t n, int value) { std::memset(out, value, n); }
+
+// The divider bound of the half-plane kernel: its eight divisions and one
+// square root per pixel, on a block that stays in L1, so memory costs
+// nothing. Built for the widest vectors the CPU has, as the module's SIMD
+// loops are; without fast-math no division can become a reciprocal.
+// (A square root that may set errno is not vectorised: this file is built
+// with -fno-math-errno, which changes nothing else in it.)
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void divide(const double *a, double *out, std::size_t block, std::size_t reps) {
+    for (std::size_t r = 0; r < reps; ++r)
+        for (std::size_t i = 0; i < block; ++i) {
+            const double x = a[i];
+            out[i] = (((1.5 / x + 2.5 / x) + (3.5 / x + 4.5 / x)) +
+                      ((5.5 / x + 6.5 / x) + (7.5 / x + 8.5 / x))) +
+                     std::sqrt(x);
+        }
+}
 
 }  // extern "C"
