@@ -673,6 +673,19 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
+def cpu_simd_flags():
+    """The vector extensions /proc/cpuinfo lists, as a check on the target Highway picks."""
+    want = ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512dq", "avx512vl", "avx512bw", "asimd", "sve")
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith(("flags", "Features")):
+                have = set(line.split(":", 1)[1].split())
+                return [f for f in want if f in have]
+    except OSError:
+        pass
+    return []
+
+
 def versions():
     out = {"python": platform.python_version(), "numpy": np.__version__}
     for mod in ("photutils", "skimage", "matplotlib", "shapely", "cv2", "PIL"):
@@ -688,7 +701,8 @@ def fmt_ns(x):
 
 
 def report(works, overhead, machine):
-    lines = [f"CPU: {machine['cpu']}", f"SIMD target: {machine['simd_target']}",
+    lines = [f"CPU: {machine['cpu']} (flags: {' '.join(machine['cpu_simd_flags'])})",
+             f"SIMD target: {machine['simd_target']}",
              f"statistic: median of {machine['rounds']} interleaved rounds, ns per pixel (or grid point)", ""]  # fmt: skip
     for w in works:
         cs = w["contenders"]
@@ -828,8 +842,8 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="tiny sizes and two rounds (a smoke test)")
     ap.add_argument("--rounds", type=int, help="timed rounds per workload (default 7, quick 2)")
     ap.add_argument("--only", nargs="*", choices=sorted(WORKLOADS), help="run only these workloads")
-    ap.add_argument("--json", type=pathlib.Path, default=HERE / "results.json")
-    ap.add_argument("--png", type=pathlib.Path, default=ROOT / "docs" / "bench.png")
+    ap.add_argument("--json", type=pathlib.Path, help="default benchmarks/results.json (quick: build/bench/quick.json)")
+    ap.add_argument("--png", type=pathlib.Path, help="default docs/bench.png (quick: build/bench/quick.png)")
     ap.add_argument("--build", type=pathlib.Path, default=pathlib.Path(os.environ.get("FENWOK_BUILD", ROOT / "build" / "site")))
     ap.add_argument("--targets-build", type=pathlib.Path, default=ROOT / "build" / "targets")
     ap.add_argument("--bounds-dir", type=pathlib.Path, default=ROOT / "build" / "bench")
@@ -839,6 +853,9 @@ def main(argv=None):
         print(markdown(json.loads(args.markdown.read_text())))
         return None
     rounds = args.rounds or (2 if args.quick else 7)
+    # A quick run never replaces the committed results.
+    args.json = args.json or (ROOT / "build" / "bench" / "quick.json" if args.quick else HERE / "results.json")
+    args.png = args.png or (ROOT / "build" / "bench" / "quick.png" if args.quick else ROOT / "docs" / "bench.png")
     scale = 1 / 16 if args.quick else 1.0
 
     fw = load_shipped(args.build.resolve())
@@ -853,7 +870,7 @@ def main(argv=None):
         tlist, simd_short = [], "n/a"
         simd = "n/a (no target-control build: the shipped build's loops are the only ones measured)"
         scalar_src = "n/a"
-    machine = dict(cpu=cpu_model(), simd_target=simd, simd_short=simd_short, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
+    machine = dict(cpu=cpu_model(), cpu_simd_flags=cpu_simd_flags(), simd_target=simd, simd_short=simd_short, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
                    shipped=str(pathlib.Path(fw.__file__).resolve().relative_to(ROOT, walk_up=True)),
                    scalar_path=scalar_src, bounds_build=bounds.command, versions=versions(),
                    threads="one: OMP/OPENBLAS/MKL threads 1, cv2.setNumThreads(1)")  # fmt: skip
