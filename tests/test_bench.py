@@ -93,8 +93,14 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     out, png = tmp_path / "r.json", tmp_path / "b.png"
     env = dict(os.environ)
     env.setdefault("FENWOK_BUILD", str(ROOT / "build" / "site"))
+    # The target-control build takes part only when it is newer than the
+    # source: a stale one would be compared with a newer shipped build.
+    targets = ROOT / "build" / "targets"
+    built = sorted(targets.glob("_fenwok*.so"))
+    fresh = built and built[0].stat().st_mtime > (ROOT / "src" / "fenwok.cpp").stat().st_mtime
     cmd = [sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--quick",
-           "--json", str(out), "--png", str(png), "--bounds-dir", str(tmp_path)]  # fmt: skip
+           "--json", str(out), "--png", str(png), "--bounds-dir", str(tmp_path),
+           "--targets-build", str(targets if fresh else tmp_path / "none")]  # fmt: skip
     run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     doc = json.loads(out.read_text())
