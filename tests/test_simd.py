@@ -34,7 +34,7 @@ def target(bits):
     try:
         yield
     finally:
-        _fenwok._use_target(0)
+        _fenwok._use_target(TARGETS[0][1])  # the best target, as dispatch would choose
 
 
 def on_every_target(call):
