@@ -478,15 +478,23 @@ HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V 
     const V Dd = hn::IfThenElse(steep, t0, s0);
 
     const V E = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(hn::Set(d, -0.5), Dd), Q), P), C), half);
+    const M full = hn::Gt(E, one);
+    if (hn::AllTrue(d, full)) return hn::IfThenElse(complement, zero, one);  // 1 - 1 or 1
     const V F = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(half, Dd), Q), P), C), half);
-    // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
-    // corner below p = F are the same quotient: one division serves both.
-    const V h = hn::Div(hn::Mul(half, P), Q);
-    const V oneE = hn::Sub(one, E);
-    const V beyond = hn::IfThenElse(hn::Eq(E, one), one,
-                                    hn::Sub(one, hn::Mul(hn::Mul(h, oneE), oneE)));
+    // The corner formulas are taken only where E <= 1 (or NaN) and F > 0;
+    // elsewhere their values are never selected, so a vector without such
+    // lanes (clear of the edge) skips their division.
+    V beyond = one, below = zero;
+    if (!hn::AllFalse(d, hn::AndNot(full, hn::Gt(F, zero)))) {
+        // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
+        // corner below p = F are the same quotient: one division serves both.
+        const V h = hn::Div(hn::Mul(half, P), Q);
+        const V oneE = hn::Sub(one, E);
+        beyond = hn::IfThenElse(hn::Eq(E, one), one,
+                                hn::Sub(one, hn::Mul(hn::Mul(h, oneE), oneE)));
+        below = hn::Mul(F, hn::Mul(h, F));
+    }
     const V trapezoid = hn::Mul(hn::Add(F, E), half);
-    const V below = hn::Mul(F, hn::Mul(h, F));
     // The if/else chain, innermost branch first.
     V raw = hn::IfThenElse(hn::Gt(F, zero), below, zero);
     raw = hn::IfThenElse(hn::Gt(E, zero), trapezoid, raw);
@@ -569,96 +577,68 @@ HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy
     return hn::IfThenElse(none, zero, out);
 }
 
-// The loops: full vectors, then the last n mod N elements with LoadN (the
-// missing lanes read as zero, no memory past element n-1 is touched) and
-// StoreN (writes only those elements). Each vector is loaded whole before
-// its results are stored, so out may be one of the inputs.
+// The loops. Each output vector comes from kernel(load), where load(p) is
+// the vector of array p at the current position: two whole vectors per step
+// (their independent divisions overlap in the pipeline), then one, then the
+// last n mod N elements with LoadN, whose missing lanes read as zero and
+// touch no memory past element n-1, and StoreN, which writes only those
+// elements. All inputs of a step are loaded before its results are stored,
+// so out may be one of the inputs.
+template <class Kernel>
+HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, const Kernel &kernel) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + 2 * N <= n; i += 2 * N) {
+        const V r0 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); });
+        const V r1 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i + N); });
+        hn::StoreU(r0, d, O + i);
+        hn::StoreU(r1, d, O + i + N);
+    }
+    for (; i + N <= n; i += N)
+        hn::StoreU(kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); }), d, O + i);
+    if (i < n) {
+        const size_t r = n - i;
+        hn::StoreN(kernel([&](const double *p) HWY_ATTR { return hn::LoadN(d, p + i, r); }), d,
+                   O + i, r);
+    }
+}
 
 void PixelFracShared(double u0, double v0, double nu, double nv, const double *U,
                      const double *Vv, const double *X, const double *Y, const double *J0,
                      const double *J1, const double *J2, const double *J3, double *O, size_t n) {
     const D d;
-    const size_t N = hn::Lanes(d);
     const V a0 = hn::Set(d, u0), b0 = hn::Set(d, v0), a1 = hn::Set(d, nu), b1 = hn::Set(d, nv);
-    size_t i = 0;
-    for (; i + N <= n; i += N)
-        hn::StoreU(pixel_frac_v(a0, b0, a1, b1, hn::LoadU(d, U + i), hn::LoadU(d, Vv + i),
-                                hn::LoadU(d, X + i), hn::LoadU(d, Y + i), hn::LoadU(d, J0 + i),
-                                hn::LoadU(d, J1 + i), hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
-                   d, O + i);
-    if (i < n) {
-        const size_t r = n - i;
-        hn::StoreN(pixel_frac_v(a0, b0, a1, b1, hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r),
-                                hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
-                                hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
-                                hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
-                   d, O + i, r);
-    }
+    run(O, n, [&](const auto &load) HWY_ATTR {
+        return pixel_frac_v(a0, b0, a1, b1, load(U), load(Vv), load(X), load(Y), load(J0),
+                            load(J1), load(J2), load(J3));
+    });
 }
 
 void PixelFracEach(const double *const *in, double *O, size_t n) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    size_t i = 0;
-    for (; i + N <= n; i += N) {
-        V a[12];
-        for (int k = 0; k < 12; ++k) a[k] = hn::LoadU(d, in[k] + i);
-        hn::StoreU(pixel_frac_v(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                a[10], a[11]),
-                   d, O + i);
-    }
-    if (i < n) {
-        const size_t r = n - i;
-        V a[12];
-        for (int k = 0; k < 12; ++k) a[k] = hn::LoadN(d, in[k] + i, r);
-        hn::StoreN(pixel_frac_v(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                a[10], a[11]),
-                   d, O + i, r);
-    }
+    run(O, n, [&](const auto &load) HWY_ATTR {
+        return pixel_frac_v(load(in[0]), load(in[1]), load(in[2]), load(in[3]), load(in[4]),
+                            load(in[5]), load(in[6]), load(in[7]), load(in[8]), load(in[9]),
+                            load(in[10]), load(in[11]));
+    });
 }
 
 void EnclosedCircle(const double *X, const double *Y, const double *U, const double *Vv,
                     double uc, double vc, double radius, const double *J0, const double *J1,
                     const double *J2, const double *J3, double *O, size_t n) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    size_t i = 0;
-    for (; i + N <= n; i += N)
-        hn::StoreU(enclosed_circle_v(hn::LoadU(d, X + i), hn::LoadU(d, Y + i),
-                                     hn::LoadU(d, U + i), hn::LoadU(d, Vv + i), uc, vc, radius,
-                                     hn::LoadU(d, J0 + i), hn::LoadU(d, J1 + i),
-                                     hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
-                   d, O + i);
-    if (i < n) {
-        const size_t r = n - i;
-        hn::StoreN(enclosed_circle_v(hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
-                                     hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r), uc, vc,
-                                     radius, hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
-                                     hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
-                   d, O + i, r);
-    }
+    run(O, n, [&](const auto &load) HWY_ATTR {
+        return enclosed_circle_v(load(X), load(Y), load(U), load(Vv), uc, vc, radius, load(J0),
+                                 load(J1), load(J2), load(J3));
+    });
 }
 
 void EnclosedStrut(const Strut &k, const double *X, const double *Y, const double *U,
                    const double *Vv, const double *J0, const double *J1, const double *J2,
                    const double *J3, double *O, size_t n) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    size_t i = 0;
-    for (; i + N <= n; i += N)
-        hn::StoreU(enclosed_strut_v(k, hn::LoadU(d, X + i), hn::LoadU(d, Y + i),
-                                    hn::LoadU(d, U + i), hn::LoadU(d, Vv + i),
-                                    hn::LoadU(d, J0 + i), hn::LoadU(d, J1 + i),
-                                    hn::LoadU(d, J2 + i), hn::LoadU(d, J3 + i)),
-                   d, O + i);
-    if (i < n) {
-        const size_t r = n - i;
-        hn::StoreN(enclosed_strut_v(k, hn::LoadN(d, X + i, r), hn::LoadN(d, Y + i, r),
-                                    hn::LoadN(d, U + i, r), hn::LoadN(d, Vv + i, r),
-                                    hn::LoadN(d, J0 + i, r), hn::LoadN(d, J1 + i, r),
-                                    hn::LoadN(d, J2 + i, r), hn::LoadN(d, J3 + i, r)),
-                   d, O + i, r);
-    }
+    run(O, n, [&](const auto &load) HWY_ATTR {
+        return enclosed_strut_v(k, load(X), load(Y), load(U), load(Vv), load(J0), load(J1),
+                                load(J2), load(J3));
+    });
 }
 
 }  // namespace HWY_NAMESPACE
