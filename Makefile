@@ -1,6 +1,6 @@
 # Every target runs inside tools/env: natively where Python 3.14 and
 # pybind11 3 are installed, otherwise in a cached Debian unstable root.
-.PHONY: test demo bench
+.PHONY: test demo bench check-sanitize check-hardening
 test:
 	tools/env tools/check
 
@@ -12,6 +12,17 @@ demo:
 	tools/env env PYTHONPATH=$(CURDIR)/build/site python3.14 -m fenwok demo
 
 # One-thread benchmarks against the bounds and the peers: prints the table,
-# writes benchmarks/results.json and docs/bench.png (about two minutes).
+# writes benchmarks/results.json and docs/bench.png (a few minutes).
 bench:
 	tools/env benchmarks/run
+
+# The hardening checks alone (they also run at the end of make test):
+# check-sanitize is the suite against the ASan + UBSan build and the leak
+# check; check-hardening adds the reference counts under python3.14d and
+# FUZZ_SECONDS of fuzzing.
+FUZZ_SECONDS ?= 60
+check-sanitize:
+	tools/env tools/sanitize
+check-hardening: check-sanitize
+	tools/env tools/refcount
+	tools/env tools/fuzz $(FUZZ_SECONDS)
