@@ -393,6 +393,7 @@ void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u
 #define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // ...this file for every target
 #include <hwy/foreach_target.h>              // sets HWY_TARGET, then includes it
 #include <hwy/highway.h>                     // the ops for the current HWY_TARGET
+#include <hwy/cache_control.h>               // FlushStream
 
 #ifndef FENWOK_SIMD_TYPES
 #define FENWOK_SIMD_TYPES
@@ -584,24 +585,60 @@ HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy
 // touch no memory past element n-1, and StoreN, which writes only those
 // elements. All inputs of a step are loaded before its results are stored,
 // so out may be one of the inputs.
+//
+// A large output goes to memory with streaming stores, which skip reading
+// the old contents of out into the cache first: one stream of the nine
+// fewer. They need vector-aligned addresses, so a first partial vector
+// (LoadN/StoreN again) brings out to alignment; the fence afterwards orders
+// the streamed stores before anything that follows the call.
+constexpr size_t kStreamMin = size_t{1} << 19;  // 4 MiB of output
+
+template <bool kStream, class Kernel>
+HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const auto store = [&](V r, size_t at) HWY_ATTR {
+        if constexpr (kStream)
+            hn::Stream(r, d, O + at);
+        else
+            hn::StoreU(r, d, O + at);
+    };
+    for (; i + 2 * N <= n; i += 2 * N) {
+        const V r0 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); });
+        const V r1 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i + N); });
+        store(r0, i);
+        store(r1, i + N);
+    }
+    for (; i + N <= n; i += N)
+        store(kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); }), i);
+    return i;
+}
+
+template <class Kernel>
+HWY_INLINE void run_part(double *HWY_RESTRICT O, size_t i, size_t r, const Kernel &kernel) {
+    const D d;
+    hn::StoreN(kernel([&](const double *p) HWY_ATTR { return hn::LoadN(d, p + i, r); }), d, O + i,
+               r);
+}
+
 template <class Kernel>
 HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, const Kernel &kernel) {
     const D d;
     const size_t N = hn::Lanes(d);
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(O);
     size_t i = 0;
-    for (; i + 2 * N <= n; i += 2 * N) {
-        const V r0 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); });
-        const V r1 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i + N); });
-        hn::StoreU(r0, d, O + i);
-        hn::StoreU(r1, d, O + i + N);
+    if (n >= kStreamMin && addr % sizeof(double) == 0) {
+        const size_t past = (addr / sizeof(double)) % N;  // elements past an aligned vector
+        if (past != 0) {
+            run_part(O, 0, N - past, kernel);
+            i = N - past;
+        }
+        i = run_whole<true>(O, i, n, kernel);
+        hwy::FlushStream();
+    } else {
+        i = run_whole<false>(O, i, n, kernel);
     }
-    for (; i + N <= n; i += N)
-        hn::StoreU(kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); }), d, O + i);
-    if (i < n) {
-        const size_t r = n - i;
-        hn::StoreN(kernel([&](const double *p) HWY_ATTR { return hn::LoadN(d, p + i, r); }), d,
-                   O + i, r);
-    }
+    if (i < n) run_part(O, i, n - i, kernel);
 }
 
 void PixelFracShared(double u0, double v0, double nu, double nv, const double *U,

@@ -292,3 +292,27 @@ def test_tails_stay_inside(name):
             with target(bits):
                 call([b.addr for b in ins], out.addr, n)
             assert (raw.bits(out.a) == raw.bits(expected)).all(), (tname, n)
+
+
+STREAMED = (1 << 19) + 2 * LANES + 3  # large outputs take streaming stores
+
+
+@pytest.mark.parametrize("name", ARRAY_FORMS)
+def test_large_outputs(name):
+    # out at every offset from a vector boundary, and out as an input
+    k, call = ARRAY_FORMS[name]
+    cols = array_inputs(k, STREAMED)
+    expected = np.empty(STREAMED)
+    with target(0):
+        call([c.ctypes.data for c in cols], expected.ctypes.data, STREAMED)
+    store = np.empty(STREAMED + LANES)
+    for tname, bits in TARGETS[:-1]:
+        with target(bits):
+            for offset in (0, 1, LANES - 1):
+                out = store[offset:offset + STREAMED]
+                out[:] = -7.0
+                call([c.ctypes.data for c in cols], out.ctypes.data, STREAMED)
+                assert (raw.bits(out) == raw.bits(expected)).all(), (tname, offset)
+            aliased = [c.copy() for c in cols]
+            call([c.ctypes.data for c in aliased], aliased[0].ctypes.data, STREAMED)
+            assert (raw.bits(aliased[0]) == raw.bits(expected)).all(), (tname, "aliased")
