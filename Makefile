@@ -1,6 +1,6 @@
 # Every target runs inside tools/env: natively where Python 3.14 and
 # pybind11 3 are installed, otherwise in a cached Debian unstable root.
-.PHONY: test demo bench check-sanitize check-hardening
+.PHONY: test demo bench
 test:
 	tools/env tools/check
 
@@ -20,6 +20,7 @@ bench:
 # check-sanitize is the suite against the ASan + UBSan build and the leak
 # check; check-hardening adds the reference counts under python3.14d and
 # FUZZ_SECONDS of fuzzing.
+.PHONY: check-sanitize check-hardening
 FUZZ_SECONDS ?= 60
 check-sanitize:
 	tools/env tools/sanitize

@@ -1,11 +1,14 @@
 // Coverage-guided fuzzing of poly_grid_contains.
 //
-// Input: counts n_vert (0 to 40), nx (0 to 24), ny (0 to 6), a flag byte, then
-// the vertices and the grid (decode.h; multiples of 1/16 make vertices, edges
-// and grid points meet exactly). Every array is its own heap block of exactly
-// its length, so ASan sees any read past an end. Invariants:
+// Input: counts n_vert (0 to 100: from 64 on the fast form indexes its
+// edges), nx (0 to 32), ny (0 to 6), a flag byte, then the vertices and the
+// grid (decode.h; multiples of 1/16 make vertices, edges and grid points
+// meet exactly). Every array is its own heap block of exactly its length, so
+// ASan sees any read past an end. Invariants:
 //   - every mask byte is exactly 0 or 1, and nothing before or after the
 //     ny*nx bytes is written;
+//   - the mask is byte for byte that of the scalar reference form, for any
+//     input (unsorted or NaN grid_x, NaN vertices and rows included);
 //   - with grid_x ascending and free of NaN, on every row whose crossings
 //     are free of NaN, byte k is the parity of the number of crossings that
 //     lie strictly below grid_x[k]: an independent count over all edges,
@@ -46,7 +49,7 @@ bool crossings(const std::vector<double> &px, const std::vector<double> &py, dou
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::Bytes b(data, size);
-    const std::size_t nv = b.count(40), nx = b.count(24), ny = b.count(6);
+    const std::size_t nv = b.count(100), nx = b.count(32), ny = b.count(6);
     const std::uint8_t flags = b.byte();
 
     std::vector<double> px(nv), py(nv), gx(nx), gy(ny);
@@ -63,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         py.back() = py.front();
     }
 
-    std::vector<std::uint8_t> mask(nx * ny + 2 * G, kGuard);
+    std::vector<std::uint8_t> mask(nx * ny + 2 * G, kGuard), want(mask);
     poly_grid_contains(addr(px.data()), addr(py.data()), nv, addr(gx.data()), addr(gy.data()),
                        addr(mask.data() + G), nx, ny);
+    poly_grid_contains_scalar(addr(px.data()), addr(py.data()), nv, addr(gx.data()),
+                              addr(gy.data()), addr(want.data() + G), nx, ny);
+    if (mask != want) fuzz::fail("mask differs from the scalar reference form");
 
     for (std::size_t g = 0; g < G; ++g)
         if (mask[g] != kGuard || mask[G + nx * ny + g] != kGuard) fuzz::fail("written outside the mask");

@@ -102,15 +102,31 @@ class BadFloat:
 
 
 class LeakyIndex:
-    """An address whose conversion leaks a malloc block and a reference: the
-    checks' own proof that they see a leak made during a call."""
+    """An address whose conversion leaks a new object (a reference that is
+    never released): the checks' own proof that they see a leak made during
+    a call, as a reference count drift and as memory that LSan finds
+    unreachable at exit."""
 
     def __index__(self):
-        libc = ctypes.CDLL(None)
-        libc.malloc.restype = ctypes.c_void_p
-        libc.malloc(24)
-        ctypes.pythonapi.Py_IncRef(ctypes.py_object(self))
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(bytes(bytearray(40))))
         return OUT
+
+
+def sub_interpreter_import():
+    """A sub-interpreter tries to import the module: ImportError, nothing kept."""
+    from concurrent import interpreters
+
+    interp = interpreters.create()
+    try:
+        interp.exec(f"import sys; sys.path[:0] = {sys.path[:1]!r}")
+        try:
+            interp.exec("import _fenwok")
+        except interpreters.ExecutionFailed as e:
+            if e.excinfo.type.__name__ == "ImportError":
+                raise ImportError(e.excinfo.msg) from None
+            raise
+    finally:
+        interp.close()
 
 
 class WrongIndex:
@@ -196,6 +212,8 @@ def main():
     ap.add_argument("--refcount", action="store_true")
     ap.add_argument("--calls", type=int, default=10_000)
     ap.add_argument("--failing-new")
+    ap.add_argument("--sub-interpreters", action="store_true",
+                    help="add a sub-interpreter's failing import, at 1/100 of the calls")
     ap.add_argument("--plant-leak", action="store_true", help="add a leaking call (self-test)")
     opt = ap.parse_args()
     total = getattr(sys, "gettotalrefcount", None)
@@ -203,6 +221,8 @@ def main():
         sys.exit("--refcount needs a debug interpreter (sys.gettotalrefcount)")
 
     table = list(cases())
+    if opt.sub_interpreters:
+        table.append(("sub-interpreter import", sub_interpreter_import, [], {}, ImportError))
     if opt.plant_leak:
         table = table[:1] + [("planted leak", _fenwok.pixel_frac, at(each, 12, LeakyIndex()), {}, None)]
     if opt.failing_new:
@@ -228,7 +248,8 @@ def main():
                 return True
             return False
 
-        def run(count, once=once):
+        def run(count, once=once, scale=100 if fn is sub_interpreter_import else 1):
+            count = -(-count // scale)  # a new interpreter costs milliseconds
             good = 0
             for _ in range(count):
                 good += once()
