@@ -429,14 +429,14 @@ HWY_INLINE V footprint_radius_v(V dudx, V dudy, V dvdx, V dvdy) {
                    hn::Set(d, 0.5));
 }
 
-// pixel_frac_1, lane by lane; see there for the geometry.
-HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V dudy, V dvdx,
-                          V dvdy) {
-    const D d;
-    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
-    const V du = hn::Sub(u0, u);
-    const V dv = hn::Sub(v0, v);
+// pixel_frac_1, lane by lane; see there for the geometry. It is split into
+// what depends on the orientation pair and the Jacobian alone (the unit pair,
+// pair_v, and the inverse, inverse_v) and the rest (pixel_frac_from), so
+// that the loops can reuse the former while the Jacobian repeats.
 
+HWY_INLINE void pair_v(V nu, V nv, V dudx, V dudy, V dvdx, V dvdy, V &a_out, V &b_out) {
+    const D d;
+    const V zero = hn::Zero(d);
     V a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
     V b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
 
@@ -454,12 +454,27 @@ HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V 
         r2 = hn::IfThenElse(rescale, hn::Add(hn::Mul(as, as), hn::Mul(bs, bs)), r2);
     }
     const V r = hn::Sqrt(r2);
-    a = hn::Div(a, r);
-    b = hn::Div(b, r);
+    a_out = hn::Div(a, r);
+    b_out = hn::Div(b, r);
+}
 
+// The four elements of J^-1, each its own quotient by det.
+HWY_INLINE void inverse_v(V dudx, V dudy, V dvdx, V dvdy, V &i00, V &i01, V &i10, V &i11) {
     const V det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
-    V s0 = hn::Add(hn::Mul(hn::Div(hn::Neg(dudy), det), dv), hn::Mul(hn::Div(dvdy, det), du));
-    V t0 = hn::Add(hn::Mul(hn::Div(hn::Neg(dvdx), det), du), hn::Mul(hn::Div(dudx, det), dv));
+    i00 = hn::Div(hn::Neg(dudy), det);
+    i01 = hn::Div(dvdy, det);
+    i10 = hn::Div(hn::Neg(dvdx), det);
+    i11 = hn::Div(dudx, det);
+}
+
+HWY_INLINE V pixel_frac_from(V a, V b, V i00, V i01, V i10, V i11, V u0, V v0, V u, V v, V x,
+                             V y) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const V du = hn::Sub(u0, u);
+    const V dv = hn::Sub(v0, v);
+    V s0 = hn::Add(hn::Mul(i00, dv), hn::Mul(i01, du));
+    V t0 = hn::Add(hn::Mul(i10, du), hn::Mul(i11, dv));
     s0 = hn::Sub(hn::Add(s0, x), x);
     t0 = hn::Sub(hn::Add(t0, y), y);
 
@@ -505,6 +520,27 @@ HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V 
     raw = hn::IfThenElse(hn::Lt(raw, zero), zero, raw);
     raw = hn::IfThenElse(hn::Gt(raw, one), one, raw);
     return hn::IfThenElse(complement, hn::Sub(one, raw), raw);
+}
+
+HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V dudy, V dvdx,
+                          V dvdy) {
+    V a, b, i00, i01, i10, i11;
+    pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b);
+    inverse_v(dudx, dudy, dvdx, dvdy, i00, i01, i10, i11);
+    return pixel_frac_from(a, b, i00, i01, i10, i11, u0, v0, u, v, x, y);
+}
+
+// True when the four Jacobian vectors hold exactly the bits of the previous
+// four (an image with one Jacobian for all pixels): equal inputs give equal
+// quotients, so the previous ones can be reused. Bits, not values: 0.0 and
+// -0.0 compare equal but divide differently.
+HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
+    const hn::RebindToUnsigned<D> du;
+    const auto x = hn::Or(hn::Or(hn::Xor(hn::BitCast(du, j0), hn::BitCast(du, p0)),
+                                 hn::Xor(hn::BitCast(du, j1), hn::BitCast(du, p1))),
+                          hn::Or(hn::Xor(hn::BitCast(du, j2), hn::BitCast(du, p2)),
+                                 hn::Xor(hn::BitCast(du, j3), hn::BitCast(du, p3))));
+    return hn::AllTrue(du, hn::Eq(x, hn::Zero(du)));
 }
 
 // enclosed_circle_1, lane by lane. A vector whose pixels are all clearly
@@ -571,8 +607,13 @@ HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy
     V out = hn::Sub(hn::IfThenElseZero(hn::Lt(w1, zero), one),
                     hn::IfThenElseZero(hn::Lt(w2, zero), one));
     if (!hn::AllFalse(d, hn::AndNot(none, near))) {
-        const V f1 = pixel_frac_v(u1, v1, nu1, nv1, u, v, x, y, dudx, dudy, dvdx, dvdy);
-        const V f2 = pixel_frac_v(u2, v2, nu2, nv2, u, v, x, y, dudx, dudy, dvdx, dvdy);
+        // Both kernels take the same inverse: formed once.
+        V i00, i01, i10, i11, a1, b1, a2, b2;
+        inverse_v(dudx, dudy, dvdx, dvdy, i00, i01, i10, i11);
+        pair_v(nu1, nv1, dudx, dudy, dvdx, dvdy, a1, b1);
+        pair_v(nu2, nv2, dudx, dudy, dvdx, dvdy, a2, b2);
+        const V f1 = pixel_frac_from(a1, b1, i00, i01, i10, i11, u1, v1, u, v, x, y);
+        const V f2 = pixel_frac_from(a2, b2, i00, i01, i10, i11, u2, v2, u, v, x, y);
         out = hn::IfThenElse(near, hn::Sub(f1, f2), out);
     }
     return hn::IfThenElse(none, zero, out);
@@ -646,17 +687,43 @@ void PixelFracShared(double u0, double v0, double nu, double nv, const double *U
                      const double *J1, const double *J2, const double *J3, double *O, size_t n) {
     const D d;
     const V a0 = hn::Set(d, u0), b0 = hn::Set(d, v0), a1 = hn::Set(d, nu), b1 = hn::Set(d, nv);
+    // The unit pair and the inverse depend on the Jacobian alone here: kept
+    // from the previous vector while its Jacobian repeats bit for bit.
+    const V nan = hn::Set(d, NAN);
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;  // no Jacobian yet: never the same bits
+    V a = nan, b = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
+    bool fresh = false;
     run(O, n, [&](const auto &load) HWY_ATTR {
-        return pixel_frac_v(a0, b0, a1, b1, load(U), load(Vv), load(X), load(Y), load(J0),
-                            load(J1), load(J2), load(J3));
+        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
+        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
+            pair_v(a1, b1, j0, j1, j2, j3, a, b);
+            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
+            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
+            fresh = true;
+        }
+        return pixel_frac_from(a, b, i00, i01, i10, i11, a0, b0, load(U), load(Vv), load(X),
+                               load(Y));
     });
 }
 
 void PixelFracEach(const double *const *in, double *O, size_t n) {
+    // The inverse depends on the Jacobian alone: kept while it repeats.
+    const D d;
+    const V nan = hn::Set(d, NAN);
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
+    V i00 = nan, i01 = nan, i10 = nan, i11 = nan;
+    bool fresh = false;
     run(O, n, [&](const auto &load) HWY_ATTR {
-        return pixel_frac_v(load(in[0]), load(in[1]), load(in[2]), load(in[3]), load(in[4]),
-                            load(in[5]), load(in[6]), load(in[7]), load(in[8]), load(in[9]),
-                            load(in[10]), load(in[11]));
+        const V j0 = load(in[8]), j1 = load(in[9]), j2 = load(in[10]), j3 = load(in[11]);
+        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
+            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
+            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
+            fresh = true;
+        }
+        V a, b;
+        pair_v(load(in[2]), load(in[3]), j0, j1, j2, j3, a, b);
+        return pixel_frac_from(a, b, i00, i01, i10, i11, load(in[0]), load(in[1]), load(in[4]),
+                               load(in[5]), load(in[6]), load(in[7]));
     });
 }
 

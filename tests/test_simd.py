@@ -91,6 +91,14 @@ def pixels(draw, n):
     x = u + column(draw, n, small) if draw(st.booleans()) else column(draw, n)
     y = column(draw, n)
     jac = [column(draw, n, st.one_of(values, st.sampled_from([0.0, 1.0]))) for _ in range(4)]
+    if draw(st.booleans()):
+        # one Jacobian for most pixels (the loops reuse its quotients), with
+        # a few elements that differ, if only in the sign of a zero
+        for c in jac:
+            c[:] = c[0] if n else 0.0
+        for k in draw(st.lists(st.integers(0, max(n - 1, 0)), max_size=3)):
+            if n:
+                jac[k % 4][k] = draw(st.sampled_from([-0.0, 0.0, jac[k % 4][k], math.nan]))
     return [u, v, x, y, *jac]
 
 
