@@ -545,15 +545,17 @@ HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
 
 // enclosed_circle_1, lane by lane. A vector whose pixels are all clearly
 // inside or outside costs the two footprint roots and the comparisons only.
+// fr and inverse(i00, i01, i10, i11) come from the caller, which keeps
+// them while the Jacobian repeats and forms the inverse only when asked.
+template <class Inverse>
 HWY_INLINE V enclosed_circle_v(V x, V y, V u, V v, double uc, double vc, double radius, V dudx,
-                               V dudy, V dvdx, V dvdy) {
+                               V dudy, V dvdx, V dvdy, V fr, const Inverse &inverse) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const V ucv = hn::Set(d, uc), vcv = hn::Set(d, vc), rad = hn::Set(d, radius);
     const V ou = hn::Sub(u, ucv);
     const V ov = hn::Sub(v, vcv);
     const V d2 = hn::Add(hn::Mul(ou, ou), hn::Mul(ov, ov));
-    const V fr = footprint_radius_v(dudx, dudy, dvdx, dvdy);
 
     const V rmf = hn::Sub(rad, fr);
     const M inside = hn::And(hn::Gt(rad, fr), hn::Gt(hn::Mul(rmf, rmf), d2));
@@ -579,21 +581,26 @@ HWY_INLINE V enclosed_circle_v(V x, V y, V u, V v, double uc, double vc, double 
         const V v0 = hn::Add(hn::Div(hn::Mul(ov, rad), dist), vcv);
         const V nu = hn::Div(hn::Neg(ou), dist);
         const V nv = hn::Div(ov, dist);
-        out = hn::IfThenElse(
-            rim, pixel_frac_v(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy), out);
+        V a, b, i00, i01, i10, i11;
+        pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b);
+        inverse(i00, i01, i10, i11);
+        out = hn::IfThenElse(rim, pixel_frac_from(a, b, i00, i01, i10, i11, u0, v0, u, v, x, y),
+                             out);
     }
     return out;
 }
 
 // enclosed_strut_1, lane by lane; the kernels run only for a vector that
 // holds a pixel near an edge.
-HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy, V dvdx,
-                              V dvdy) {
+// fr and frame(inverse, unit pairs of both edges) come from the caller,
+// which keeps them while the Jacobian repeats and forms the frame only when
+// asked.
+template <class Frame>
+HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V fr, const Frame &frame) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const V cu = hn::Sub(u, hn::Set(d, k.mu)), cv = hn::Sub(v, hn::Set(d, k.mv));
     const M outside = hn::Ge(hn::Add(hn::Mul(cu, cu), hn::Mul(cv, cv)), hn::Set(d, k.rr));
-    const V fr = footprint_radius_v(dudx, dudy, dvdx, dvdy);
     const M none = hn::Or(outside, hn::IsNaN(fr));
     const V T = hn::Add(fr, fr);
 
@@ -607,11 +614,8 @@ HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V dudx, V dudy
     V out = hn::Sub(hn::IfThenElseZero(hn::Lt(w1, zero), one),
                     hn::IfThenElseZero(hn::Lt(w2, zero), one));
     if (!hn::AllFalse(d, hn::AndNot(none, near))) {
-        // Both kernels take the same inverse: formed once.
         V i00, i01, i10, i11, a1, b1, a2, b2;
-        inverse_v(dudx, dudy, dvdx, dvdy, i00, i01, i10, i11);
-        pair_v(nu1, nv1, dudx, dudy, dvdx, dvdy, a1, b1);
-        pair_v(nu2, nv2, dudx, dudy, dvdx, dvdy, a2, b2);
+        frame(i00, i01, i10, i11, a1, b1, a2, b2);
         const V f1 = pixel_frac_from(a1, b1, i00, i01, i10, i11, u1, v1, u, v, x, y);
         const V f2 = pixel_frac_from(a2, b2, i00, i01, i10, i11, u2, v2, u, v, x, y);
         out = hn::IfThenElse(near, hn::Sub(f1, f2), out);
@@ -730,18 +734,58 @@ void PixelFracEach(const double *const *in, double *O, size_t n) {
 void EnclosedCircle(const double *X, const double *Y, const double *U, const double *Vv,
                     double uc, double vc, double radius, const double *J0, const double *J1,
                     const double *J2, const double *J3, double *O, size_t n) {
+    const D d;
+    const V nan = hn::Set(d, NAN);
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
+    V fr = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
+    bool fresh = false, have_inverse = false;
+    const auto inverse = [&](V &o00, V &o01, V &o10, V &o11) HWY_ATTR {
+        if (!have_inverse) inverse_v(p0, p1, p2, p3, i00, i01, i10, i11);
+        have_inverse = true;
+        o00 = i00, o01 = i01, o10 = i10, o11 = i11;
+    };
     run(O, n, [&](const auto &load) HWY_ATTR {
-        return enclosed_circle_v(load(X), load(Y), load(U), load(Vv), uc, vc, radius, load(J0),
-                                 load(J1), load(J2), load(J3));
+        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
+        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
+            fr = footprint_radius_v(j0, j1, j2, j3);
+            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
+            fresh = true;
+            have_inverse = false;
+        }
+        return enclosed_circle_v(load(X), load(Y), load(U), load(Vv), uc, vc, radius, j0, j1, j2,
+                                 j3, fr, inverse);
     });
 }
 
 void EnclosedStrut(const Strut &k, const double *X, const double *Y, const double *U,
                    const double *Vv, const double *J0, const double *J1, const double *J2,
                    const double *J3, double *O, size_t n) {
+    const D d;
+    const V nan = hn::Set(d, NAN);
+    const V nu1 = hn::Set(d, k.nu1), nv1 = hn::Set(d, k.nv1), nu2 = hn::Set(d, k.nu2),
+            nv2 = hn::Set(d, k.nv2);
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
+    V fr = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan, a1 = nan, b1 = nan, a2 = nan, b2 = nan;
+    bool fresh = false, have_frame = false;
+    const auto frame = [&](V &o00, V &o01, V &o10, V &o11, V &oa1, V &ob1, V &oa2,
+                           V &ob2) HWY_ATTR {
+        if (!have_frame) {
+            inverse_v(p0, p1, p2, p3, i00, i01, i10, i11);
+            pair_v(nu1, nv1, p0, p1, p2, p3, a1, b1);
+            pair_v(nu2, nv2, p0, p1, p2, p3, a2, b2);
+        }
+        have_frame = true;
+        o00 = i00, o01 = i01, o10 = i10, o11 = i11, oa1 = a1, ob1 = b1, oa2 = a2, ob2 = b2;
+    };
     run(O, n, [&](const auto &load) HWY_ATTR {
-        return enclosed_strut_v(k, load(X), load(Y), load(U), load(Vv), load(J0), load(J1),
-                                load(J2), load(J3));
+        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
+        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
+            fr = footprint_radius_v(j0, j1, j2, j3);
+            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
+            fresh = true;
+            have_frame = false;
+        }
+        return enclosed_strut_v(k, load(X), load(Y), load(U), load(Vv), fr, frame);
     });
 }
 
