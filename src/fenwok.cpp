@@ -1204,10 +1204,16 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
         return targets;
     });
     m.def("_use_target", [](std::int64_t bits) {
-        reference_only = bits == 0;
 #if FENWOK_HAVE_HWY
+        hwy::SetSupportedTargetsForTest(0);  // the CPU's own targets again
+        const auto usable = hwy::SupportedAndGeneratedTargets();
+        if (bits != 0 && std::find(usable.begin(), usable.end(), bits) == usable.end())
+            throw py::value_error("not a target of _targets()");
         hwy::SetSupportedTargetsForTest(bits);
+#else
+        if (bits != 0) throw py::value_error("not a target of _targets()");
 #endif
+        reference_only = bits == 0;
     });
 #endif
 }

@@ -58,6 +58,8 @@ def test_targets_listed():
     assert names[-1] == "scalar" and TARGETS[-1][1] == 0
     assert len(names) >= 2, "no SIMD target compiled in"
     assert len(set(names)) == len(names)
+    with pytest.raises(ValueError):
+        _fenwok._use_target(1 << 40)  # no such target: refused
 
 
 # ---------------------------------------------------------------------------
