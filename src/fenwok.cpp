@@ -389,11 +389,20 @@ void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u
 #ifndef FENWOK_SELF_INCLUDE
 #define FENWOK_SELF_INCLUDE "fenwok.cpp"
 #endif
-#undef HWY_TARGET_INCLUDE                    // foreach_target.h re-includes...
-#define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // ...this file for every target
-#include <hwy/foreach_target.h>              // sets HWY_TARGET, then includes it
-#include <hwy/highway.h>                     // the ops for the current HWY_TARGET
-#include <hwy/cache_control.h>               // FlushStream
+// How the passes go: the compiler reads this file once from the top (the
+// scalar section above is guarded, so it is compiled only then). At the
+// include of foreach_target.h, Highway includes HWY_TARGET_INCLUDE again,
+// once for each enabled target other than the baseline, with HWY_TARGET
+// set to that target; each such pass compiles the SIMD section below for
+// its target and skips everything guarded. Back in the first pass,
+// HWY_TARGET is the baseline (SSE2 on x86-64), the SIMD section is compiled
+// once more for it, and HWY_ONCE is true: the dispatch tables, the array
+// forms and the module, which must exist only once, follow.
+#undef HWY_TARGET_INCLUDE                       // (it may be left from a pass)
+#define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // the file to include per target
+#include <hwy/foreach_target.h>                 // the passes over the targets
+#include <hwy/highway.h>                        // the ops for the current HWY_TARGET
+#include <hwy/cache_control.h>                  // FlushStream
 
 #ifndef FENWOK_SIMD_TYPES
 #define FENWOK_SIMD_TYPES
