@@ -206,32 +206,15 @@ def test_failed_growth_leaves_earlier_rows_complete():
     assert out.splitlines() == ["MemoryError", str([[0, 1, 1, 0], [0, 1, 1, 0], [7] * 4, [7] * 4])]
 
 
-SHIM = r"""
-#include <atomic>
-#include <cstdlib>
-#include <new>
-// Fails the next operator new of one chosen size, once.
-static std::atomic<std::size_t> fail_size{0};
-extern "C" void fail_next_new_of_size(std::size_t n) { fail_size = n; }
-void *operator new(std::size_t n) {
-    std::size_t want = n;
-    if (n != 0 && fail_size.compare_exchange_strong(want, 0)) throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-"""
-
-
 @pytest.fixture(scope="module")
 def failing_new(tmp_path_factory):
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer runtime owns operator new")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.cpp").write_text(SHIM)
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(d / "shim.so"), str(d / "shim.cpp")], check=True)
-    return str(d / "shim.so")
+    # an operator new that fails the next allocation of a chosen size, once
+    source = os.path.join(os.path.dirname(__file__), "..", "tools", "failing_new.cpp")
+    shim = str(tmp_path_factory.mktemp("shim") / "failing_new.so")
+    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", shim, source], check=True)
+    return shim
 
 
 @pytest.mark.parametrize(
