@@ -182,6 +182,10 @@ def run(code, env=None):
     return result.stdout
 
 
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's shadow memory needs more address space than the limit leaves")
 def test_failed_growth_leaves_earlier_rows_complete():
     # Rows 0.5 and 1.5 cross the comb's bar twice; row 2.5 crosses every tooth,
     # so its list outgrows what the address-space limit allows.
@@ -208,7 +212,7 @@ def test_failed_growth_leaves_earlier_rows_complete():
 
 @pytest.fixture(scope="module")
 def failing_new(tmp_path_factory):
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
+    if UNDER_ASAN:
         pytest.skip("the sanitizer runtime owns operator new")
     # an operator new that fails the next allocation of a chosen size, once
     source = os.path.join(os.path.dirname(__file__), "..", "tools", "failing_new.cpp")
