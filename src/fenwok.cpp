@@ -285,25 +285,78 @@ void enclosed_strut_scalar(u64 x, u64 y, u64 u, u64 v, double diameter, double u
 // ---------------------------------------------------------------------------
 // Polygon grid containment
 
+// Smallest and largest vertex y, fixed before the first row. A NaN after the
+// first vertex is never taken; with no vertices the empty range makes every
+// ordered row a zero row.
+inline void vertical_range(const double *PY, u64 n_vert, double &ymin, double &ymax) {
+    ymin = INFINITY;
+    ymax = -INFINITY;
+    if (n_vert == 0) return;
+    ymin = ymax = PY[0];
+    for (u64 j = 1; j < n_vert; ++j) {
+        const double e = PY[j];
+        if (e > ymax) ymax = e;
+        if (e < ymin) ymin = e;
+    }
+}
+
+// If edge j (vertex j to the next, the last back to vertex 0) crosses the row
+// at y, insert its crossing into the ascending list xs. The span is half-open,
+// (lo, hi], so a horizontal edge never crosses and a vertex on the row counts
+// for the edges whose other end is lower; an edge with a NaN y never crosses.
+inline void add_crossing(std::vector<double> &xs, const double *PX, const double *PY, u64 n_vert,
+                         u64 j, double y) {
+    const u64 jb = (j + 1 == n_vert) ? 0 : j + 1;
+    const double xa = PX[j], ya = PY[j], xb = PX[jb], yb = PY[jb];
+    const double lo = (yb < ya) ? yb : ya;
+    const double hi = (yb > ya) ? yb : ya;
+    if (!(y > lo && y <= hi)) return;
+    const double c = ((y - ya) * (xb - xa)) / (yb - ya) + xa;
+
+    // Lower bound: c goes before any value equal to it; a NaN c never
+    // compares greater and goes to the front.
+    std::size_t first = 0, count = xs.size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (c > xs[first + half]) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(first), c);  // may throw bad_alloc
+}
+
+// The byte walk of one row: each point passes every crossing strictly below
+// its x (a NaN on either side is never passed), then takes the inside state;
+// once every crossing is passed the rest of the row is one fill.
+inline void walk_row(unsigned char *R, const double *GX, u64 nx, const std::vector<double> &xs) {
+    const std::size_t m = xs.size();
+    std::size_t next = 0;
+    unsigned char s = 0;
+    u64 k = 0;
+    for (; k < nx && next < m; ++k) {
+        const double gx = GX[k];
+        while (next < m && gx > xs[next]) {
+            s ^= 1;
+            ++next;
+        }
+        R[k] = s;
+    }
+    if (k < nx) std::memset(R + k, s, nx - k);
+}
+
 // Row-major ny x nx mask of the grid points (grid_x[k], grid_y[i]) inside the
 // polygon, by parity of the crossings strictly below each point's x.
 void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
-                        u64 nx, u64 ny) {
+                               u64 nx, u64 ny) {
     const double *PX = at<double>(poly_x), *PY = at<double>(poly_y);
     const double *GX = at<double>(grid_x), *GY = at<double>(grid_y);
     unsigned char *mask = at<unsigned char>(out);
 
-    // Vertical range; a NaN after the first vertex is never taken. With no
-    // vertices the empty range makes every ordered row a zero row.
-    double ymin = INFINITY, ymax = -INFINITY;
-    if (n_vert > 0) {
-        ymin = ymax = PY[0];
-        for (u64 j = 1; j < n_vert; ++j) {
-            const double e = PY[j];
-            if (e > ymax) ymax = e;
-            if (e < ymin) ymin = e;
-        }
-    }
+    double ymin, ymax;
+    vertical_range(PY, n_vert, ymin, ymax);
 
     // Reserved before the first row, so a failure leaves the mask untouched;
     // growth doubles the capacity and happens before any byte of its row.
@@ -317,46 +370,9 @@ void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u
             std::memset(R, 0, nx);
             continue;
         }
-
         xs.clear();
-        for (u64 j = 0; j < n_vert; ++j) {
-            const u64 jb = (j + 1 == n_vert) ? 0 : j + 1;
-            const double xa = PX[j], ya = PY[j], xb = PX[jb], yb = PY[jb];
-            const double lo = (yb < ya) ? yb : ya;
-            const double hi = (yb > ya) ? yb : ya;
-            if (!(y > lo && y <= hi)) continue;  // half-open span (lo, hi]
-            const double c = ((y - ya) * (xb - xa)) / (yb - ya) + xa;
-
-            // Lower bound: c goes before any value equal to it; a NaN c
-            // never compares greater and goes to the front.
-            std::size_t first = 0, count = xs.size();
-            while (count > 0) {
-                const std::size_t half = count / 2;
-                if (c > xs[first + half]) {
-                    first += half + 1;
-                    count -= half + 1;
-                } else {
-                    count = half;
-                }
-            }
-            xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(first), c);
-        }
-
-        // Walk: each point passes every crossing strictly below its x (a NaN
-        // on either side is never passed), then takes the inside state.
-        const std::size_t m = xs.size();
-        std::size_t next = 0;
-        unsigned char s = 0;
-        u64 k = 0;
-        for (; k < nx && next < m; ++k) {
-            const double gx = GX[k];
-            while (next < m && gx > xs[next]) {
-                s ^= 1;
-                ++next;
-            }
-            R[k] = s;
-        }
-        if (k < nx) std::memset(R + k, s, nx - k);
+        for (u64 j = 0; j < n_vert; ++j) add_crossing(xs, PX, PY, n_vert, j, y);
+        walk_row(R, GX, nx, xs);
     }
 }
 
@@ -1048,16 +1064,8 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
     const double *GX = at<double>(grid_x), *GY = at<double>(grid_y);
     unsigned char *mask = at<unsigned char>(out);
 
-    // Vertical range, as in the scalar form.
-    double ymin = INFINITY, ymax = -INFINITY;
-    if (n_vert > 0) {
-        ymin = ymax = PY[0];
-        for (u64 j = 1; j < n_vert; ++j) {
-            const double e = PY[j];
-            if (e > ymax) ymax = e;
-            if (e < ymin) ymin = e;
-        }
-    }
+    double ymin, ymax;
+    vertical_range(PY, n_vert, ymin, ymax);
 
     std::vector<double> xs;
     xs.reserve(16);
@@ -1087,49 +1095,23 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
             cand_end = index.edges + index.offsets[b + 1];
         }
         for (u64 t = 0, n_edges = indexed ? static_cast<u64>(cand_end - cand) : n_vert;
-             t < n_edges; ++t) {
-            const u64 j = indexed ? cand[t] : t;
-            const u64 jb = (j + 1 == n_vert) ? 0 : j + 1;
-            const double xa = PX[j], ya = PY[j], xb = PX[jb], yb = PY[jb];
-            const double lo = (yb < ya) ? yb : ya;
-            const double hi = (yb > ya) ? yb : ya;
-            if (!(y > lo && y <= hi)) continue;
-            const double c = ((y - ya) * (xb - xa)) / (yb - ya) + xa;
-            std::size_t first = 0, count = xs.size();
-            while (count > 0) {
-                const std::size_t half = count / 2;
-                if (c > xs[first + half]) {
-                    first += half + 1;
-                    count -= half + 1;
-                } else {
-                    count = half;
-                }
-            }
-            xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(first), c);
-        }
+             t < n_edges; ++t)
+            add_crossing(xs, PX, PY, n_vert, indexed ? cand[t] : t, y);
 
+        if (!runs) {
+            walk_row(R, GX, nx, xs);
+            continue;
+        }
         const std::size_t m = xs.size();
         unsigned char s = 0;
         u64 k = 0;
-        if (runs) {
-            for (std::size_t next = 0; next < m && k < nx; ++next) {
-                const double c = xs[next];
-                if (c != c) break;  // never passed, nor anything after it
-                const u64 kb = first_above(GX, k, nx, c, g0, per_point);
-                std::memset(R + k, s, kb - k);
-                k = kb;
-                s ^= 1;
-            }
-        } else {
-            std::size_t next = 0;
-            for (; k < nx && next < m; ++k) {
-                const double gx = GX[k];
-                while (next < m && gx > xs[next]) {
-                    s ^= 1;
-                    ++next;
-                }
-                R[k] = s;
-            }
+        for (std::size_t next = 0; next < m && k < nx; ++next) {
+            const double c = xs[next];
+            if (c != c) break;  // never passed, nor anything after it
+            const u64 kb = first_above(GX, k, nx, c, g0, per_point);
+            std::memset(R + k, s, kb - k);
+            k = kb;
+            s ^= 1;
         }
         if (k < nx) std::memset(R + k, s, nx - k);
     }
