@@ -142,7 +142,7 @@ def test_ctrl_c_stops_a_long_call(workers):
 
 @pytest.fixture(scope="module")
 def failing_new(tmp_path_factory):
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
+    if "san" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer runtime owns operator new")
     source = os.path.join(os.path.dirname(__file__), "..", "tools", "failing_new.cpp")
     shim = str(tmp_path_factory.mktemp("shim") / "failing_new.so")
