@@ -17,6 +17,7 @@
 //   run_job                     the pool run with signal checks
 //   pixel_frac ... ellipse_frac the element-wise bindings
 //   poly_grid_contains          the mask, in bands of rows
+//   polygon_frac(_grid)         exact polygon coverage: per pixel, and affine in bands of rows
 //   PYBIND11_MODULE             registrations
 
 #include <pybind11/numpy.h>
@@ -24,6 +25,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -32,6 +36,7 @@
 
 #include "core/disk.h"
 #include "core/parallel.h"
+#include "core/polygon.h"
 #include "core/shared.h"
 
 namespace py = pybind11;
@@ -209,9 +214,11 @@ unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
 // ---------------------------------------------------------------------------
 // Element-wise calls
 
-// A kernel over n elements of its inputs (pointer forms, in its order).
+// A kernel over n elements of its inputs (pointer forms, in its order);
+// scratch is the calling participant's own block of the size run() was
+// given (null for none).
 using Kernel = void (*)(const void *params, const double *const *in, double *out, std::size_t n,
-                        bool stream);
+                        bool stream, void *scratch);
 
 // Outputs at least this large are written with streaming stores.
 constexpr std::size_t kStreamMin = std::size_t{1} << 19;
@@ -233,12 +240,14 @@ public:
         return true;
     }
     const Operand &operand(int k) const { return ops_[k]; }
+    const Shape &shape() const { return shape_; }
     bool constant(int k) const { return ops_[k].data == nullptr; }
 
     // Fills a new array, or `out`, with kernel(params, inputs); the inputs
-    // are operands[first .. first + count).
+    // are operands[first .. first + count). Each participant gets
+    // scratch_bytes of scratch memory of its own.
     py::object run(Kernel kernel, const void *params, int first, int count, py::handle out,
-                   unsigned workers) {
+                   unsigned workers, std::size_t scratch_bytes = 0) {
         kernel_ = kernel;
         params_ = params;
         first_ = first;
@@ -273,6 +282,8 @@ public:
         const std::size_t chunk = chunk_size(n, workers);
         const unsigned helpers = helpers_for(n, chunk, workers);
         prepare_buffers(helpers + 1);
+        scratch_stride_ = (scratch_bytes + 63) / 64;
+        scratch_.resize(std::size_t{helpers + 1} * scratch_stride_);
         Job job(&ElementCall::work, this, n, chunk);
         run_job(job, helpers);
         if (!target.is(result))
@@ -301,6 +312,13 @@ private:
     double *slot_buffers(unsigned slot) {
         return buffers_.data() + std::size_t{slot} * buffered_ * block_;
     }
+    void *slot_scratch(unsigned slot) {
+        return scratch_stride_ ? static_cast<void *>(scratch_.data() + std::size_t{slot} * scratch_stride_) : nullptr;
+    }
+    // 64-byte units, so that every participant's block is aligned.
+    struct alignas(64) Line {
+        unsigned char bytes[64];
+    };
 
     static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
         static_cast<ElementCall *>(self)->compute(slot, begin, end);
@@ -311,7 +329,7 @@ private:
         if (buffered_ == 0) {
             for (int k = 0; k < count_; ++k)
                 in[k] = reinterpret_cast<const double *>(ops_[first_ + k].data) + begin;
-            kernel_(params_, in, out_ + begin, end - begin, stream_);
+            kernel_(params_, in, out_ + begin, end - begin, stream_, slot_scratch(slot));
             return;
         }
         for (std::size_t b = begin; b < end; b += block_) {
@@ -327,7 +345,7 @@ private:
                     buf += block_;
                 }
             }
-            kernel_(params_, in, out_ + b, len, stream_);
+            kernel_(params_, in, out_ + b, len, stream_, slot_scratch(slot));
         }
     }
 
@@ -368,26 +386,28 @@ private:
     double *out_ = nullptr;
     std::size_t block_ = 0;
     std::vector<double> buffers_;
+    std::size_t scratch_stride_ = 0;
+    std::vector<Line> scratch_;
 };
 
 // The kernels in the Kernel form.
-void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     fenwok_core::pixel_frac_shared(static_cast<const double *>(p), in, out, n, s);
 }
-void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s) {
+void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s, void *) {
     fenwok_core::pixel_frac_each(in, out, n, s);
 }
-void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     fenwok_core::enclosed_circle(static_cast<const double *>(p), in, out, n, s);
 }
-void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     fenwok_core::enclosed_strut(static_cast<const double *>(p), in, out, n, s);
 }
-void disk(const void *p, const double *const *in, double *out, std::size_t n, bool) {
+void disk(const void *p, const double *const *in, double *out, std::size_t n, bool, void *) {
     const double *d = static_cast<const double *>(p);
     fenwok_core::disk_frac_run(d[0], d[1], d[2], in, out, n);
 }
-void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool) {
+void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool, void *) {
     const double *e = static_cast<const double *>(p);
     fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n);
 }
@@ -589,6 +609,176 @@ py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle g
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Exact polygon coverage. The region arrives as the package makes it: the
+// vertices x, y (float64, finite) and the ring starts (int64, from 0 up to
+// the vertex count, never decreasing). The kernels copy what they need
+// when they are prepared, so out may share memory with them; they are
+// prepared with the interpreter lock released (std::bad_alloc: MemoryError,
+// before anything is written).
+
+struct RingArrays {
+    Vector x, y;
+    std::vector<std::size_t> start;
+    fenwok_core::Rings rings() const { return {x.data, y.data, start.data(), start.size() - 1}; }
+};
+
+bool load_rings(py::handle x, py::handle y, py::handle start, RingArrays &r) {
+    if (!load_vector(x, r.x) || !load_vector(y, r.y) || r.x.size != r.y.size) return false;
+    auto *a = as_array(start);
+    constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
+    if (!a || a->nd != 1 || (a->flags & need) != need || a->dimensions[0] < 1) return false;
+    const auto *d = py::detail::array_descriptor_proxy(a->descr);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr char foreign = '<';
+#else
+    constexpr char foreign = '>';
+#endif
+    if (d->type_num != npy::NPY_INT64_ || d->byteorder == foreign) return false;
+    const auto *s = reinterpret_cast<const std::int64_t *>(a->data);
+    const std::size_t n = static_cast<std::size_t>(a->dimensions[0]);
+    r.start.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s[k] < (k ? s[k - 1] : 0) || static_cast<std::uint64_t>(s[k]) > r.x.size) return false;
+        r.start[k] = static_cast<std::size_t>(s[k]);
+    }
+    return true;
+}
+
+// Element k of an operand, in C order.
+double element(const Operand &op, const Shape &shape, std::size_t k) {
+    if (!op.data) return op.value;
+    if (op.contiguous) return reinterpret_cast<const double *>(op.data)[k];
+    const char *p = op.data;
+    for (int d = shape.ndim - 1; d >= 0; --d) {
+        const std::size_t n = static_cast<std::size_t>(shape.dims[d]);
+        p += static_cast<py::ssize_t>(k % n) * op.strides[d];
+        k /= n;
+    }
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Where the pixels are, for the edge index: their typical size (the median
+// of their largest half-extent over some 255 of them) and, when the edges
+// spread over far more cells of that size than the index can have, the box
+// of their centres (one pass over u and v).
+fenwok_core::DistortedHint distorted_hint(const ElementCall &call, const RingArrays &r) {
+    fenwok_core::DistortedHint hint;
+    const Shape &shape = call.shape();
+    const std::size_t n = shape.size;
+    if (n == 0 || r.x.size == 0) return hint;
+    std::vector<double> sizes;
+    const std::size_t step = n / 255 + 1;
+    for (std::size_t k = 0; k < n; k += step) {
+        double j[4];
+        for (int q = 0; q < 4; ++q) j[q] = element(call.operand(2 + q), shape, k);
+        const double h = 0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
+        if (std::isfinite(h) && h > 0.0) sizes.push_back(h);
+    }
+    if (sizes.empty()) return hint;
+    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+    hint.pixel = sizes[sizes.size() / 2];
+    const auto [x0, x1] = std::minmax_element(r.x.data, r.x.data + r.x.size);
+    const auto [y0, y1] = std::minmax_element(r.y.data, r.y.data + r.y.size);
+    const double cells = ((*x1 - *x0) / hint.pixel + 1.0) * ((*y1 - *y0) / hint.pixel + 1.0);
+    if (!(cells > 4.0 * 2097152.0)) return hint;
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (int q = 0; q < 2; ++q) {
+        const Operand &op = call.operand(q);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double c = element(op, shape, k);
+            if (std::isfinite(c)) lo[q] = std::min(lo[q], c), hi[q] = std::max(hi[q], c);
+            if (!op.data) break;
+        }
+    }
+    if (lo[0] <= hi[0] && lo[1] <= hi[1]) hint.u0 = lo[0], hint.u1 = hi[0], hint.v0 = lo[1], hint.v1 = hi[1];
+    return hint;
+}
+
+void distorted_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool, void *scratch) {
+    static_cast<const fenwok_core::PolygonDistorted *>(p)->frac(in, out, n, scratch);
+}
+
+// check: 0 in the package; tests pass 1 (no shortcut for pixels far from
+// every edge) and 2 (every such pixel from all the rings).
+py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle u, py::handle v,
+                        py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy, py::handle out,
+                        unsigned workers, bool strided, int check) {
+    RingArrays r;
+    if (!load_rings(x, y, start, r)) return py::none();
+    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
+    ElementCall call;
+    if (!call.load(args, 6, strided)) return py::none();
+    std::unique_ptr<fenwok_core::PolygonDistorted> poly;
+    {
+        py::gil_scoped_release release;
+        fenwok_core::DistortedHint hint = distorted_hint(call, r);
+        hint.check = check;
+        poly.reset(new fenwok_core::PolygonDistorted(r.rings(), hint));
+    }
+    return call.run(distorted_kernel, poly.get(), 0, 6, out, workers, poly->scratch_bytes());
+}
+
+struct RasterCall {
+    const fenwok_core::PolygonAffine *poly = nullptr;
+    double *out = nullptr;
+    std::size_t nx = 0, stride = 0;
+    std::vector<std::max_align_t> scratch;
+
+    static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
+        auto *c = static_cast<RasterCall *>(self);
+        c->poly->rows(begin, end, c->out + begin * c->nx, c->scratch.data() + std::size_t{slot} * c->stride);
+    }
+};
+
+// An affine grid of ny x nx pixels, in bands of rows (a row's bits do not
+// depend on its band).
+py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::handle u0, py::handle v0,
+                             py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                             std::size_t ny, std::size_t nx, py::handle out, unsigned workers) {
+    RingArrays r;
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
+    if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx) return py::none();
+    Shape shape;
+    shape.ndim = 2;
+    shape.dims[0] = static_cast<py::ssize_t>(ny);
+    shape.dims[1] = static_cast<py::ssize_t>(nx);
+    shape.size = nx * ny;
+    const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
+    py::object result;
+    if (out.is_none()) {
+        result = py::array_t<double>(dims);
+    } else {
+        if (!load_out(out, shape, is_native_float64)) return py::none();
+        result = py::reinterpret_borrow<py::object>(out);
+    }
+    RasterCall c;
+    c.out = reinterpret_cast<double *>(py::detail::array_proxy(result.ptr())->data);
+    c.nx = nx;
+    std::unique_ptr<fenwok_core::PolygonAffine> poly;
+    {
+        py::gil_scoped_release release;
+        poly.reset(new fenwok_core::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
+    }
+    c.poly = poly.get();
+    // Bands of about 2^18 pixels at most (a signal is seen between them),
+    // several per worker.
+    workers = clamp_workers(workers);
+    const std::size_t per_band = (std::size_t{1} << 18) / (nx ? nx : 1) + 1;
+    std::size_t band = std::min(ny ? ny : 1, per_band);
+    if (workers > 1) band = std::min(band, ny / (4 * std::size_t{workers}) + 1);
+    const unsigned helpers = helpers_for(ny, band, workers);
+    c.stride = (poly->scratch_bytes() + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    c.scratch.resize(std::size_t{helpers + 1} * c.stride);
+    Job job(&RasterCall::work, &c, ny, band);
+    run_job(job, helpers);
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
@@ -600,6 +790,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("poly_grid_contains", &poly_grid_contains);
     m.def("disk_frac", &disk_frac);
     m.def("ellipse_frac", &ellipse_frac);
+    m.def("polygon_frac", &polygon_frac);
+    m.def("polygon_frac_grid", &polygon_frac_grid);
 #ifdef FENWOK_TARGET_CONTROL
     m.def("_targets", [] { return fenwok_core::simd_targets(); });
     m.def("_use_target", [](std::int64_t bits) {

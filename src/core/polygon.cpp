@@ -1,0 +1,1427 @@
+// Exact polygon coverage (polygon.h): the even-odd region of a set of
+// rings on an affine grid and on pixels of their own.
+//
+// Even-odd by strips. Between two heights at which no edge starts, ends or
+// crosses another, the edges that span the strip keep their order along x,
+// and the odd region is what lies between the first and the second, the
+// third and the fourth, and so on, after the parity of what lies left of
+// them. The area of the odd region in a strip is therefore an alternating
+// sum of the areas right of each edge. No edge needs an orientation or a
+// splitting beforehand: coincident edges cancel, touching rings need
+// nothing, and crossings split a strip where the order of two neighbours
+// at its bottom and at its top differ.
+//
+// Affine grid. The rings are carried into the pixel frame (origin at the
+// grid's corner, so that cell j of row i is [j, j+1] x [i, i+1]) and clipped
+// to the grid in double-double arithmetic: a Sutherland-Hodgman clip
+// against the convex grid keeps every winding number inside it, so the
+// even-odd region there is unchanged, and nothing of the rings outside the
+// grid costs anything later. Each row then finds its strips among the edge
+// pieces that reach into it and accumulates, cell by cell, the signed area
+// right of each piece (acc) and the full cover it adds to every cell right
+// of it (cov), as exact-area scanline rasterisers do. A cell that no piece
+// enters is wholly inside or outside, so the running cover there is an
+// integer: it is rounded to 0 or 1 and the run of such cells is filled.
+// Rows are independent: a row's bits do not depend on how rows are banded.
+//
+// Distorted pixels. A uniform grid indexes the edges (world frame). A pixel
+// whose bounding box meets only cells without edges takes their parity; the
+// others are computed in their own frame, where the pixel is the unit cell:
+// the edges of the cells it meets are carried there (double-double) and
+// clipped to it, and the strips of the cell are integrated from one point
+// of known parity: the pixel centre, or another point of the pixel when an
+// edge passes within 2^-40 of it, whose parity comes from the exact
+// crossing rule in the world frame. The distance makes the world's answer
+// and the cell's geometry agree. (Should every candidate point be that
+// close to an edge, the pixel is computed from all the rings, clipped to
+// it like the affine grid is.)
+//
+// Rounding bound (affine grid, and the distorted cell with W = 1). Let
+// u = 2^-53. Every piece endpoint is its exact position rounded once from
+// double-double (<= u relative to cell coordinates after the subtraction
+// of the cell index, which is exact); a piece's x at a strip boundary comes
+// from double-double interpolation and is rounded once in cell-local form,
+// so it is within 2u of the exact edge; the heights at which a piece
+// crosses cell sides and the strip heights are rounded a few times,
+// relative error <= 4u. A piece adds to its cell dy*(1 - (xa + xb)/2), off
+// by at most (2u + 4u + 3u)*dy <= 9u per unit of height. A cell takes its
+// value as run + acc: acc sums the contributions of the k pieces in it (at
+// most 9uk plus uk for the sum), run the covers of the L sub-segments since
+// the last cell that no piece entered (each cover <= 1, so <= (10L)u with
+// the sums). So a cell is within (10k + 10L)u of its exact fraction, where
+// k counts the piece crossings of the cell and L those of the cells left
+// of it in the same run of entered cells. For a pixel crossed once by an
+// edge whose run spans r cells this is <= 20(r + 1)u: 4.5e-15 for r = 1,
+// 1e-12 for r near 450, which only a nearly horizontal edge reaches (it
+// crosses r cells of one row). The bound does not grow with the grid's
+// width or with the distance of the vertices: those enter only through
+// double-double arithmetic (relative error 2^-104 of coordinates up to
+// 2^500). Strips are split at crossings computed in double; a crossing
+// misplaced by rounding swaps two pieces within u of each other over a
+// height <= u: a further 2u^2, nothing.
+
+#include "core/polygon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace fenwok_core {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Double-double arithmetic: hi + lo with |lo| <= ulp(hi)/2, some 106 bits.
+// Each operation is a fixed sequence of rounded ones (the product's error
+// term comes from Dekker's splitting, not a fused multiply-add), so the
+// results are the same on every target.
+
+struct DD {
+    double hi, lo;
+};
+
+inline DD dd(double a) { return {a, 0.0}; }
+
+inline DD two_sum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// |a| >= |b|, or a = 0.
+inline DD quick_two_sum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+// Veltkamp's split into halves of 26 bits (|a| < 2^996).
+inline void split(double a, double &hi, double &lo) {
+    const double c = 134217729.0 * a;  // 2^27 + 1
+    hi = c - (c - a);
+    lo = a - hi;
+}
+
+inline DD two_prod(double a, double b) {
+    const double p = a * b;
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    return {p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl};
+}
+
+inline DD operator+(DD a, DD b) {
+    DD s = two_sum(a.hi, b.hi);
+    const DD t = two_sum(a.lo, b.lo);
+    s.lo += t.hi;
+    s = quick_two_sum(s.hi, s.lo);
+    s.lo += t.lo;
+    return quick_two_sum(s.hi, s.lo);
+}
+inline DD operator-(DD a) { return {-a.hi, -a.lo}; }
+inline DD operator-(DD a, DD b) { return a + (-b); }
+inline DD operator*(DD a, DD b) {
+    DD p = two_prod(a.hi, b.hi);
+    p.lo += a.hi * b.lo + a.lo * b.hi;
+    return quick_two_sum(p.hi, p.lo);
+}
+inline DD operator*(DD a, double b) {
+    DD p = two_prod(a.hi, b);
+    p.lo += a.lo * b;
+    return quick_two_sum(p.hi, p.lo);
+}
+inline DD operator/(DD a, DD b) {
+    const double q1 = a.hi / b.hi;
+    DD r = a - b * q1;
+    const double q2 = r.hi / b.hi;
+    r = r - b * q2;
+    const double q3 = r.hi / b.hi;
+    return quick_two_sum(q1, q2) + dd(q3);
+}
+// Exact comparisons of normalised pairs.
+inline bool operator<(DD a, DD b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+inline bool operator<=(DD a, DD b) { return !(b < a); }
+inline bool operator==(DD a, DD b) { return a.hi == b.hi && a.lo == b.lo; }
+
+inline double clamp01(double x) {
+    if (!(x > 0.0)) return 0.0;  // NaN too
+    return x < 1.0 ? x : 1.0;
+}
+
+// ---------------------------------------------------------------------------
+// Exact orientation: the sign of (a - c) x (b - c), +1 when c lies right of
+// the line from a to b seen... that is, when a, b, c turn counter-clockwise.
+// A floating-point filter (Shewchuk's bound for this expression) decides
+// almost every case; the rest is summed exactly as an expansion.
+
+// Adds b to the nonoverlapping expansion e[0 .. n) (increasing magnitude,
+// zero-free) and returns its new length.
+inline std::size_t grow(double *e, std::size_t n, double b) {
+    double q = b;
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const DD s = two_sum(q, e[k]);
+        q = s.hi;
+        if (s.lo != 0.0) e[m++] = s.lo;
+    }
+    if (q != 0.0) e[m++] = q;
+    return m;
+}
+
+int orient(double ax, double ay, double bx, double by, double cx, double cy) {
+    const double l = (ax - cx) * (by - cy);
+    const double r = (ay - cy) * (bx - cx);
+    const double det = l - r;
+    constexpr double kBound = (3.0 + 16.0 * 0x1p-53) * 0x1p-53;
+    const double bound = kBound * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    const DD a1 = two_sum(ax, -cx), b1 = two_sum(by, -cy);
+    const DD a2 = two_sum(ay, -cy), b2 = two_sum(bx, -cx);
+    const double f[4][2] = {{a1.hi, b1.hi}, {a1.hi, b1.lo}, {a1.lo, b1.hi}, {a1.lo, b1.lo}};
+    const double g[4][2] = {{a2.hi, b2.hi}, {a2.hi, b2.lo}, {a2.lo, b2.hi}, {a2.lo, b2.lo}};
+    double e[16];
+    std::size_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+        const DD p = two_prod(f[k][0], f[k][1]);
+        n = grow(e, n, p.lo);
+        n = grow(e, n, p.hi);
+        const DD q = two_prod(g[k][0], g[k][1]);
+        n = grow(e, n, -q.lo);
+        n = grow(e, n, -q.hi);
+    }
+    return n == 0 ? 0 : (e[n - 1] > 0.0 ? 1 : -1);
+}
+
+// ---------------------------------------------------------------------------
+// Clipping in double-double: a closed ring streamed through the four
+// half-planes of a box (Sutherland-Hodgman, one stage per side, each
+// passing its output point by point to the next), and a single segment
+// clipped to a box (Liang-Barsky). A point where an edge meets a side gets
+// that side's coordinate exactly.
+
+struct PD {
+    DD x, y;
+};
+
+inline const DD &coord(const PD &p, int axis) { return axis ? p.y : p.x; }
+
+// Where the segment a-b meets the line coord(axis) = bound, from its
+// endpoints in a fixed order, so that both directions of an edge give the
+// same point; the other coordinate stays between the endpoints'.
+PD meet(PD a, PD b, int axis, double bound) {
+    if (b.x < a.x || (b.x == a.x && b.y < a.y)) std::swap(a, b);
+    const DD ca = coord(a, axis), cb = coord(b, axis);
+    const DD oa = coord(a, 1 - axis), ob = coord(b, 1 - axis);
+    DD o = oa + ((dd(bound) - ca) / (cb - ca)) * (ob - oa);
+    const DD lo = oa < ob ? oa : ob, hi = oa < ob ? ob : oa;
+    if (o < lo) o = lo;
+    if (hi < o) o = hi;
+    PD p;
+    (axis ? p.y : p.x) = dd(bound);
+    (axis ? p.x : p.y) = o;
+    return p;
+}
+
+// A box [x0, x1] x [y0, y1] that rings are streamed through: push() every
+// vertex of a ring, then close(); the clipped ring goes to sink.push() and
+// sink.close() in the same way.
+template <class Sink>
+class BoxClip {
+public:
+    BoxClip(double x0, double y0, double x1, double y1, Sink &sink) : sink_(sink) {
+        const double bound[4] = {x0, x1, y0, y1};
+        for (int k = 0; k < 4; ++k) {
+            st_[k].axis = k / 2;
+            st_[k].bound = bound[k];
+            st_[k].ge = (k % 2) == 0;
+        }
+    }
+    void push(const PD &p) { feed(0, p); }
+    void close() {
+        for (int k = 0; k < 4; ++k) {
+            Stage &s = st_[k];
+            if (s.started && s.first_in != s.prev_in) feed(k + 1, meet(s.prev, s.first, s.axis, s.bound));
+            s.started = false;
+        }
+        sink_.close();
+    }
+
+private:
+    struct Stage {
+        int axis = 0;
+        double bound = 0.0;
+        bool ge = true, started = false, first_in = false, prev_in = false;
+        PD first{}, prev{};
+        bool in(const PD &p) const {
+            const DD &c = coord(p, axis);
+            return ge ? dd(bound) <= c : c <= dd(bound);
+        }
+    };
+
+    void feed(int k, const PD &p) {
+        if (k == 4) {
+            sink_.push(p);
+            return;
+        }
+        Stage &s = st_[k];
+        const bool in = s.in(p);
+        if (!s.started) {
+            s.started = true;
+            s.first = p;
+            s.first_in = in;
+        } else if (in != s.prev_in) {
+            feed(k + 1, meet(s.prev, p, s.axis, s.bound));
+        }
+        if (in) feed(k + 1, p);
+        s.prev = p;
+        s.prev_in = in;
+    }
+
+    Stage st_[4];
+    Sink &sink_;
+};
+
+// Clips the segment p0-p1 to [x0, x1] x [y0, y1]; false when nothing or a
+// single point is left.
+bool clip_segment(DD &px0, DD &py0, DD &px1, DD &py1, double x0, double x1, double y0, double y1) {
+    DD s_in = dd(0.0), s_out = dd(1.0);
+    int in_side = -1, out_side = -1;
+    const double bound[4] = {x0, x1, y0, y1};
+    for (int k = 0; k < 4; ++k) {
+        const DD a = k < 2 ? px0 : py0, b = k < 2 ? px1 : py1;
+        const DD B = dd(bound[k]);
+        const bool ge = (k % 2) == 0;
+        const bool ina = ge ? B <= a : a <= B, inb = ge ? B <= b : b <= B;
+        if (ina && inb) continue;
+        if (!ina && !inb) return false;
+        const DD s = (B - a) / (b - a);
+        if (!ina) {
+            if (s_in < s) s_in = s, in_side = k;
+        } else if (s < s_out) {
+            s_out = s, out_side = k;
+        }
+    }
+    if (!(s_in < s_out)) return false;
+    const DD dx = px1 - px0, dy = py1 - py0;
+    const DD ox = px0, oy = py0;
+    if (out_side >= 0) {
+        px1 = ox + s_out * dx;
+        py1 = oy + s_out * dy;
+        (out_side < 2 ? px1 : py1) = dd(bound[out_side]);
+    }
+    if (in_side >= 0) {
+        px0 = ox + s_in * dx;
+        py0 = oy + s_in * dy;
+        (in_side < 2 ? px0 : py0) = dd(bound[in_side]);
+    }
+    return true;
+}
+
+// A Jacobian scaled by the power of two that brings its largest entry into
+// [1, 2), and the determinant of the scaled one, so that no intermediate
+// result over- or underflows for coordinates in range. `singular`: of zero
+// area, or below 2^-500 relative.
+struct Scaled {
+    double s = 1.0;           // scale: J1 = s J
+    double a, b, c, d;        // J1 = [[a, b], [c, d]]
+    DD det{0.0, 0.0};         // det(J1)
+    bool singular = true;
+
+    Scaled(double dudx, double dudy, double dvdx, double dvdy) : a(dudx), b(dudy), c(dvdx), d(dvdy) {
+        const double m = std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));
+        if (!(m >= 0x1p-500)) return;
+        s = std::ldexp(1.0, -std::ilogb(m));
+        a *= s;
+        b *= s;
+        c *= s;
+        d *= s;
+        det = two_prod(a, d) - two_prod(b, c);
+        singular = !(std::fabs(det.hi) >= 0x1p-500);
+    }
+
+    // The pixel-frame offset J^-1 (du, dv) of a world offset.
+    void inverse(DD du, DD dv, DD &x, DD &y) const {
+        du = du * s;
+        dv = dv * s;
+        x = (du * d - dv * b) / det;
+        y = (dv * a - du * c) / det;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Edges in the world frame and the exact crossing rule.
+
+struct Edge {
+    double ax, ay, bx, by;  // lower end first (ay < by, or ay = by and ax <= bx)
+};
+
+// The edges of the rings, zero-length ones dropped, each with its lower
+// end first so that the two directions of an edge are the same edge.
+std::vector<Edge> collect_edges(const Rings &rings) {
+    std::vector<Edge> edges;
+    for (std::size_t r = 0; r < rings.count; ++r) {
+        const std::size_t b = rings.start[r], e = rings.start[r + 1];
+        for (std::size_t k = b; k < e; ++k) {
+            const std::size_t l = k + 1 == e ? b : k + 1;
+            Edge g{rings.x[k], rings.y[k], rings.x[l], rings.y[l]};
+            if (g.ax == g.bx && g.ay == g.by) continue;
+            if (g.by < g.ay || (g.by == g.ay && g.bx < g.ax)) g = {g.bx, g.by, g.ax, g.ay};
+            edges.push_back(g);
+        }
+    }
+    if (edges.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+    return edges;
+}
+
+// Edges by height, for the parity of single points: bucket b lists the
+// edges whose span of heights meets it, ordered by their smallest x.
+class RayIndex {
+public:
+    void build(const std::vector<Edge> &edges) {
+        edges_ = edges.data();
+        minx_.resize(edges.size());
+        if (edges.empty()) return;
+        y0_ = edges[0].ay;
+        y1_ = edges[0].by;
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            const Edge &e = edges[k];
+            y0_ = std::min(y0_, e.ay);
+            y1_ = std::max(y1_, e.by);
+            minx_[k] = std::min(e.ax, e.bx);
+        }
+        // Start near one bucket per two edges; halve while long edges make
+        // the lists much longer than the edges.
+        const std::size_t n = edges.size();
+        buckets_ = std::max<std::size_t>(1, std::min<std::size_t>(n / 2, std::size_t{1} << 20));
+        for (;; buckets_ /= 2) {
+            scale_ = y1_ > y0_ ? static_cast<double>(buckets_) / (y1_ - y0_) : 0.0;
+            std::size_t total = 0;
+            for (const Edge &e : edges) total += bucket(e.by) - bucket(e.ay) + 1;
+            if (total <= 8 * n + 64 || buckets_ == 1) {
+                offsets_.assign(buckets_ + 1, 0);
+                ids_.resize(total);
+                break;
+            }
+        }
+        for (const Edge &e : edges)
+            for (std::size_t b = bucket(e.ay), z = bucket(e.by); b <= z; ++b) ++offsets_[b + 1];
+        for (std::size_t b = 0; b < buckets_; ++b) offsets_[b + 1] += offsets_[b];
+        std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t b = bucket(edges[k].ay), z = bucket(edges[k].by); b <= z; ++b)
+                ids_[fill[b]++] = static_cast<std::uint32_t>(k);
+        for (std::size_t b = 0; b < buckets_; ++b)
+            std::sort(ids_.begin() + offsets_[b], ids_.begin() + offsets_[b + 1],
+                      [&](std::uint32_t p, std::uint32_t q) {
+                          return minx_[p] < minx_[q] || (minx_[p] == minx_[q] && p < q);
+                      });
+    }
+
+    // Odd number of edges crossing the horizontal line through (px, py)
+    // strictly left of it, an edge counting where ay < py <= by: the exact
+    // form of poly_grid_contains' rule.
+    bool parity(double px, double py) const {
+        if (!(py > y0_ && py <= y1_)) return false;
+        const std::size_t b = bucket(py);
+        bool odd = false;
+        for (std::uint32_t k = offsets_[b], z = offsets_[b + 1]; k < z; ++k) {
+            const std::uint32_t id = ids_[k];
+            if (!(minx_[id] < px)) break;
+            const Edge &e = edges_[id];
+            if (e.ay < py && py <= e.by && orient(e.ax, e.ay, e.bx, e.by, px, py) < 0) odd = !odd;
+        }
+        return odd;
+    }
+
+private:
+    std::size_t bucket(double y) const {
+        const double t = (y - y0_) * scale_;
+        if (!(t >= 0.0)) return 0;
+        if (t >= static_cast<double>(buckets_)) return buckets_ - 1;
+        return static_cast<std::size_t>(t);
+    }
+
+    const Edge *edges_ = nullptr;
+    double y0_ = 0.0, y1_ = 0.0, scale_ = 0.0;
+    std::size_t buckets_ = 1;
+    std::vector<std::uint32_t> offsets_{0, 0}, ids_;
+    std::vector<double> minx_;
+};
+
+// ---------------------------------------------------------------------------
+// Scratch memory carved into aligned arrays; the same sequence of take()
+// sizes the block and lays it out.
+
+class Carve {
+public:
+    explicit Carve(void *base) : base_(static_cast<char *>(base)) {}
+    template <class T>
+    T *take(std::size_t n) {
+        used_ = (used_ + 63) & ~std::size_t{63};
+        T *p = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+        used_ += n * sizeof(T);
+        return p;
+    }
+    std::size_t size() const { return used_ + 64; }
+
+private:
+    char *base_;
+    std::size_t used_ = 0;
+};
+
+// Insertion sort of idx[0 .. n) by less(p, q), a total order: the result
+// does not depend on the order it starts from, which is the last one, and
+// so nearly sorted.
+template <class Less>
+void insertion_sort(std::uint32_t *idx, std::size_t n, Less less) {
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint32_t v = idx[k];
+        std::size_t j = k;
+        while (j > 0 && less(v, idx[j - 1])) {
+            idx[j] = idx[j - 1];
+            --j;
+        }
+        idx[j] = v;
+    }
+}
+
+// A strip is split at most this many times at crossings it finds; past it
+// (only for pieces that rounding makes cross again and again, within a few
+// ulps of each other) the order at its middle stands.
+constexpr int kMaxSplits = 64;
+
+}  // namespace
+
+// ===========================================================================
+// Affine grid
+
+namespace {
+
+// A piece of a clipped ring in the corner pixel frame, ylo < yhi:
+// x(Y) = xlo + (Y - ylo) * slope.
+struct Piece {
+    DD xlo, ylo, yhi, slope;
+};
+
+// A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
+// right side, in its last cell).
+struct Pos {
+    std::int64_t c;
+    double f;
+};
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// A piece reaching into the current row.
+struct Live {
+    std::uint32_t id;
+    double tlo, thi;           // its span of row-local heights
+    Pos b, t;                  // x at the bottom and the top of the current strip
+    std::int64_t kc;           // sort key b + t: kc + kf, kf in [0, 1)
+    double kf;
+    std::size_t at_row;        // t was computed at height at_row + at_t
+    double at_t;
+};
+
+// Collects the clipped rings as pieces.
+struct PieceSink {
+    std::vector<Piece> *pieces;
+    double right;  // the grid's right side: pieces along it add nothing
+    bool started = false;
+    PD first{}, prev{};
+
+    void push(const PD &p) {
+        if (started) edge(prev, p);
+        else first = p;
+        prev = p;
+        started = true;
+    }
+    void close() {
+        if (started) edge(prev, first);
+        started = false;
+    }
+    void edge(const PD &p, const PD &q) {
+        if (p.y == q.y) return;
+        const PD &lo = p.y < q.y ? p : q, &hi = p.y < q.y ? q : p;
+        if (lo.x == dd(right) && hi.x == dd(right)) return;
+        const DD dy = hi.y - lo.y, dx = hi.x - lo.x;
+        // A piece this flat covers less than 2^-600 of a cell per cell it
+        // crosses; its slope would overflow.
+        if (!(dy.hi >= 0x1p-600 * std::max(1.0, std::fabs(dx.hi)))) return;
+        pieces->push_back({lo.x, lo.y, hi.y, dx / dy});
+    }
+};
+
+// World offsets carried into the corner pixel frame, then on to the next stage.
+template <class Next>
+struct ToPixelFrame {
+    const Scaled &J;
+    double u0, v0;
+    Next &next;
+    void push(const PD &p) {
+        DD x, y;
+        J.inverse(p.x - dd(u0), p.y - dd(v0), x, y);
+        next.push({x + dd(0.5), y + dd(0.5)});
+    }
+    void close() { next.close(); }
+};
+
+}  // namespace
+
+struct PolygonAffine::Impl {
+    enum Mode { kZero, kCentres, kRaster } mode = kZero;
+    std::size_t ny = 0, nx = 0;
+    double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
+    std::vector<Piece> pieces;  // by ylo
+    std::size_t max_live = 0;
+    std::vector<Edge> edges;    // kCentres: the point test
+    RayIndex ray;
+
+    struct Scratch {
+        double *acc, *cov;
+        std::uint64_t *accm, *covm;
+        Live *live, *tmp;
+        std::uint32_t *span;
+        double *ev;
+    };
+
+    Scratch carve(Carve &c) const {
+        Scratch s;
+        const std::size_t words = nx / 64 + 1;
+        s.acc = c.take<double>(nx + 1);
+        s.cov = c.take<double>(nx + 1);
+        s.accm = c.take<std::uint64_t>(words);
+        s.covm = c.take<std::uint64_t>(words);
+        s.live = c.take<Live>(max_live);
+        s.tmp = c.take<Live>(max_live);
+        s.span = c.take<std::uint32_t>(max_live);
+        s.ev = c.take<double>(2 * max_live + 2);
+        return s;
+    }
+
+    Impl(const Rings &rings, double u0_, double v0_, double dudx, double dudy, double dvdx, double dvdy,
+         std::size_t ny_, std::size_t nx_)
+        : ny(ny_), nx(nx_), u0(u0_), v0(v0_), J{dudx, dudy, dvdx, dvdy} {
+        if (ny == 0 || nx == 0) return;
+        for (double g : {u0, v0, dudx, dudy, dvdx, dvdy})
+            if (!std::isfinite(g)) return;  // every pixel 0
+        const Scaled S(dudx, dudy, dvdx, dvdy);
+        if (S.singular) {
+            mode = kCentres;
+            edges = collect_edges(rings);
+            ray.build(edges);
+            return;
+        }
+        mode = kRaster;
+        const double W = static_cast<double>(nx), H = static_cast<double>(ny);
+
+        // The world box around the grid's image, three times as wide and
+        // high: rings are clipped to it first when they reach beyond, so
+        // that no far vertex carried into the pixel frame can overflow.
+        double bx0 = INFINITY, bx1 = -INFINITY, by0 = INFINITY, by1 = -INFINITY;
+        for (double X : {-0.5, W - 0.5})
+            for (double Y : {-0.5, H - 0.5}) {
+                const double wu = u0 + dudx * X + dudy * Y, wv = v0 + dvdx * X + dvdy * Y;
+                bx0 = std::min(bx0, wu), bx1 = std::max(bx1, wu);
+                by0 = std::min(by0, wv), by1 = std::max(by1, wv);
+            }
+        const double mx = (bx1 - bx0) + std::fabs(dudx) + std::fabs(dudy);
+        const double my = (by1 - by0) + std::fabs(dvdx) + std::fabs(dvdy);
+        bx0 -= mx, bx1 += mx, by0 -= my, by1 += my;
+        bool world_clip = false;
+        if (std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1)) {
+            const std::size_t nv = rings.count ? rings.start[rings.count] : 0;
+            for (std::size_t k = rings.count ? rings.start[0] : 0; k < nv && !world_clip; ++k)
+                world_clip = rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
+        }
+
+        PieceSink sink{&pieces, W};
+        BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
+        ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
+        BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
+        for (std::size_t r = 0; r < rings.count; ++r) {
+            for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
+                const PD p{dd(rings.x[k]), dd(rings.y[k])};
+                if (world_clip) world.push(p);
+                else to_pixel.push(p);
+            }
+            if (world_clip) world.close();
+            else to_pixel.close();
+        }
+        if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
+
+        // The most pieces that reach into one row (rows floor(ylo) ..
+        // ceil(yhi) - 1, one more each way for the rounding of ylo and yhi).
+        std::vector<std::int64_t> delta(ny + 1, 0);
+        for (const Piece &p : pieces) {
+            const double a = std::clamp(std::floor(p.ylo.hi) - 1.0, 0.0, H - 1.0);
+            const double b = std::clamp(std::ceil(p.yhi.hi) + 1.0, a + 1.0, H);
+            ++delta[static_cast<std::size_t>(a)];
+            --delta[static_cast<std::size_t>(b)];
+        }
+        std::int64_t live = 0;
+        for (std::size_t i = 0; i < ny; ++i) {
+            live += delta[i];
+            max_live = std::max(max_live, static_cast<std::size_t>(live));
+        }
+    }
+
+    // The pixel-frame position of piece p at height Y = i + t.
+    Pos position(const Piece &p, std::size_t i, double t) const {
+        const DD x = p.xlo + (two_sum(static_cast<double>(i), t) - p.ylo) * p.slope;
+        double c = std::floor(x.hi);
+        if (x.hi == c && x.lo < 0.0) c -= 1.0;
+        double f = (x.hi - c) + x.lo;
+        if (!(f >= 0.0)) f = 0.0;
+        if (f >= 1.0) c += 1.0, f = 0.0;
+        if (c < 0.0) return {0, 0.0};
+        if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
+        return {static_cast<std::int64_t>(c), f};
+    }
+
+    static void key(Live &L) {
+        L.kc = L.b.c + L.t.c;
+        L.kf = L.b.f + L.t.f;  // in [0, 2]; the subtractions are exact
+        while (L.kf >= 1.0) L.kc += 1, L.kf -= 1.0;
+    }
+
+    // One sub-segment of a piece in cell m: local x from xa to xb over dy.
+    static void add(const Scratch &s, double sigma, std::int64_t m, double xa, double xb, double dy) {
+        const std::size_t j = static_cast<std::size_t>(m);
+        s.acc[j] += sigma * (dy * (1.0 - (xa + xb) * 0.5));
+        s.cov[j + 1] += sigma * dy;
+        s.accm[j / 64] |= std::uint64_t{1} << (j % 64);
+        s.covm[(j + 1) / 64] |= std::uint64_t{1} << ((j + 1) % 64);
+    }
+
+    // A piece from pb at height tb to pt at tt, through the cells it crosses.
+    static void walk(const Scratch &s, double sigma, Pos pb, Pos pt, double tb, double tt) {
+        const double h = tt - tb;
+        if (pb.c == pt.c) return add(s, sigma, pb.c, pb.f, pt.f, h);
+        if (pt.c > pb.c) {  // rightwards: cells pb.c .. pt.c, sides at m + 1
+            if (pt.f == 0.0) pt.c -= 1, pt.f = 1.0;
+            if (pb.c == pt.c) return add(s, sigma, pb.c, pb.f, pt.f, h);
+            const double dx = static_cast<double>(pt.c - pb.c) + (pt.f - pb.f);
+            double tp = tb, xp = pb.f;
+            for (std::int64_t m = pb.c; m < pt.c; ++m) {
+                double tn = tb + h * ((static_cast<double>(m + 1 - pb.c) - pb.f) / dx);
+                tn = std::clamp(tn, tp, tt);
+                add(s, sigma, m, xp, 1.0, tn - tp);
+                tp = tn, xp = 0.0;
+            }
+            return add(s, sigma, pt.c, 0.0, pt.f, tt - tp);
+        }
+        // leftwards: cells pb.c down to pt.c, sides at m
+        if (pb.f == 0.0) pb.c -= 1, pb.f = 1.0;
+        if (pb.c == pt.c) return add(s, sigma, pb.c, pb.f, pt.f, h);
+        const double dx = static_cast<double>(pb.c - pt.c) + (pb.f - pt.f);
+        double tp = tb, xp = pb.f;
+        for (std::int64_t m = pb.c; m > pt.c; --m) {
+            double tn = tb + h * ((static_cast<double>(pb.c - m) + pb.f) / dx);
+            tn = std::clamp(tn, tp, tt);
+            add(s, sigma, m, xp, 0.0, tn - tp);
+            tp = tn, xp = 1.0;
+        }
+        add(s, sigma, pt.c, 1.0, pt.f, tt - tp);
+    }
+
+    void raster_rows(std::size_t i0, std::size_t i1, double *out, const Scratch &s) const {
+        std::memset(s.acc, 0, (nx + 1) * sizeof(double));
+        std::memset(s.cov, 0, (nx + 1) * sizeof(double));
+        const std::size_t words = nx / 64 + 1;
+        std::memset(s.accm, 0, words * sizeof(std::uint64_t));
+        std::memset(s.covm, 0, words * sizeof(std::uint64_t));
+        std::size_t next = 0, nlive = 0;
+        Live *live = s.live;
+        for (std::size_t i = i0; i < i1; ++i, out += nx) {
+            const DD Yb = dd(static_cast<double>(i)), Yt = dd(static_cast<double>(i) + 1.0);
+            // Drop the pieces that ended, take in those that begin.
+            std::size_t w = 0;
+            for (std::size_t k = 0; k < nlive; ++k)
+                if (Yb < pieces[live[k].id].yhi) live[w++] = live[k];
+            nlive = w;
+            for (; next < pieces.size() && pieces[next].ylo < Yt; ++next)
+                if (Yb < pieces[next].yhi) {
+                    Live &L = live[nlive++];
+                    L.id = static_cast<std::uint32_t>(next);
+                    L.at_row = 0;
+                    L.at_t = -1.0;
+                }
+            // Their spans of heights in the row, and the row's events.
+            std::size_t ne = 0;
+            s.ev[ne++] = 0.0;
+            s.ev[ne++] = 1.0;
+            for (std::size_t k = 0; k < nlive; ++k) {
+                Live &L = live[k];
+                const Piece &p = pieces[L.id];
+                L.tlo = Yb < p.ylo ? (p.ylo - Yb).hi : 0.0;
+                L.thi = p.yhi < Yt ? (p.yhi - Yb).hi : 1.0;
+                if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
+                if (L.thi < 1.0) s.ev[ne++] = L.thi;
+                if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
+            }
+            std::sort(s.ev, s.ev + ne);
+            ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+            for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], live, nlive, s);
+            emit(out, s);
+        }
+    }
+
+    // One strip of row i: the pieces spanning it, split at crossings, accumulated.
+    void strip(std::size_t i, double tb, double tt, Live *live, std::size_t nlive, const Scratch &s) const {
+        std::uint32_t *span = s.span;
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < nlive; ++k) {
+            Live &L = live[k];
+            if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
+                L.b = (L.at_row == i && L.at_t == tb) ? L.t : position(pieces[L.id], i, tb);
+                span[ns++] = static_cast<std::uint32_t>(k);
+            }
+        }
+        if (ns == 0) return;
+        auto less = [live](std::uint32_t p, std::uint32_t q) {
+            const Live &a = live[p], &b = live[q];
+            if (a.kc != b.kc) return a.kc < b.kc;
+            if (a.kf != b.kf) return a.kf < b.kf;
+            return a.id < b.id;
+        };
+        auto tops = [&](double t) {
+            for (std::size_t k = 0; k < ns; ++k) {
+                Live &L = live[span[k]];
+                L.t = position(pieces[L.id], i, t);
+                L.at_row = i;
+                L.at_t = t;
+                key(L);
+            }
+            insertion_sort(span, ns, less);
+        };
+        double cb = tb;
+        for (;;) {
+            double ct = tt;
+            tops(ct);
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
+                // The lowest crossing of two neighbours strictly inside.
+                double tc = ct;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    const Live &a = live[span[k]], &b = live[span[k + 1]];
+                    const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
+                    const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
+                    if ((db > 0.0 && dt < 0.0) || (db < 0.0 && dt > 0.0)) {
+                        const double x = cb + (ct - cb) * (db / (db - dt));
+                        if (x > cb && x < tc) tc = x;
+                    }
+                }
+                if (!(tc < ct)) break;
+                ct = tc;
+                tops(ct);
+            }
+            for (std::size_t k = 0; k < ns; ++k) {
+                const Live &L = live[span[k]];
+                walk(s, (k & 1) ? -1.0 : 1.0, L.b, L.t, cb, ct);
+            }
+            if (ct == tt) break;
+            cb = ct;
+            for (std::size_t k = 0; k < ns; ++k) live[span[k]].b = live[span[k]].t;
+        }
+        // The spanning pieces move to the front in their sorted order (the
+        // others keep theirs), so that the next sort starts sorted.
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < ns; ++k) {
+            s.tmp[w++] = live[span[k]];
+            live[span[k]].id = kNone;
+        }
+        for (std::size_t k = 0; k < nlive; ++k)
+            if (live[k].id != kNone) s.tmp[w++] = live[k];
+        std::copy(s.tmp, s.tmp + nlive, live);
+    }
+
+    // Row output: runs of cells no piece entered take the rounded cover.
+    void emit(double *out, const Scratch &s) const {
+        const std::size_t words = nx / 64 + 1;
+        double run = 0.0;
+        std::size_t j = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t bits = s.accm[w] | s.covm[w];
+            if (!bits) continue;
+            const std::uint64_t am = s.accm[w];
+            s.accm[w] = s.covm[w] = 0;
+            while (bits) {
+                const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                const std::size_t m = w * 64 + b;
+                if (m > j) {
+                    run = run > 0.5 ? 1.0 : 0.0;
+                    std::fill(out + j, out + std::min(m, nx), run);
+                }
+                run += s.cov[m];
+                s.cov[m] = 0.0;
+                if (m >= nx) {
+                    j = nx;
+                    continue;
+                }
+                if (am >> b & 1) {
+                    out[m] = clamp01(run + s.acc[m]);
+                    s.acc[m] = 0.0;
+                } else {
+                    run = run > 0.5 ? 1.0 : 0.0;
+                    out[m] = run;
+                }
+                j = m + 1;
+            }
+        }
+        if (j < nx) std::fill(out + j, out + nx, run > 0.5 ? 1.0 : 0.0);
+    }
+
+    void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j = 0; j < nx; ++j) {
+                const double x = static_cast<double>(j), y = static_cast<double>(i);
+                const double u = u0 + J[0] * x + J[1] * y, v = v0 + J[2] * x + J[3] * y;
+                *out++ = ray.parity(u, v) ? 1.0 : 0.0;
+            }
+    }
+};
+
+PolygonAffine::PolygonAffine(const Rings &rings, double u0, double v0, double dudx, double dudy,
+                             double dvdx, double dvdy, std::size_t ny, std::size_t nx)
+    : impl_(new Impl(rings, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
+
+PolygonAffine::~PolygonAffine() = default;
+
+std::size_t PolygonAffine::scratch_bytes() const {
+    if (impl_->mode != Impl::kRaster) return 0;
+    Carve c(nullptr);
+    impl_->carve(c);
+    return c.size();
+}
+
+void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const {
+    const Impl &m = *impl_;
+    if (i1 <= i0) return;
+    switch (m.mode) {
+    case Impl::kZero:
+        std::fill(out, out + (i1 - i0) * m.nx, 0.0);
+        return;
+    case Impl::kCentres:
+        return m.centre_rows(i0, i1, out);
+    case Impl::kRaster: {
+        Carve c(scratch);
+        return m.raster_rows(i0, i1, out, m.carve(c));
+    }
+    }
+}
+
+// ===========================================================================
+// Distorted pixels
+
+namespace {
+
+// A piece in a pixel's own frame, inside the unit cell, t0 <= t1.
+struct LPiece {
+    double x0, t0, x1, t1;
+};
+
+inline double x_at(const LPiece &p, double t) {
+    if (t <= p.t0) return p.x0;
+    if (t >= p.t1) return p.x1;
+    const double x = p.x0 + ((t - p.t0) / (p.t1 - p.t0)) * (p.x1 - p.x0);
+    const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
+    return std::clamp(x, lo, hi);
+}
+
+struct CellRef {
+    double x, t;
+    bool parity;
+};
+
+struct CellScratch {
+    std::uint32_t *ids;
+    LPiece *pc;
+    double *tog, *ev, *xb, *xt;
+    std::uint32_t *span;
+};
+
+// Area of the odd region in the unit cell, from its pieces and the parity
+// just left of the cell (left of every piece, also of pieces on x = 0),
+// which flips at the heights in tog (sorted). With `ref` that parity is
+// known up to a constant, fixed by the parity at a point of the cell; else
+// it is `base` in the lowest strip. -1 when the point lies in no strip.
+double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t ntog, const CellRef *ref,
+                 bool base, const CellScratch &s) {
+    std::size_t ne = 0;
+    s.ev[ne++] = 0.0;
+    s.ev[ne++] = 1.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (pc[k].t0 > 0.0 && pc[k].t0 < 1.0) s.ev[ne++] = pc[k].t0;
+        if (pc[k].t1 > 0.0 && pc[k].t1 < 1.0) s.ev[ne++] = pc[k].t1;
+    }
+    for (std::size_t k = 0; k < ntog; ++k) s.ev[ne++] = tog[k];
+    std::sort(s.ev, s.ev + ne);
+    ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+
+    double S[2][2] = {{0.0, 0.0}, {0.0, 0.0}};  // [relative parity][A0, h - A0]
+    int offset = ref ? -1 : (base ? 1 : 0);
+    unsigned q = 0;
+    std::size_t ti = 0;
+    std::uint32_t *span = s.span;
+    double *xb = s.xb, *xt = s.xt;
+    for (std::size_t e = 0; e + 1 < ne; ++e) {
+        const double tb = s.ev[e], tt = s.ev[e + 1];
+        for (; ti < ntog && tog[ti] <= tb; ++ti) q ^= 1u;
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1) span[ns++] = static_cast<std::uint32_t>(k);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_at(pc[span[k]], tb);
+        auto less = [xb, xt](std::uint32_t p, std::uint32_t r) {
+            const double kp = xb[p] + xt[p], kr = xb[r] + xt[r];
+            return kp < kr || (kp == kr && p < r);
+        };
+        auto tops = [&](double t) {
+            for (std::size_t k = 0; k < ns; ++k) xt[span[k]] = x_at(pc[span[k]], t);
+            insertion_sort(span, ns, less);
+        };
+        double cb = tb;
+        for (;;) {
+            double ct = tt;
+            tops(ct);
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
+                double tc = ct;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    const std::uint32_t a = span[k], b = span[k + 1];
+                    const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
+                    if ((db > 0.0 && dt < 0.0) || (db < 0.0 && dt > 0.0)) {
+                        const double x = cb + (ct - cb) * (db / (db - dt));
+                        if (x > cb && x < tc) tc = x;
+                    }
+                }
+                if (!(tc < ct)) break;
+                ct = tc;
+                tops(ct);
+            }
+            const double h = ct - cb;
+            double a0 = 0.0;
+            for (std::size_t k = 0; k < ns; ++k) {
+                const double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
+                a0 += (k & 1) ? -right : right;
+            }
+            S[q][0] += a0;
+            S[q][1] += h - a0;
+            if (ref && cb <= ref->t && ref->t < ct) {
+                unsigned left = 0;
+                for (std::size_t k = 0; k < ns; ++k) left += x_at(pc[span[k]], ref->t) < ref->x;
+                offset = static_cast<int>((ref->parity ? 1u : 0u) ^ (left & 1u) ^ q);
+            }
+            if (ct == tt) break;
+            cb = ct;
+            for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
+        }
+    }
+    if (offset < 0) return -1.0;
+    return clamp01(offset ? S[0][1] + S[1][0] : S[0][0] + S[1][1]);
+}
+
+// Points of the pixel tried as the point of known parity, as offsets from
+// its centre in its own frame: the centre, then points in general position
+// (no three on a line), away from the sides.
+constexpr double kCandidates[][2] = {
+    {0.0, 0.0},         {0.1972, -0.1094}, {-0.2453, 0.1618}, {0.0581, 0.2767},
+    {-0.0937, -0.2846}, {0.3129, 0.2214},  {-0.3371, -0.0492}, {0.2388, -0.3187},
+    {-0.1706, 0.3533},  {0.3642, -0.0271}, {-0.3018, -0.3409}, {0.1213, 0.0447},
+    {-0.0384, -0.1358}, {0.2801, 0.3698},  {-0.3766, 0.2883}, {0.0152, -0.3712},
+};
+
+// A candidate closer than this to a piece (squared, cell units) is passed
+// over: far beyond the error of the pieces (a few ulps) and of the point.
+constexpr double kClearance2 = 0x1p-80;
+
+inline double dist2(const LPiece &p, double x, double t) {
+    const double dx = p.x1 - p.x0, dt = p.t1 - p.t0;
+    const double wx = x - p.x0, wt = t - p.t0;
+    const double l2 = dx * dx + dt * dt;
+    const double proj = wx * dx + wt * dt;
+    if (!(proj > 0.0) || !(l2 > 0.0)) return wx * wx + wt * wt;
+    if (proj >= l2) return (x - p.x1) * (x - p.x1) + (t - p.t1) * (t - p.t1);
+    const double cr = wx * dt - wt * dx;
+    return (cr * cr) / l2;
+}
+
+// The pixel's frame: world offsets from the centre to cell coordinates.
+struct PixelFrame {
+    Scaled J;
+    double u, v;
+    double R;  // half side of the world box the pieces are first clipped to
+    PixelFrame(double u_, double v_, double a, double b, double c, double d, double R_)
+        : J(a, b, c, d), u(u_), v(v_), R(R_) {}
+    void local(DD du, DD dv, DD &x, DD &t) const {
+        J.inverse(du, dv, x, t);
+        x = x + dd(0.5);
+        t = t + dd(0.5);
+    }
+};
+
+// The part of an edge in the pixel's cell, false if none.
+bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
+    DD ax = two_sum(e.ax, -f.u), ay = two_sum(e.ay, -f.v);
+    DD bx = two_sum(e.bx, -f.u), by = two_sum(e.by, -f.v);
+    const double R = f.R;
+    if (std::max(std::max(std::fabs(ax.hi), std::fabs(ay.hi)), std::max(std::fabs(bx.hi), std::fabs(by.hi))) > R &&
+        !clip_segment(ax, ay, bx, by, -R, R, -R, R))
+        return false;
+    DD x0, t0, x1, t1;
+    f.local(ax, ay, x0, t0);
+    f.local(bx, by, x1, t1);
+    if (!clip_segment(x0, t0, x1, t1, 0.0, 1.0, 0.0, 1.0)) return false;
+    out = {clamp01(x0.hi), clamp01(t0.hi), clamp01(x1.hi), clamp01(t1.hi)};
+    if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
+    return true;
+}
+
+// The rings clipped to a pixel, for the last resort: pieces inside the
+// cell, and the flips of the parity left of them from the ring's path
+// along the left side.
+struct CellSink {
+    LPiece *pc;
+    std::size_t n = 0, cap = 0;
+    double *tog;
+    std::size_t ntog = 0;
+    bool base = false, full = false;
+    bool started = false;
+    PD first{}, prev{};
+
+    void push(const PD &p) {
+        if (started) edge(prev, p);
+        else first = p;
+        prev = p;
+        started = true;
+    }
+    void close() {
+        if (started) edge(prev, first);
+        started = false;
+    }
+    void flip(double t) {
+        if (t <= 0.0) base = !base;
+        else if (t < 1.0) {
+            if (ntog < 2 * cap) tog[ntog++] = t;
+            else full = true;
+        }
+    }
+    void edge(const PD &p, const PD &q) {
+        const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi), t1 = clamp01(q.y.hi);
+        if (x0 == 0.0 && x1 == 0.0) return flip(t0), flip(t1);
+        if (t0 == t1 || (x0 == 1.0 && x1 == 1.0)) return;
+        if (n == cap) {
+            full = true;
+            return;
+        }
+        pc[n++] = t0 <= t1 ? LPiece{x0, t0, x1, t1} : LPiece{x1, t1, x0, t0};
+    }
+};
+
+template <class Next>
+struct ToCell {
+    const PixelFrame &f;
+    Next &next;
+    void push(const PD &p) {
+        PD q;
+        f.local(p.x, p.y, q.x, q.y);
+        next.push(q);
+    }
+    void close() { next.close(); }
+};
+
+// A uniform grid over a world box Q: the edges that come within a margin of
+// each cell, and for a cell that none comes near, the parity it has
+// throughout.
+struct EdgeGrid {
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0, inv = 0.0, cs = 1.0, margin = 0.0;
+    std::size_t gx = 1, gy = 1;
+    std::vector<std::uint8_t> state;  // 0, 1: the parity of a cell without edges; 2: a cell with edges
+    std::vector<std::uint32_t> offsets, ids;
+
+    std::size_t col(double x) const {
+        const double t = (x - x0) * inv;
+        if (!(t >= 0.0)) return 0;
+        if (t >= static_cast<double>(gx)) return gx - 1;
+        return static_cast<std::size_t>(t);
+    }
+    std::size_t row(double y) const {
+        const double t = (y - y0) * inv;
+        if (!(t >= 0.0)) return 0;
+        if (t >= static_cast<double>(gy)) return gy - 1;
+        return static_cast<std::size_t>(t);
+    }
+
+    // Calls f(cell) for every cell edge e comes within the margin of.
+    template <class F>
+    void cells_of(const Edge &e, F &&f) const {
+        const double m = margin;
+        const std::size_t r0 = row(e.ay - m), r1 = row(e.by + m);
+        const double xl = std::min(e.ax, e.bx), xh = std::max(e.ax, e.bx);
+        for (std::size_t r = r0; r <= r1; ++r) {
+            double lo = xl, hi = xh;
+            if (e.by > e.ay) {
+                // The edge's x over the row's heights (with the margin).
+                const double ya = std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
+                const double yb = std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
+                if (ya > yb) continue;
+                const double k = (e.bx - e.ax) / (e.by - e.ay);
+                const double xa = std::clamp(e.ax + (ya - e.ay) * k, xl, xh);
+                const double xb = std::clamp(e.ax + (yb - e.ay) * k, xl, xh);
+                lo = std::min(xa, xb), hi = std::max(xa, xb);
+            }
+            for (std::size_t c = col(lo - m), z = col(hi + m); c <= z; ++c) f(r * gx + c);
+        }
+    }
+
+    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell) {
+        const std::size_t n = edges.size();
+        x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
+        const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
+        const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)), std::max(std::fabs(qy0), std::fabs(qy1)));
+        // Cells well above the coordinates' resolution, at most 2^21 of them.
+        cs = cell > 0.0 ? cell : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
+        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / 2097152.0), 0x1p-30 * big, 0x1p-1000});
+        // Coarser while the cells' edge lists would be long: an edge of
+        // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
+        for (;;) {
+            double est = 0.0;
+            for (const Edge &e : edges) est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
+            const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
+            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= 2097152.0) || !(cs < side)) break;
+            cs *= 2.0;
+        }
+        inv = 1.0 / cs;
+        gx = static_cast<std::size_t>(std::max(1.0, std::ceil(w * inv)));
+        gy = static_cast<std::size_t>(std::max(1.0, std::ceil(h * inv)));
+        // The margin covers the rounding of the edges' extents here and of a
+        // pixel's bounding box there (a few ulps of the coordinates).
+        margin = 0x1p-40 * (big + cs);
+        const std::size_t cells = gx * gy;
+        offsets.assign(cells + 1, 0);
+        for (const Edge &e : edges) cells_of(e, [&](std::size_t c) { ++offsets[c + 1]; });
+        for (std::size_t c = 0; c < cells; ++c) offsets[c + 1] += offsets[c];
+        if (offsets[cells] >= 0xFFFFFFFFu) throw std::bad_alloc();
+        ids.resize(offsets[cells]);
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (std::size_t k = 0; k < n; ++k)
+            cells_of(edges[k], [&](std::size_t c) { ids[fill[c]++] = static_cast<std::uint32_t>(k); });
+        // The parity of the cells without edges, at their centres, from the
+        // crossings of the row's centre line (edges sorted by their lower end).
+        state.assign(cells, 2);
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
+        std::vector<std::uint32_t> active;
+        std::vector<double> xs;
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < gy; ++r) {
+            const double yc = y0 + (static_cast<double>(r) + 0.5) * cs;
+            for (; next < n && edges[order[next]].ay < yc; ++next) active.push_back(order[next]);
+            xs.clear();
+            std::size_t wa = 0;
+            for (std::uint32_t id : active) {
+                const Edge &e = edges[id];
+                if (e.by < yc) continue;
+                active[wa++] = id;
+                xs.push_back(e.ax + ((yc - e.ay) * (e.bx - e.ax)) / (e.by - e.ay));
+            }
+            active.resize(wa);
+            std::sort(xs.begin(), xs.end());
+            std::size_t passed = 0;
+            for (std::size_t c = 0; c < gx; ++c) {
+                const double xc = x0 + (static_cast<double>(c) + 0.5) * cs;
+                while (passed < xs.size() && xs[passed] < xc) ++passed;
+                const std::size_t cell = r * gx + c;
+                if (offsets[cell] == offsets[cell + 1]) state[cell] = static_cast<std::uint8_t>(passed & 1);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+struct PolygonDistorted::Impl {
+    std::vector<Edge> edges;
+    std::vector<double> vx, vy;        // the rings, for the last resort
+    std::vector<std::size_t> rstart;
+    double ex0 = 0.0, ey0 = 0.0, ex1 = 0.0, ey1 = 0.0;  // the edges' bounding box
+    RayIndex ray;
+    EdgeGrid grid;
+    bool grid_all = true;  // the grid's box holds every edge
+    int check = 0;
+
+    Impl(const Rings &rings, const DistortedHint &hint) : edges(collect_edges(rings)), check(hint.check) {
+        const std::size_t b = rings.count ? rings.start[0] : 0, e = rings.count ? rings.start[rings.count] : 0;
+        vx.assign(rings.x + b, rings.x + e);
+        vy.assign(rings.y + b, rings.y + e);
+        rstart.resize(rings.count + 1);
+        for (std::size_t r = 0; r <= rings.count; ++r) rstart[r] = rings.count ? rings.start[r] - b : 0;
+        if (edges.empty()) return;
+        ray.build(edges);
+        ex0 = ex1 = edges[0].ax;
+        ey0 = edges[0].ay, ey1 = edges[0].by;
+        for (const Edge &g : edges) {
+            ex0 = std::min({ex0, g.ax, g.bx}), ex1 = std::max({ex1, g.ax, g.bx});
+            ey0 = std::min(ey0, g.ay), ey1 = std::max(ey1, g.by);
+        }
+        double qx0 = ex0, qy0 = ey0, qx1 = ex1, qy1 = ey1;
+        if (hint.u0 <= hint.u1 && hint.v0 <= hint.v1) {
+            const double pad = 2.0 * std::max(hint.pixel, 0.0);
+            const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad, hy1 = hint.v1 + pad;
+            if (hx0 > qx0 || hx1 < qx1 || hy0 > qy0 || hy1 < qy1) {
+                const double ax0 = std::max(qx0, hx0), ax1 = std::min(qx1, hx1);
+                const double ay0 = std::max(qy0, hy0), ay1 = std::min(qy1, hy1);
+                if (ax0 <= ax1 && ay0 <= ay1) {
+                    qx0 = ax0, qx1 = ax1, qy0 = ay0, qy1 = ay1;
+                    grid_all = false;
+                }
+            }
+        }
+        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 2.0 * hint.pixel : 0.0);
+    }
+
+    CellScratch carve(Carve &c) const {
+        const std::size_t cap = edges.size() + 8;
+        CellScratch s;
+        s.ids = c.take<std::uint32_t>(cap);
+        s.pc = c.take<LPiece>(cap);
+        s.tog = c.take<double>(2 * cap);
+        s.ev = c.take<double>(4 * cap + 4);
+        s.xb = c.take<double>(cap);
+        s.xt = c.take<double>(cap);
+        s.span = c.take<std::uint32_t>(cap);
+        return s;
+    }
+
+    double pixel(double u, double v, double a, double b, double c, double d, const CellScratch &s) const {
+        if (!(std::isfinite(u) && std::isfinite(v) && std::isfinite(a) && std::isfinite(b) && std::isfinite(c) &&
+              std::isfinite(d)))
+            return 0.0;
+        if (edges.empty()) return 0.0;
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double m = grid.margin;
+        if (u - hx > ex1 + m || u + hx < ex0 - m || v - hy > ey1 + m || v + hy < ey0 - m) return 0.0;
+        const bool in_grid = u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1;
+        std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+        const bool use_grid = in_grid || grid_all;
+        if (use_grid) {
+            c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
+            r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
+            if (check == 0) {
+                bool clear = true;
+                for (std::size_t r = r0; r <= r1 && clear; ++r)
+                    for (std::size_t k = c0; k <= c1; ++k)
+                        if (grid.state[r * grid.gx + k] == 2) {
+                            clear = false;
+                            break;
+                        }
+                if (clear) return grid.state[r0 * grid.gx + c0];
+            }
+        }
+        const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
+        if (f.J.singular) return ray.parity(u, v) ? 1.0 : 0.0;
+        if (check == 2) return last_resort(f, s);
+
+        // The edges near the pixel, each once.
+        const std::size_t cap = edges.size() + 8;
+        std::size_t ne = 0;
+        bool all = !use_grid;
+        if (use_grid) {
+            for (std::size_t r = r0; r <= r1 && !all; ++r)
+                for (std::size_t k = c0; k <= c1 && !all; ++k) {
+                    const std::size_t cell = r * grid.gx + k;
+                    for (std::uint32_t z = grid.offsets[cell]; z < grid.offsets[cell + 1]; ++z) {
+                        if (ne == cap) {
+                            std::sort(s.ids, s.ids + ne);
+                            ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
+                            if (ne >= edges.size()) {
+                                all = true;
+                                break;
+                            }
+                        }
+                        s.ids[ne++] = grid.ids[z];
+                    }
+                }
+            if (!all) {
+                std::sort(s.ids, s.ids + ne);
+                ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
+            }
+        }
+        std::size_t np = 0;
+        if (all) {
+            for (const Edge &g : edges) np += edge_piece(f, g, s.pc[np]);
+        } else {
+            for (std::size_t k = 0; k < ne; ++k) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
+        }
+        if (np == 0) return ray.parity(u, v) ? 1.0 : 0.0;
+
+        // The point of known parity.
+        for (const auto &cand : kCandidates) {
+            double Ru = u, Rv = v, rx = 0.5, rt = 0.5;
+            if (cand[0] != 0.0 || cand[1] != 0.0) {
+                Ru = u + (a * cand[0] + b * cand[1]);
+                Rv = v + (c * cand[0] + d * cand[1]);
+                DD lx, lt;
+                f.local(two_sum(Ru, -u), two_sum(Rv, -v), lx, lt);
+                rx = lx.hi, rt = lt.hi;
+                if (!(rx > 0.0625 && rx < 0.9375 && rt > 0.0625 && rt < 0.9375)) continue;
+            }
+            bool clear = true;
+            for (std::size_t k = 0; k < np && clear; ++k) clear = dist2(s.pc[k], rx, rt) > kClearance2;
+            if (!clear) continue;
+            std::size_t nt = 0;
+            for (std::size_t k = 0; k < np; ++k) {
+                if (s.pc[k].x0 == 0.0) s.tog[nt++] = s.pc[k].t0;
+                if (s.pc[k].x1 == 0.0) s.tog[nt++] = s.pc[k].t1;
+            }
+            std::sort(s.tog, s.tog + nt);
+            const CellRef ref{rx, rt, ray.parity(Ru, Rv)};
+            const double area = integrate(s.pc, np, s.tog, nt, &ref, false, s);
+            if (area >= 0.0) return area;
+        }
+        return last_resort(f, s);
+    }
+
+    // Every ring clipped to the pixel (world box, then its cell), as the
+    // affine grid does it: exact whatever passes near which point.
+    double last_resort(const PixelFrame &f, const CellScratch &s) const {
+        CellSink sink;
+        sink.pc = s.pc;
+        sink.cap = edges.size() + 8;
+        sink.tog = s.tog;
+        BoxClip<CellSink> cell(0.0, 0.0, 1.0, 1.0, sink);
+        ToCell<BoxClip<CellSink>> to_cell{f, cell};
+        BoxClip<ToCell<BoxClip<CellSink>>> box(-f.R, -f.R, f.R, f.R, to_cell);
+        for (std::size_t r = 0; r + 1 < rstart.size(); ++r) {
+            for (std::size_t k = rstart[r]; k < rstart[r + 1]; ++k) box.push({two_sum(vx[k], -f.u), two_sum(vy[k], -f.v)});
+            box.close();
+        }
+        if (sink.full) return ray.parity(f.u, f.v) ? 1.0 : 0.0;  // cannot happen: see CellSink
+        std::sort(s.tog, s.tog + sink.ntog);
+        return integrate(s.pc, sink.n, s.tog, sink.ntog, nullptr, sink.base, s);
+    }
+};
+
+PolygonDistorted::PolygonDistorted(const Rings &rings, const DistortedHint &hint) : impl_(new Impl(rings, hint)) {}
+
+PolygonDistorted::~PolygonDistorted() = default;
+
+std::size_t PolygonDistorted::scratch_bytes() const {
+    Carve c(nullptr);
+    impl_->carve(c);
+    return c.size();
+}
+
+void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n, void *scratch) const {
+    Carve c(scratch);
+    const CellScratch s = impl_->carve(c);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = impl_->pixel(px[0][k], px[1][k], px[2][k], px[3][k], px[4][k], px[5][k], s);
+}
+
+}  // namespace fenwok_core
