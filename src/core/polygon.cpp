@@ -659,8 +659,9 @@ struct PolygonAffine::Impl {
         // ceil(yhi) - 1, one more each way for the rounding of ylo and yhi).
         std::vector<std::int64_t> delta(ny + 1, 0);
         for (const Piece &p : pieces) {
-            const double a = std::clamp(std::floor(p.ylo.hi) - 1.0, 0.0, H - 1.0);
-            const double b = std::clamp(std::ceil(p.yhi.hi) + 1.0, a + 1.0, H);
+            const double lo = std::floor(p.ylo.hi) - 1.0, hi = std::ceil(p.yhi.hi) + 1.0;
+            const double a = lo >= 0.0 ? std::min(lo, H - 1.0) : 0.0;  // NaN: 0
+            const double b = hi <= H ? std::max(hi, a + 1.0) : H;
             ++delta[static_cast<std::size_t>(a)];
             --delta[static_cast<std::size_t>(b)];
         }
@@ -679,7 +680,7 @@ struct PolygonAffine::Impl {
         double f = (x.hi - c) + x.lo;
         if (!(f >= 0.0)) f = 0.0;
         if (f >= 1.0) c += 1.0, f = 0.0;
-        if (c < 0.0) return {0, 0.0};
+        if (!(c >= 0.0)) return {0, 0.0};  // NaN too (coordinates beyond range)
         if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
         return {static_cast<std::int64_t>(c), f};
     }

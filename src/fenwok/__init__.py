@@ -14,6 +14,7 @@ from fenwok._coverage import (
     enclosed_strut,
     pixel_frac,
     poly_grid_contains,
+    polygon_frac,
 )
 from fenwok._workers import get_workers, set_workers
 from fenwok.grid import PixelGrid
@@ -27,5 +28,6 @@ __all__ = [
     "get_workers",
     "pixel_frac",
     "poly_grid_contains",
+    "polygon_frac",
     "set_workers",
 ]

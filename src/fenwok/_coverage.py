@@ -47,7 +47,8 @@ from typing import Any, TypeAlias, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
-from fenwok import _core
+from fenwok import _core, _region
+from fenwok._region import Region
 from fenwok._workers import resolve
 
 __all__ = [
@@ -60,6 +61,7 @@ __all__ = [
     "enclosed_strut",
     "pixel_frac",
     "poly_grid_contains",
+    "polygon_frac",
 ]
 
 FloatArray: TypeAlias = npt.NDArray[np.float64]
@@ -403,6 +405,40 @@ def ellipse_frac(
     centre and the angle must be finite. Pixels as in `disk_frac`.
     """
     return _ellipse_frac((u, v, uc, vc, a, b, angle, dudx, dudy, dvdx, dvdy), out, workers)
+
+
+def polygon_frac(
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    region: Region,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+    workers: int | None = None,
+) -> FloatArray:
+    """The exact fraction of each pixel's parallelogram inside a polygon region.
+
+    The region is the even-odd region of its rings: an (x, y) pair of vertex
+    arrays, a sequence of (N, 2) arrays, or a shapely Polygon, MultiPolygon or
+    collection of them (see `fenwok._region`); rings may touch and cross.
+    Pixels have world centres (u, v) and Jacobians (dudx, dudy, dvdx, dvdy),
+    as in `disk_frac`. A pixel with a non-finite centre or Jacobian gets 0; a
+    pixel of zero area gets its centre's value under the rule of
+    `poly_grid_contains`, decided exactly (inside when an odd number of edges
+    cross the horizontal line through it strictly left of it, an edge counting
+    where its lower end lies below the centre and its upper end not). For an
+    affine grid, `PixelGrid.region` is faster.
+    """
+    func = "polygon_frac"
+    rx, ry, rs = _region.rings(func, "region", region)
+
+    def core(*args: object) -> Any:
+        return _core.polygon_frac(rx, ry, rs, *args, 0)
+
+    return _Elementwise(func, core, ("u", "v", *_JACOBIAN))((u, v, dudx, dudy, dvdx, dvdy), out, workers)
 
 
 def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:

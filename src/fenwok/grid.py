@@ -9,8 +9,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from fenwok import _core, _region
 from fenwok import _coverage as cov
 from fenwok._coverage import FloatArray, Real
+from fenwok._region import Region
+from fenwok._workers import resolve
 
 __all__ = ["PixelGrid"]
 
@@ -174,6 +177,25 @@ class PixelGrid:
         """Fraction of each pixel between two edges, limited to a disk (see `fenwok.enclosed_strut`)."""
         edges = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
         return cov.enclosed_strut(self.x, self.y, self.u, self.v, *edges, *self._jac(), out=out, workers=workers)
+
+    def region(self, region: Region, *, out: FloatArray | None = None, workers: int | None = None) -> FloatArray:
+        """The exact fraction of each pixel inside a polygon region (see `fenwok.polygon_frac`).
+
+        On an affine grid the rings are carried into the pixel frame once,
+        clipped to the grid and rasterised row by row, exactly; with per-pixel
+        Jacobians every pixel is computed in its own frame.
+        """
+        func = "PixelGrid.region"
+        if self._affine is None:
+            return cov.polygon_frac(self.u, self.v, region, *self._jac(), out=out, workers=workers)
+        rx, ry, rs = _region.rings(func, "region", region)
+        if out is not None:
+            cov._check_out(func, out, (np.dtype(np.float64),), self.shape)
+        ny, nx = self.shape
+        result = _core.polygon_frac_grid(rx, ry, rs, *self._affine, ny, nx, out, resolve(workers))
+        if result is None:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        return result  # type: ignore[no-any-return]
 
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None
