@@ -660,40 +660,32 @@ double element(const Operand &op, const Shape &shape, std::size_t k) {
     return v;
 }
 
-// Where the pixels are, for the edge index: their typical size (the median
-// of their largest half-extent over some 255 of them) and, when the edges
-// spread over far more cells of that size than the index can have, the box
-// of their centres (one pass over u and v).
-fenwok_core::DistortedHint distorted_hint(const ElementCall &call, const RingArrays &r) {
+// Where the pixels are, for the edge index, from some 255 of them: their
+// typical size (the median of their largest half-extent) and the box of
+// their centres, widened by a quarter on every side. A pixel outside it is
+// computed as exactly, only slower.
+fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
     fenwok_core::DistortedHint hint;
     const Shape &shape = call.shape();
     const std::size_t n = shape.size;
-    if (n == 0 || r.x.size == 0) return hint;
+    if (n == 0) return hint;
     std::vector<double> sizes;
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
     const std::size_t step = n / 255 + 1;
     for (std::size_t k = 0; k < n; k += step) {
-        double j[4];
+        double j[4], c[2];
         for (int q = 0; q < 4; ++q) j[q] = element(call.operand(2 + q), shape, k);
+        for (int q = 0; q < 2; ++q) c[q] = element(call.operand(q), shape, k);
         const double h = 0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
-        if (std::isfinite(h) && h > 0.0) sizes.push_back(h);
+        if (!(std::isfinite(h) && std::isfinite(c[0]) && std::isfinite(c[1]))) continue;
+        if (h > 0.0) sizes.push_back(h);
+        for (int q = 0; q < 2; ++q) lo[q] = std::min(lo[q], c[q] - h), hi[q] = std::max(hi[q], c[q] + h);
     }
     if (sizes.empty()) return hint;
     std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
     hint.pixel = sizes[sizes.size() / 2];
-    const auto [x0, x1] = std::minmax_element(r.x.data, r.x.data + r.x.size);
-    const auto [y0, y1] = std::minmax_element(r.y.data, r.y.data + r.y.size);
-    const double cells = ((*x1 - *x0) / hint.pixel + 1.0) * ((*y1 - *y0) / hint.pixel + 1.0);
-    if (!(cells > 4.0 * 2097152.0)) return hint;
-    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-    for (int q = 0; q < 2; ++q) {
-        const Operand &op = call.operand(q);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double c = element(op, shape, k);
-            if (std::isfinite(c)) lo[q] = std::min(lo[q], c), hi[q] = std::max(hi[q], c);
-            if (!op.data) break;
-        }
-    }
-    if (lo[0] <= hi[0] && lo[1] <= hi[1]) hint.u0 = lo[0], hint.u1 = hi[0], hint.v0 = lo[1], hint.v1 = hi[1];
+    const double wu = 0.25 * (hi[0] - lo[0]) + hint.pixel, wv = 0.25 * (hi[1] - lo[1]) + hint.pixel;
+    hint.u0 = lo[0] - wu, hint.u1 = hi[0] + wu, hint.v0 = lo[1] - wv, hint.v1 = hi[1] + wv;
     return hint;
 }
 
@@ -714,7 +706,7 @@ py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle
     std::unique_ptr<fenwok_core::PolygonDistorted> poly;
     {
         py::gil_scoped_release release;
-        fenwok_core::DistortedHint hint = distorted_hint(call, r);
+        fenwok_core::DistortedHint hint = distorted_hint(call);
         hint.check = check;
         poly.reset(new fenwok_core::PolygonDistorted(r.rings(), hint));
     }

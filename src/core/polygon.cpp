@@ -71,6 +71,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define FENWOK_STREAM_STORES 1
+#endif
+
 namespace fenwok_core {
 namespace {
 
@@ -145,6 +150,19 @@ inline DD operator/(DD a, DD b) {
 inline bool operator<(DD a, DD b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
 inline bool operator<=(DD a, DD b) { return !(b < a); }
 inline bool operator==(DD a, DD b) { return a.hi == b.hi && a.lo == b.lo; }
+
+// floor and trunc by the integer conversion, which baseline x86-64 has in
+// one instruction where it lacks a rounding one; a double of magnitude
+// 2^52 or more is an integer already (NaN passes through).
+inline double floor_int(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t - static_cast<double>(t > x);  // no branch: x's sign is anyone's guess
+}
+inline double trunc_int(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return x;
+    return static_cast<double>(static_cast<std::int64_t>(x));
+}
 
 inline double clamp01(double x) {
     if (!(x > 0.0)) return 0.0;  // NaN too
@@ -329,6 +347,7 @@ struct Scaled {
     double s = 1.0;           // scale: J1 = s J
     double a, b, c, d;        // J1 = [[a, b], [c, d]]
     DD det{0.0, 0.0};         // det(J1)
+    DD inv{0.0, 0.0};         // 1 / det(J1)
     bool singular = true;
 
     Scaled(double dudx, double dudy, double dvdx, double dvdy) : a(dudx), b(dudy), c(dvdx), d(dvdy) {
@@ -341,14 +360,15 @@ struct Scaled {
         d *= s;
         det = two_prod(a, d) - two_prod(b, c);
         singular = !(std::fabs(det.hi) >= 0x1p-500);
+        if (!singular) inv = dd(1.0) / det;
     }
 
     // The pixel-frame offset J^-1 (du, dv) of a world offset.
     void inverse(DD du, DD dv, DD &x, DD &y) const {
         du = du * s;
         dv = dv * s;
-        x = (du * d - dv * b) / det;
-        y = (dv * a - du * c) / det;
+        x = (du * d - dv * b) * inv;
+        y = (dv * a - du * c) * inv;
     }
 };
 
@@ -393,15 +413,15 @@ public:
             y1_ = std::max(y1_, e.by);
             minx_[k] = std::min(e.ax, e.bx);
         }
-        // Start near one bucket per two edges; halve while long edges make
-        // the lists much longer than the edges.
+        // Start near two buckets per edge; halve while long edges make the
+        // lists much longer than the edges.
         const std::size_t n = edges.size();
-        buckets_ = std::max<std::size_t>(1, std::min<std::size_t>(n / 2, std::size_t{1} << 20));
+        buckets_ = std::clamp<std::size_t>(2 * n, 64, std::size_t{1} << 20);
         for (;; buckets_ /= 2) {
             scale_ = y1_ > y0_ ? static_cast<double>(buckets_) / (y1_ - y0_) : 0.0;
             std::size_t total = 0;
             for (const Edge &e : edges) total += bucket(e.by) - bucket(e.ay) + 1;
-            if (total <= 8 * n + 64 || buckets_ == 1) {
+            if (total <= 8 * n + 4096 || buckets_ == 1) {
                 offsets_.assign(buckets_ + 1, 0);
                 ids_.resize(total);
                 break;
@@ -494,6 +514,12 @@ void insertion_sort(std::uint32_t *idx, std::size_t n, Less less) {
 // ulps of each other) the order at its middle stands.
 constexpr int kMaxSplits = 64;
 
+// Two pieces closer than this (cells) at a side of a strip meet there, as
+// pieces through a common vertex do: their positions differ by rounding
+// alone (2 ulps of cell-local coordinates), and splitting the strip next to
+// its side would change the area by less than this times its height.
+constexpr double kTouch = 0x1p-48;
+
 }  // namespace
 
 // ===========================================================================
@@ -502,10 +528,22 @@ constexpr int kMaxSplits = 64;
 namespace {
 
 // A piece of a clipped ring in the corner pixel frame, ylo < yhi:
-// x(Y) = xlo + (Y - ylo) * slope.
+// x(Y) = xlo + (Y - ylo) * slope, with xlo = xi + xf and ylo = yi + yf
+// split into integers and offsets in [0, 1].
 struct Piece {
     DD xlo, ylo, yhi, slope;
+    double xi, xf, yi, yf;
+    double sh, sl;        // slope.hi = sh + sl, halves of 26 and 27 bits
+    std::int64_t r0, r1;  // the rows it reaches into: its lower end's, its upper end's
+    double t1;            // yhi - r1 in (0, 1]
 };
+
+// a = ai + af with ai an integer and af in [0, 1] (rounded once).
+inline void integer_part(DD a, double &ai, double &af) {
+    ai = floor_int(a.hi);
+    if (a.hi == ai && a.lo < 0.0) ai -= 1.0;
+    af = (a.hi - ai) + a.lo;
+}
 
 // A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
 // right side, in its last cell).
@@ -525,7 +563,54 @@ struct Live {
     double kf;
     std::size_t at_row;        // t was computed at height at_row + at_t
     double at_t;
+    bool spanning;             // spans the current strip
 };
+
+// The stores of the output rows: streaming (non-temporal) ones for an image
+// too large to stay in cache, so that writing a line costs no read of it.
+// A row is written from left to right, so the write-combining buffers fill
+// whole lines.
+struct RowStore {
+    bool stream = false;
+
+    void one(double *p, double v) const {
+#if FENWOK_STREAM_STORES
+        if (stream) {
+            long long bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
+            return;
+        }
+#endif
+        *p = v;
+    }
+    void fill(double *p, std::size_t n, double v) const {
+#if FENWOK_STREAM_STORES
+        if (stream) {
+            double *end = p + n;
+            if (p < end && (reinterpret_cast<std::uintptr_t>(p) & 15)) one(p++, v);
+            const __m128d vv = _mm_set1_pd(v);
+            for (; end - p >= 2; p += 2) _mm_stream_pd(p, vv);
+            if (p < end) one(p, v);
+            return;
+        }
+#endif
+        std::fill(p, p + n, v);
+    }
+    // Streaming stores are weakly ordered: make them visible before the
+    // band counts as done.
+    void done() const {
+#if FENWOK_STREAM_STORES
+        if (stream) _mm_sfence();
+#endif
+    }
+};
+
+// A row number held as a double; only rows from -1 to 2^62 matter (NaN: -1).
+inline std::int64_t row_index(double r) {
+    if (!(r >= -1.0)) return -1;
+    return r < 0x1p62 ? static_cast<std::int64_t>(r) : std::int64_t{1} << 62;
+}
 
 // Collects the clipped rings as pieces.
 struct PieceSink {
@@ -552,7 +637,18 @@ struct PieceSink {
         // A piece this flat covers less than 2^-600 of a cell per cell it
         // crosses; its slope would overflow.
         if (!(dy.hi >= 0x1p-600 * std::max(1.0, std::fabs(dx.hi)))) return;
-        pieces->push_back({lo.x, lo.y, hi.y, dx / dy});
+        Piece piece{lo.x, lo.y, hi.y, dx / dy, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 1.0};
+        integer_part(piece.xlo, piece.xi, piece.xf);
+        integer_part(piece.ylo, piece.yi, piece.yf);
+        split(piece.slope.hi, piece.sh, piece.sl);
+        // The grid's rows are [i, i + 1]: rows yi .. ceil(yhi) - 1.
+        double hi_i, hi_f;
+        integer_part(piece.yhi, hi_i, hi_f);
+        if (hi_f == 0.0) hi_i -= 1.0, hi_f = 1.0;
+        piece.r0 = row_index(piece.yi);
+        piece.r1 = row_index(hi_i);
+        piece.t1 = hi_f;
+        pieces->push_back(piece);
     }
 };
 
@@ -583,21 +679,23 @@ struct PolygonAffine::Impl {
 
     struct Scratch {
         double *acc, *cov;
-        std::uint64_t *accm, *covm;
-        Live *live, *tmp;
+        std::uint64_t *mark;  // cells a piece entered
+        Live *live;                  // slots
+        std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
+        std::uint32_t *free;         // the slots not in use
         std::uint32_t *span;
         double *ev;
     };
 
     Scratch carve(Carve &c) const {
         Scratch s;
-        const std::size_t words = nx / 64 + 1;
-        s.acc = c.take<double>(nx + 1);
-        s.cov = c.take<double>(nx + 1);
-        s.accm = c.take<std::uint64_t>(words);
-        s.covm = c.take<std::uint64_t>(words);
+        s.acc = c.take<double>(nx);
+        s.cov = c.take<double>(nx);
+        s.mark = c.take<std::uint64_t>((nx + 63) / 64);
         s.live = c.take<Live>(max_live);
-        s.tmp = c.take<Live>(max_live);
+        s.order = c.take<std::uint32_t>(max_live);
+        s.tmp = c.take<std::uint32_t>(max_live);
+        s.free = c.take<std::uint32_t>(max_live);
         s.span = c.take<std::uint32_t>(max_live);
         s.ev = c.take<double>(2 * max_live + 2);
         return s;
@@ -655,15 +753,13 @@ struct PolygonAffine::Impl {
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
 
-        // The most pieces that reach into one row (rows floor(ylo) ..
-        // ceil(yhi) - 1, one more each way for the rounding of ylo and yhi).
+        // The most pieces that reach into one row.
         std::vector<std::int64_t> delta(ny + 1, 0);
+        const std::int64_t rows = static_cast<std::int64_t>(ny);
         for (const Piece &p : pieces) {
-            const double lo = std::floor(p.ylo.hi) - 1.0, hi = std::ceil(p.yhi.hi) + 1.0;
-            const double a = lo >= 0.0 ? std::min(lo, H - 1.0) : 0.0;  // NaN: 0
-            const double b = hi <= H ? std::max(hi, a + 1.0) : H;
-            ++delta[static_cast<std::size_t>(a)];
-            --delta[static_cast<std::size_t>(b)];
+            if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
+            ++delta[static_cast<std::size_t>(std::max<std::int64_t>(p.r0, 0))];
+            --delta[static_cast<std::size_t>(std::min(p.r1 + 1, rows))];
         }
         std::int64_t live = 0;
         for (std::size_t i = 0; i < ny; ++i) {
@@ -672,12 +768,36 @@ struct PolygonAffine::Impl {
         }
     }
 
-    // The pixel-frame position of piece p at height Y = i + t.
+    // The pixel-frame position of piece p at height Y = i + t, as a cell
+    // and an offset in it.
+    //
+    // With Y - ylo = n + e, n = i - yi an integer and e = t - yf in [-1, 1],
+    // x = xi + xf + n*slope + e*slope. For n below 2^26 both n*sh and n*sl
+    // are exact (26 + 26 and 26 + 27 bits), otherwise TwoProduct gives
+    // n*slope.hi exactly; either way A + B = n*slope.hi, and A = Ai + Af with
+    // Ai its integer part and Af the exact rest. What remains,
+    // F = xf + Af + B + e*slope + n*slope.lo, is of the size of the piece's
+    // run across the row, so its few roundings cost some 8 ulps of
+    // max(1, |slope|) cells, whatever the grid's width or the piece's length:
+    // a few ulps of a cell for a steep piece, and for a flat one as many ulps
+    // of the heights at which it crosses cell sides, which are what its area
+    // depends on.
     Pos position(const Piece &p, std::size_t i, double t) const {
-        const DD x = p.xlo + (two_sum(static_cast<double>(i), t) - p.ylo) * p.slope;
-        double c = std::floor(x.hi);
-        if (x.hi == c && x.lo < 0.0) c -= 1.0;
-        double f = (x.hi - c) + x.lo;
+        const double n = static_cast<double>(i) - p.yi, e = t - p.yf;
+        double A, B;
+        if (n < 0x1p26) {
+            A = n * p.sh;
+            B = n * p.sl;
+        } else {
+            const DD P = two_prod(n, p.slope.hi);
+            A = P.hi;
+            B = P.lo;
+        }
+        const double Ai = trunc_int(A);
+        const double F = ((p.xf + (A - Ai)) + e * p.slope.hi) + (B + (n * p.slope.lo + e * p.slope.lo));
+        const double Fi = floor_int(F);
+        const double Pi = Ai;
+        double c = (p.xi + Pi) + Fi, f = F - Fi;
         if (!(f >= 0.0)) f = 0.0;
         if (f >= 1.0) c += 1.0, f = 0.0;
         if (!(c >= 0.0)) return {0, 0.0};  // NaN too (coordinates beyond range)
@@ -686,18 +806,20 @@ struct PolygonAffine::Impl {
     }
 
     static void key(Live &L) {
-        L.kc = L.b.c + L.t.c;
-        L.kf = L.b.f + L.t.f;  // in [0, 2]; the subtractions are exact
-        while (L.kf >= 1.0) L.kc += 1, L.kf -= 1.0;
+        const double f = L.b.f + L.t.f;  // in [0, 2]; the subtraction is exact
+        const double q = static_cast<double>(static_cast<std::int64_t>(f));
+        L.kc = L.b.c + L.t.c + static_cast<std::int64_t>(q);
+        L.kf = f - q;
     }
 
-    // One sub-segment of a piece in cell m: local x from xa to xb over dy.
+    // One sub-segment of a piece in cell m, local x from xa to xb over dy:
+    // the area right of it in the cell, and the cover it adds to every cell
+    // right of the cell (kept with the cell).
     static void add(const Scratch &s, double sigma, std::int64_t m, double xa, double xb, double dy) {
         const std::size_t j = static_cast<std::size_t>(m);
         s.acc[j] += sigma * (dy * (1.0 - (xa + xb) * 0.5));
-        s.cov[j + 1] += sigma * dy;
-        s.accm[j / 64] |= std::uint64_t{1} << (j % 64);
-        s.covm[(j + 1) / 64] |= std::uint64_t{1} << ((j + 1) % 64);
+        s.cov[j] += sigma * dy;
+        s.mark[j / 64] |= std::uint64_t{1} << (j % 64);
     }
 
     // A piece from pb at height tb to pt at tt, through the cells it crosses.
@@ -732,56 +854,66 @@ struct PolygonAffine::Impl {
     }
 
     void raster_rows(std::size_t i0, std::size_t i1, double *out, const Scratch &s) const {
-        std::memset(s.acc, 0, (nx + 1) * sizeof(double));
-        std::memset(s.cov, 0, (nx + 1) * sizeof(double));
-        const std::size_t words = nx / 64 + 1;
-        std::memset(s.accm, 0, words * sizeof(std::uint64_t));
-        std::memset(s.covm, 0, words * sizeof(std::uint64_t));
-        std::size_t next = 0, nlive = 0;
+        std::memset(s.acc, 0, nx * sizeof(double));
+        std::memset(s.cov, 0, nx * sizeof(double));
+        std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
+        std::size_t next = 0, nlive = 0, nfree = max_live;
+        for (std::size_t k = 0; k < max_live; ++k) s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         Live *live = s.live;
+        std::uint32_t *order = s.order;
+        const RowStore store{nx * ny >= (std::size_t{1} << 19)};
         for (std::size_t i = i0; i < i1; ++i, out += nx) {
-            const DD Yb = dd(static_cast<double>(i)), Yt = dd(static_cast<double>(i) + 1.0);
+            const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
             std::size_t w = 0;
-            for (std::size_t k = 0; k < nlive; ++k)
-                if (Yb < pieces[live[k].id].yhi) live[w++] = live[k];
+            for (std::size_t k = 0; k < nlive; ++k) {
+                if (row <= pieces[live[order[k]].id].r1) order[w++] = order[k];
+                else s.free[nfree++] = order[k];
+            }
             nlive = w;
-            for (; next < pieces.size() && pieces[next].ylo < Yt; ++next)
-                if (Yb < pieces[next].yhi) {
-                    Live &L = live[nlive++];
+            for (; next < pieces.size() && pieces[next].r0 <= row; ++next)
+                if (row <= pieces[next].r1) {
+                    const std::uint32_t slot = s.free[--nfree];
+                    Live &L = live[slot];
                     L.id = static_cast<std::uint32_t>(next);
                     L.at_row = 0;
                     L.at_t = -1.0;
+                    L.spanning = false;
+                    order[nlive++] = slot;
                 }
-            // Their spans of heights in the row, and the row's events.
+            // Their spans of heights in the row (yf and t1 are ylo - r0 and
+            // yhi - r1 rounded once), and the row's events.
             std::size_t ne = 0;
             s.ev[ne++] = 0.0;
             s.ev[ne++] = 1.0;
             for (std::size_t k = 0; k < nlive; ++k) {
-                Live &L = live[k];
+                Live &L = live[order[k]];
                 const Piece &p = pieces[L.id];
-                L.tlo = Yb < p.ylo ? (p.ylo - Yb).hi : 0.0;
-                L.thi = p.yhi < Yt ? (p.yhi - Yb).hi : 1.0;
+                L.tlo = row == p.r0 ? p.yf : 0.0;
+                L.thi = row == p.r1 ? p.t1 : 1.0;
                 if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
                 if (L.thi < 1.0) s.ev[ne++] = L.thi;
                 if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
             }
             std::sort(s.ev, s.ev + ne);
             ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
-            for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], live, nlive, s);
-            emit(out, s);
+            for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
+            emit(out, s, store);
         }
+        store.done();
     }
 
     // One strip of row i: the pieces spanning it, split at crossings, accumulated.
-    void strip(std::size_t i, double tb, double tt, Live *live, std::size_t nlive, const Scratch &s) const {
+    void strip(std::size_t i, double tb, double tt, std::size_t nlive, const Scratch &s) const {
+        Live *live = s.live;
         std::uint32_t *span = s.span;
         std::size_t ns = 0;
         for (std::size_t k = 0; k < nlive; ++k) {
-            Live &L = live[k];
+            Live &L = live[s.order[k]];
             if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
                 L.b = (L.at_row == i && L.at_t == tb) ? L.t : position(pieces[L.id], i, tb);
-                span[ns++] = static_cast<std::uint32_t>(k);
+                L.spanning = true;
+                span[ns++] = s.order[k];
             }
         }
         if (ns == 0) return;
@@ -812,7 +944,7 @@ struct PolygonAffine::Impl {
                     const Live &a = live[span[k]], &b = live[span[k + 1]];
                     const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
                     const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
-                    if ((db > 0.0 && dt < 0.0) || (db < 0.0 && dt > 0.0)) {
+                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
                         const double x = cb + (ct - cb) * (db / (db - dt));
                         if (x > cb && x < tc) tc = x;
                     }
@@ -832,52 +964,65 @@ struct PolygonAffine::Impl {
         // The spanning pieces move to the front in their sorted order (the
         // others keep theirs), so that the next sort starts sorted.
         std::size_t w = 0;
-        for (std::size_t k = 0; k < ns; ++k) {
-            s.tmp[w++] = live[span[k]];
-            live[span[k]].id = kNone;
-        }
+        for (std::size_t k = 0; k < ns; ++k) s.tmp[w++] = span[k];
         for (std::size_t k = 0; k < nlive; ++k)
-            if (live[k].id != kNone) s.tmp[w++] = live[k];
-        std::copy(s.tmp, s.tmp + nlive, live);
+            if (!live[s.order[k]].spanning) s.tmp[w++] = s.order[k];
+        for (std::size_t k = 0; k < ns; ++k) live[span[k]].spanning = false;
+        std::copy(s.tmp, s.tmp + nlive, s.order);
     }
 
-    // Row output: runs of cells no piece entered take the rounded cover.
-    void emit(double *out, const Scratch &s) const {
-        const std::size_t words = nx / 64 + 1;
+    // Row output: a cell that a piece entered gets run + acc, run being the
+    // cover of the cells left of it since the last cell that no piece
+    // entered. Such a cell, and every cell of a run of them, is wholly inside
+    // or outside: it gets the cover rounded to 0 or 1, and the rounding
+    // resets run, so that its error never passes from one run of entered
+    // cells to the next.
+    void emit(double *out, const Scratch &s, const RowStore &store) const {
+        const std::size_t words = (nx + 63) / 64;
         double run = 0.0;
-        std::size_t j = 0;
+        std::size_t j = 0;  // cells before j are written
         for (std::size_t w = 0; w < words; ++w) {
-            std::uint64_t bits = s.accm[w] | s.covm[w];
+            std::uint64_t bits = s.mark[w];
             if (!bits) continue;
-            const std::uint64_t am = s.accm[w];
-            s.accm[w] = s.covm[w] = 0;
-            while (bits) {
+            s.mark[w] = 0;
+            // Clusters of consecutive entered cells: the run before each one,
+            // then the cluster cell by cell.
+            do {
                 const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-                bits &= bits - 1;
-                const std::size_t m = w * 64 + b;
+                const std::uint64_t rest = ~bits >> b;  // zeros where the cluster goes on
+                const unsigned len = rest ? static_cast<unsigned>(__builtin_ctzll(rest)) : 64 - b;
+                bits &= len + b >= 64 ? 0 : ~std::uint64_t{0} << (len + b);
+                std::size_t m = w * 64 + b;
                 if (m > j) {
-                    run = run > 0.5 ? 1.0 : 0.0;
-                    std::fill(out + j, out + std::min(m, nx), run);
+                    run = whole(run);
+                    store.fill(out + j, m - j, run);
                 }
-                run += s.cov[m];
-                s.cov[m] = 0.0;
-                if (m >= nx) {
-                    j = nx;
-                    continue;
-                }
-                if (am >> b & 1) {
-                    out[m] = clamp01(run + s.acc[m]);
+                for (const std::size_t end = m + len; m < end; ++m) {
+                    double v = run + s.acc[m];
+                    v = v > 0.0 ? v : 0.0;  // NaN: 0
+                    store.one(out + m, v < 1.0 ? v : 1.0);
+                    run += s.cov[m];
                     s.acc[m] = 0.0;
-                } else {
-                    run = run > 0.5 ? 1.0 : 0.0;
-                    out[m] = run;
+                    s.cov[m] = 0.0;
                 }
-                j = m + 1;
-            }
+                j = m;
+            } while (bits);
         }
-        if (j < nx) std::fill(out + j, out + nx, run > 0.5 ? 1.0 : 0.0);
+        if (j < nx) store.fill(out + j, nx - j, whole(run));
     }
 
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u;
+    }
+    static double of_bits(std::uint64_t u) {
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        return d;
+    }
+    // 1.0 where r > 0.5, else 0.0.
+    static double whole(double r) { return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5))); }
     void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
         for (std::size_t i = i0; i < i1; ++i)
             for (std::size_t j = 0; j < nx; ++j) {
@@ -995,7 +1140,7 @@ double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const std::uint32_t a = span[k], b = span[k + 1];
                     const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
-                    if ((db > 0.0 && dt < 0.0) || (db < 0.0 && dt > 0.0)) {
+                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
                         const double x = cb + (ct - cb) * (db / (db - dt));
                         if (x > cb && x < tc) tc = x;
                     }
@@ -1142,6 +1287,7 @@ struct EdgeGrid {
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0, inv = 0.0, cs = 1.0, margin = 0.0;
     std::size_t gx = 1, gy = 1;
     std::vector<std::uint8_t> state;  // 0, 1: the parity of a cell without edges; 2: a cell with edges
+    std::vector<std::uint8_t> near;   // the same for the cell and its eight neighbours together
     std::vector<std::uint32_t> offsets, ids;
 
     std::size_t col(double x) const {
@@ -1184,21 +1330,24 @@ struct EdgeGrid {
         x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
         const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
         const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)), std::max(std::fabs(qy0), std::fabs(qy1)));
-        // Cells well above the coordinates' resolution, at most 2^21 of them.
+        // Cells well above the coordinates' resolution, at most 2^20 of them.
         cs = cell > 0.0 ? cell : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
-        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / 2097152.0), 0x1p-30 * big, 0x1p-1000});
+        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / 1048576.0), 0x1p-30 * big, 0x1p-1000});
         // Coarser while the cells' edge lists would be long: an edge of
         // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
         for (;;) {
             double est = 0.0;
             for (const Edge &e : edges) est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
             const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
-            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= 2097152.0) || !(cs < side)) break;
+            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= 1048576.0) || !(cs < side)) break;
             cs *= 2.0;
         }
+        // One cell more on every side, without edges.
         inv = 1.0 / cs;
-        gx = static_cast<std::size_t>(std::max(1.0, std::ceil(w * inv)));
-        gy = static_cast<std::size_t>(std::max(1.0, std::ceil(h * inv)));
+        gx = static_cast<std::size_t>(std::max(1.0, std::ceil(w * inv))) + 2;
+        gy = static_cast<std::size_t>(std::max(1.0, std::ceil(h * inv))) + 2;
+        x0 = qx0 - cs, y0 = qy0 - cs;
+        x1 = x0 + static_cast<double>(gx) * cs, y1 = y0 + static_cast<double>(gy) * cs;
         // The margin covers the rounding of the edges' extents here and of a
         // pixel's bounding box there (a few ulps of the coordinates).
         margin = 0x1p-40 * (big + cs);
@@ -1241,6 +1390,20 @@ struct EdgeGrid {
                 if (offsets[cell] == offsets[cell + 1]) state[cell] = static_cast<std::uint8_t>(passed & 1);
             }
         }
+        // near: a cell with edges spreads to its neighbours, along rows, then columns.
+        std::vector<std::uint8_t> busy(cells, 0);
+        for (std::size_t r = 0; r < gy; ++r)
+            for (std::size_t c = 0; c < gx; ++c)
+                if (state[r * gx + c] == 2) {
+                    busy[r * gx + c] = 1;
+                    if (c > 0) busy[r * gx + c - 1] = 1;
+                    if (c + 1 < gx) busy[r * gx + c + 1] = 1;
+                }
+        near = state;
+        for (std::size_t r = 0; r < gy; ++r)
+            for (std::size_t c = 0; c < gx; ++c)
+                if (busy[r * gx + c] || (r > 0 && busy[(r - 1) * gx + c]) || (r + 1 < gy && busy[(r + 1) * gx + c]))
+                    near[r * gx + c] = 2;
     }
 };
 
@@ -1254,6 +1417,7 @@ struct PolygonDistorted::Impl {
     RayIndex ray;
     EdgeGrid grid;
     bool grid_all = true;  // the grid's box holds every edge
+    double small = -1.0;   // pixels with both half-extents up to this fit the one look-up
     int check = 0;
 
     Impl(const Rings &rings, const DistortedHint &hint) : edges(collect_edges(rings)), check(hint.check) {
@@ -1283,7 +1447,10 @@ struct PolygonDistorted::Impl {
                 }
             }
         }
-        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 2.0 * hint.pixel : 0.0);
+        // Cells a little larger than the typical pixel, so that most pixels
+        // fit the one look-up.
+        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0);
+        small = grid.cs - 4.0 * grid.margin;
     }
 
     CellScratch carve(Carve &c) const {
@@ -1299,11 +1466,35 @@ struct PolygonDistorted::Impl {
         return s;
     }
 
+    // A pixel no larger than a cell lies in the cells around its centre's
+    // (the margin covers the rounding of its extent and of the cell index):
+    // one look-up decides it when none of them has an edge, and beyond the
+    // grid's ring of empty cells it meets no edge. -1: undecided.
+    double pixel_fast(double u, double v, double a, double b, double c, double d) const {
+        // x - x is 0 for a finite x, NaN otherwise.
+        if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        if (check == 0 && hx <= small && hy <= small) {
+            const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
+            if (tx >= 0.0 && tx < static_cast<double>(grid.gx) && ty >= 0.0 && ty < static_cast<double>(grid.gy)) {
+                const std::uint8_t st =
+                    grid.near[static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx)];
+                if (st < 2) return st;
+            } else if (grid_all) {
+                return 0.0;
+            }
+        }
+        return -1.0;
+    }
+
     double pixel(double u, double v, double a, double b, double c, double d, const CellScratch &s) const {
-        if (!(std::isfinite(u) && std::isfinite(v) && std::isfinite(a) && std::isfinite(b) && std::isfinite(c) &&
-              std::isfinite(d)))
-            return 0.0;
         if (edges.empty()) return 0.0;
+        const double r = pixel_fast(u, v, a, b, c, d);
+        return r >= 0.0 ? r : pixel_slow(u, v, a, b, c, d, s);
+    }
+
+    __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c, double d,
+                                                const CellScratch &s) const {
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
         if (u - hx > ex1 + m || u + hx < ex0 - m || v - hy > ey1 + m || v + hy < ey0 - m) return 0.0;
@@ -1353,13 +1544,36 @@ struct PolygonDistorted::Impl {
                 ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
             }
         }
+        // Pieces of the edges whose boxes meet the pixel's.
+        const double bu0 = u - hx - m, bu1 = u + hx + m, bv0 = v - hy - m, bv1 = v + hy + m;
+        // Every point of the pixel lies within hx + hy of its centre: an edge
+        // whose line passes farther off cannot meet it (the margin covers
+        // the rounding of the cross product, a few ulps of |ab| |ac|).
+        const double reach = hx + hy + m;
+        auto near_box = [&](const Edge &g) {
+            if (!(std::max(g.ax, g.bx) >= bu0 && std::min(g.ax, g.bx) <= bu1 && g.by >= bv0 && g.ay <= bv1))
+                return false;
+            const double ex = g.bx - g.ax, ey = g.by - g.ay;
+            const double cross = ex * (v - g.ay) - ey * (u - g.ax);
+            return cross * cross <= (reach * reach) * (ex * ex + ey * ey);
+        };
         std::size_t np = 0;
         if (all) {
-            for (const Edge &g : edges) np += edge_piece(f, g, s.pc[np]);
+            for (const Edge &g : edges)
+                if (near_box(g)) np += edge_piece(f, g, s.pc[np]);
         } else {
-            for (std::size_t k = 0; k < ne; ++k) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
+            for (std::size_t k = 0; k < ne; ++k)
+                if (near_box(edges[s.ids[k]])) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
         }
-        if (np == 0) return ray.parity(u, v) ? 1.0 : 0.0;
+        if (np == 0) {
+            // No edge meets the pixel: it has the parity of its centre, which
+            // a cell without edges around the centre has too.
+            if (use_grid) {
+                const std::uint8_t st = grid.state[grid.row(v) * grid.gx + grid.col(u)];
+                if (st < 2) return st;
+            }
+            return ray.parity(u, v) ? 1.0 : 0.0;
+        }
 
         // The point of known parity.
         for (const auto &cand : kCandidates) {
@@ -1421,8 +1635,54 @@ std::size_t PolygonDistorted::scratch_bytes() const {
 void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n, void *scratch) const {
     Carve c(scratch);
     const CellScratch s = impl_->carve(c);
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = impl_->pixel(px[0][k], px[1][k], px[2][k], px[3][k], px[4][k], px[5][k], s);
+    const Impl &m = *impl_;
+    const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
+    std::size_t k = 0;
+#if FENWOK_STREAM_STORES
+    // Two pixels at a time through the one look-up (SSE2, in every x86-64):
+    // the same tests as pixel_fast, lane by lane; a lane it leaves undecided
+    // takes the slow path. Both lanes' inputs are read before either output
+    // is written.
+    if (!m.edges.empty() && m.check == 0) {
+        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), small = _mm_set1_pd(m.small);
+        const __m128d sign = _mm_set1_pd(-0.0);
+        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0), inv = _mm_set1_pd(m.grid.inv);
+        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)), gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
+        for (; k + 2 <= n; k += 2) {
+            const __m128d u = _mm_loadu_pd(U + k), v = _mm_loadu_pd(V + k), a = _mm_loadu_pd(A + k),
+                          b = _mm_loadu_pd(B + k), cc = _mm_loadu_pd(C + k), d = _mm_loadu_pd(D + k);
+            const __m128d fin = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_sub_pd(u, u), _mm_sub_pd(v, v)),
+                                                      _mm_add_pd(_mm_sub_pd(a, a), _mm_sub_pd(b, b))),
+                                           _mm_add_pd(_mm_sub_pd(cc, cc), _mm_sub_pd(d, d)));
+            const int finite = _mm_movemask_pd(_mm_cmpeq_pd(fin, zero));
+            const __m128d hx = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)));
+            const __m128d hy = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d)));
+            const int fits = _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(hx, small), _mm_cmple_pd(hy, small)));
+            const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv), ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
+            const int inside = _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, zero), _mm_cmplt_pd(tx, gxn)),
+                                                          _mm_and_pd(_mm_cmpge_pd(ty, zero), _mm_cmplt_pd(ty, gyn))));
+            double r[2];
+            for (int l = 0; l < 2; ++l) {
+                const int bit = 1 << l;
+                if (!(finite & bit)) {
+                    r[l] = 0.0;
+                } else if ((fits & bit) && (inside & bit)) {
+                    const double txl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(tx, tx)) : _mm_cvtsd_f64(tx);
+                    const double tyl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(ty, ty)) : _mm_cvtsd_f64(ty);
+                    const std::uint8_t st =
+                        m.grid.near[static_cast<std::size_t>(tyl) * m.grid.gx + static_cast<std::size_t>(txl)];
+                    r[l] = st < 2 ? st : -1.0;
+                } else {
+                    r[l] = (fits & bit) && m.grid_all ? 0.0 : -1.0;
+                }
+                if (r[l] < 0.0) r[l] = m.pixel_slow(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l], s);
+            }
+            out[k] = r[0];
+            out[k + 1] = r[1];
+        }
+    }
+#endif
+    for (; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
 }
 
 }  // namespace fenwok_core
