@@ -133,14 +133,16 @@ class Contender:
     kind is one of KINDS; points is what one call covers (pixels or grid
     points), note what the report says beside it. With workers set, fn takes
     that count, fn(workers), and the contender is compared with the bound of
-    the same workers.
+    the same workers. check(output), where given, asserts the output by
+    itself (a bound's); the workload's checks assert all others.
     """
 
-    def __init__(self, name, kind, fn, points, note="", workers=None):
+    def __init__(self, name, kind, fn, points, note="", workers=None, check=None):
         if kind not in KINDS:
             raise ValueError(f"contender {name!r}: kind {kind!r} is not one of {KINDS}")
         self.name, self.kind, self.points, self.note, self.workers = name, kind, points, note, workers
         self.fn = fn if workers is None else (lambda: fn(workers))
+        self.check = check
         self.samples = []
 
 
@@ -232,18 +234,46 @@ class Ctx:
         return fn
 
 
+class Outputs(dict):
+    """The untimed outputs by contender name, remembering which were read."""
+
+    def __init__(self, items):
+        super().__init__(items)
+        self.read = set()
+
+    def __getitem__(self, name):
+        self.read.add(name)
+        return super().__getitem__(name)
+
+    def get(self, name, default=None):
+        return self[name] if name in self else default
+
+    def values(self):
+        self.read.update(self)
+        return super().values()
+
+    def items(self):
+        self.read.update(self)
+        return super().items()
+
+
 def run(ctx, w):
     """Checks and times one workload: a dict of key, title, points, contenders, checks, facts."""
     d = w.data(ctx)
-    d.facts = getattr(d, "facts", {})
+    d.facts = {}
     cs = []
     for make in w.contenders:
         got = make(ctx, d)
         cs += [] if got is None else got if isinstance(got, list) else [got]
     names = [c.name for c in cs]
     assert len(set(names)) == len(names), f"{w.key}: contender names repeat: {names}"
-    out = {c.name: c.fn() for c in cs}
+    out = Outputs((c.name, c.fn()) for c in cs)
     checks = [text for check in w.checks for text in check(d, out)]
+    for c in cs:
+        if c.check is not None:
+            c.check(out[c.name])
+    unchecked = [c.name for c in cs if c.name not in out.read]
+    assert not unchecked, f"{w.key}: no check reads the output of {unchecked}"
     del out
     time_rounds(cs, ctx.rounds)
     checks += [f"timing: {text}" for note in w.notes for text in note(d, cs)]

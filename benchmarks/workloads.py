@@ -67,9 +67,9 @@ def star(n_vert, cx, cy, r_of_k, phase=0.0):
 
 def kernel_data(title, n, call, streamed, numpy_fn, **rest):
     """A kernel workload's namespace: call(module, out) runs the raw kernel into out;
-    streamed are the addresses of its per-pixel inputs, numpy_fn its NumPy transcription."""
+    streamed are its per-pixel input arrays, numpy_fn its NumPy transcription."""
     return types.SimpleNamespace(title=title, points=n, call=call, output=lambda: np.full(n, -1.0),
-                                 streamed=streamed, numpy=numpy_fn, facts={}, **rest)  # fmt: skip
+                                 streamed=streamed, numpy=numpy_fn, **rest)  # fmt: skip
 
 
 def pixel_frac_random(ctx):
@@ -91,7 +91,7 @@ def pixel_frac_random(ctx):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
     npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
-    return kernel_data(f"pixel_frac, shared edge, {n:,} random pixels", n, call, ins, npfn,
+    return kernel_data(f"pixel_frac, shared edge, {n:,} random pixels", n, call, [a[k] for k in PIX], npfn,
                        a=a, edge=(u0, v0, nu, nv))  # fmt: skip
 
 
@@ -112,7 +112,7 @@ def pixel_frac_each(ctx):
         m.pixel_frac(*ins, addr(o), n)
 
     npfn = lambda: npkernels.pixel_frac(*(a[k] for k in keys))  # noqa: E731
-    return kernel_data(f"pixel_frac, an edge per pixel, {n:,} random pixels", n, call, ins, npfn, a=a)
+    return kernel_data(f"pixel_frac, an edge per pixel, {n:,} random pixels", n, call, [a[k] for k in keys], npfn)
 
 
 def pixel_frac_image(ctx):
@@ -128,7 +128,7 @@ def pixel_frac_image(ctx):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
     npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
-    return kernel_data(f"pixel_frac, {side}x{side} image crossed by one edge", n, call, ins, npfn,
+    return kernel_data(f"pixel_frac, {side}x{side} image crossed by one edge", n, call, [a[k] for k in PIX], npfn,
                        a=a, side=side, edge=(u0, v0, nu, nv))  # fmt: skip
 
 
@@ -146,7 +146,7 @@ def circle(ctx):
         m.enclosed_circle(*ins, uc, vc, radius, *jac, addr(o), n)
 
     npfn = lambda: npkernels.enclosed_circle(*(a[k] for k in CIRC), uc, vc, radius, *(a[k] for k in JAC))  # noqa: E731
-    return kernel_data(f"enclosed_circle, {side}x{side} disk of radius {radius:g}", n, call, ins + jac, npfn,
+    return kernel_data(f"enclosed_circle, {side}x{side} disk of radius {radius:g}", n, call, [a[k] for k in CIRC + JAC], npfn,
                        side=side, centre=(uc, vc), radius=radius)  # fmt: skip
 
 
@@ -168,7 +168,7 @@ def strut(ctx):
 
     npfn = lambda: npkernels.enclosed_strut(*(a[k] for k in CIRC), *s, *(a[k] for k in JAC))  # noqa: E731
     return kernel_data(f"enclosed_strut, {side}x{side} image crossed by a {width:g}-pixel strut", n, call,
-                       ins + jac, npfn)  # fmt: skip
+                       [a[k] for k in CIRC + JAC], npfn)  # fmt: skip
 
 
 def mask_data(title, side, px, py, strides):
@@ -194,7 +194,7 @@ def mask_data(title, side, px, py, strides):
     shapely.prepare(geom)
     return types.SimpleNamespace(title=f"{title} on a {side}x{side} grid", points=side * side, call=call,
                                  output=lambda: np.full((side, side), 7, np.uint8), side=side, px=px, py=py,
-                                 gx=gx, gy=gy, sub=sub, geom=geom, facts={})  # fmt: skip
+                                 gx=gx, gy=gy, sub=sub, geom=geom)  # fmt: skip
 
 
 def star_polygon(ctx):
@@ -265,12 +265,20 @@ def threads_suffix(workers):
     return "" if workers is None else f", {workers} threads"
 
 
+def stream_sums(arrays):
+    """What the stream bounds write: the sum of their inputs, added in their order."""
+    pair = lambda k: arrays[k] + arrays[k + 1]  # noqa: E731
+    eight = (pair(0) + pair(2)) + (pair(4) + pair(6))
+    return eight if len(arrays) == 8 else eight + (pair(8) + pair(10))
+
+
 def stream_bound(ctx, d, workers=None):
-    """Reads the kernel's d.streamed input arrays and writes an output array: 8 or 12 in.
+    """Reads the kernel's d.streamed input arrays (8 or 12) and writes an output array.
 
     With workers, the loop on that many threads, each on a contiguous chunk.
     """
-    ins, n, o = d.streamed, d.points, np.full(d.points, -1.0)
+    n, o = d.points, np.full(d.points, -1.0)
+    ins = [addr(a) for a in d.streamed]
     name = f"bound: stream {len(ins)} in, 1 out{threads_suffix(workers)}"
     b = ctx.b
     if len(ins) == 12:
@@ -278,18 +286,28 @@ def stream_bound(ctx, d, workers=None):
         one, on = b.stream12, b.stream12_threads
     else:
         one, on = b.stream8, b.stream8_threads
+
+    def check(got):
+        assert np.array_equal(bits(got), bits(stream_sums(d.streamed))), f"{name}: not the sums of its inputs"
+
     if workers is None:
-        return Contender(name, "bound", lambda: (one(*ins, addr(o), n), o)[1], n)
-    return Contender(name, "bound", lambda w: (on(*ins, addr(o), n, w), o)[1], n, workers=workers)
+        return Contender(name, "bound", lambda: (one(*ins, addr(o), n), o)[1], n, check=check)
+    return Contender(name, "bound", lambda w: (on(*ins, addr(o), n, w), o)[1], n, workers=workers, check=check)
 
 
 def memset_bound(ctx, d, workers=None):
-    n = d.points
-    o = np.full(n, 7, np.uint8)
-    name = f"bound: memset{threads_suffix(workers)}"
+    """memset of an array like fenwok's output (d.output()), to 0."""
+    o = d.output()
+    o.fill(7)
+    size, name = o.nbytes, f"bound: memset{threads_suffix(workers)}"
+
+    def check(got):
+        assert not got.any(), f"{name}: not all zero"
+
     if workers is None:
-        return Contender(name, "bound", lambda: (ctx.b.fill(addr(o), n, 0), o)[1], n)
-    return Contender(name, "bound", lambda w: (ctx.b.fill_threads(addr(o), n, 0, w), o)[1], n, workers=workers)
+        return Contender(name, "bound", lambda: (ctx.b.fill(addr(o), size, 0), o)[1], d.points, check=check)
+    return Contender(name, "bound", lambda w: (ctx.b.fill_threads(addr(o), size, 0, w), o)[1], d.points,
+                     workers=workers, check=check)  # fmt: skip
 
 
 DIV_BLOCK = 512  # doubles: the divider bound's block, in L1
@@ -300,7 +318,13 @@ _div_out = np.zeros(DIV_BLOCK)
 def divider_bound(ctx, d):
     reps = max(1, d.points // DIV_BLOCK)
     fn = lambda: (ctx.b.divide(addr(_div_in), addr(_div_out), DIV_BLOCK, reps), _div_out)[1]  # noqa: E731
-    return Contender("bound: 8 divisions + 1 sqrt, in cache", "compute", fn, reps * DIV_BLOCK)
+
+    def check(got):
+        x = _div_in
+        want = (((1.5 / x + 2.5 / x) + (3.5 / x + 4.5 / x)) + ((5.5 / x + 6.5 / x) + (7.5 / x + 8.5 / x))) + np.sqrt(x)
+        assert np.array_equal(bits(got), bits(want)), "divider bound: not its quotients and root"
+
+    return Contender("bound: 8 divisions + 1 sqrt, in cache", "compute", fn, reps * DIV_BLOCK, check=check)
 
 
 def numpy_peer(ctx, d):

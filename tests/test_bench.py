@@ -173,14 +173,14 @@ def toy_workload(checks, made):
     arrays = [np.arange(n, dtype=np.float64) * k for k in range(8)]
 
     def data(ctx):
-        return types.SimpleNamespace(title="toy", points=n, streamed=[harness.addr(a) for a in arrays], arrays=arrays)
+        return types.SimpleNamespace(title="toy", points=n, streamed=arrays)
 
     def fenwok_on(ctx, d):
         o = np.full(n, -1.0)
 
         def fn(workers):
             made.append(workers)
-            ctx.b.stream8_threads(*d.streamed, harness.addr(o), n, workers)
+            ctx.b.stream8_threads(*map(harness.addr, d.streamed), harness.addr(o), n, workers)
             return o
 
         return [harness.Contender("fenwok", "fenwok", lambda: fn(1), n),
@@ -192,16 +192,22 @@ def toy_workload(checks, made):
     return harness.Workload("toy", data, (fenwok_on, workloads.stream_bound, two), checks)
 
 
-def test_harness_checks_every_output_before_it_times(bounds):
+def refuses(d, out):
+    assert False, "refused"
+    yield
+
+
+def reads_fenwok_alone(d, out):
+    out["fenwok"]
+    yield "fenwok read"
+
+
+@pytest.mark.parametrize("check, says", [(refuses, "refused"), (reads_fenwok_alone, r"no check reads .*2 workers")])
+def test_harness_checks_every_output_before_it_times(bounds, check, says):
     made = []
-
-    def wrong(d, out):
-        assert False, "refused"
-        yield
-
     ctx = harness.Ctx(None, None, bounds, 1.0, 3)
-    with pytest.raises(AssertionError, match="refused"):
-        harness.run(ctx, toy_workload((wrong,), made))
+    with pytest.raises(AssertionError, match=says):
+        harness.run(ctx, toy_workload((check,), made))
     assert made == [1, 2]  # the untimed calls alone
 
 
@@ -209,7 +215,7 @@ def test_harness_times_workers_beside_the_bound_on_as_many_threads(bounds):
     made = []
 
     def same(d, out):
-        want = sum(d.arrays[1:], d.arrays[0])  # integers: exact in any order
+        want = sum(d.streamed[1:], d.streamed[0])  # integers: exact in any order
         assert all(np.array_equal(o, want) for o in out.values())
         yield "all equal"
 
