@@ -291,8 +291,10 @@ def stream_bound(ctx, d, workers=None):
         assert np.array_equal(bits(got), bits(stream_sums(d.streamed))), f"{name}: not the sums of its inputs"
 
     if workers is None:
-        return Contender(name, "bound", lambda: (one(*ins, addr(o), n), o)[1], n, check=check)
-    return Contender(name, "bound", lambda w: (on(*ins, addr(o), n, w), o)[1], n, workers=workers, check=check)
+        fn = lambda: (one(*ins, addr(o), n), o)[1]  # noqa: E731
+    else:
+        fn = lambda w: (on(*ins, addr(o), n, w), o)[1]  # noqa: E731
+    return Contender(name, "bound", fn, n, workers=workers, check=check)
 
 
 def memset_bound(ctx, d, workers=None):
@@ -305,9 +307,10 @@ def memset_bound(ctx, d, workers=None):
         assert not got.any(), f"{name}: not all zero"
 
     if workers is None:
-        return Contender(name, "bound", lambda: (ctx.b.fill(addr(o), size, 0), o)[1], d.points, check=check)
-    return Contender(name, "bound", lambda w: (ctx.b.fill_threads(addr(o), size, 0, w), o)[1], d.points,
-                     workers=workers, check=check)  # fmt: skip
+        fn = lambda: (ctx.b.fill(addr(o), size, 0), o)[1]  # noqa: E731
+    else:
+        fn = lambda w: (ctx.b.fill_threads(addr(o), size, 0, w), o)[1]  # noqa: E731
+    return Contender(name, "bound", fn, d.points, workers=workers, check=check)
 
 
 DIV_BLOCK = 512  # doubles: the divider bound's block, in L1

@@ -1,6 +1,7 @@
 """The benchmark suite: its NumPy peer is exact, its bounds on T threads are its bounds,
 the harness checks before it times, and a tiny run checks every result it times."""
 
+import ctypes
 import json
 import os
 import pathlib
@@ -146,7 +147,7 @@ def test_bounds_on_threads_write_what_the_one_thread_loops_write(bounds, n):
     rng = np.random.default_rng(n)
     keep = [rng.normal(size=n) for _ in range(12)]
     ins = [harness.addr(a) for a in keep]
-    table = (harness.ctypes.c_void_p * 12)(*ins)
+    table = (ctypes.c_void_p * 12)(*ins)
     runs = {  # one thread, T threads, the output's type and initial value
         "stream8": (lambda o: bounds.stream8(*ins[:8], o, n), lambda o, t: bounds.stream8_threads(*ins[:8], o, n, t), np.float64, -1.0),
         "stream12": (lambda o: bounds.stream12(table, o, n), lambda o, t: bounds.stream12_threads(table, o, n, t), np.float64, -1.0),
