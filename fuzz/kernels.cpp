@@ -44,23 +44,20 @@ double single(Fn f, const double *s, const double *a) {
     return 0.0;
 }
 
-// The array form on array addresses p, as Python calls it.
-void array_form(Fn f, const double *s, double *const *p, double *out, u64 n) {
-    auto A = [&](int k) { return static_cast<u64>(reinterpret_cast<std::uintptr_t>(p[k])); };
-    const u64 o = static_cast<u64>(reinterpret_cast<std::uintptr_t>(out));
+// The array form on arrays p, as the bound functions call it (streaming
+// stores for every other count, so that both stores run on short arrays).
+void array_form(Fn f, const double *s, double *const *p, double *out, std::size_t n) {
+    const double *const *in = p;
+    const bool stream = n % 2 == 1;
     switch (f) {
     case SHARED:
-        return pixel_frac_shared(s[0], s[1], s[2], s[3], A(0), A(1), A(2), A(3), A(4), A(5), A(6),
-                                 A(7), o, n);
+        return pixel_frac_shared_run(s, in, out, n, stream);
     case EACH:
-        return pixel_frac_each(A(0), A(1), A(2), A(3), A(4), A(5), A(6), A(7), A(8), A(9), A(10),
-                               A(11), o, n);
+        return pixel_frac_each_run(in, out, n, stream);
     case CIRCLE:
-        return enclosed_circle(A(0), A(1), A(2), A(3), s[0], s[1], s[2], A(4), A(5), A(6), A(7), o,
-                               n);
+        return enclosed_circle_run(s, in, out, n, stream);
     case STRUT:
-        return enclosed_strut(A(0), A(1), A(2), A(3), s[0], s[1], s[2], s[3], s[4], s[5], s[6],
-                              s[7], s[8], A(4), A(5), A(6), A(7), o, n);
+        return enclosed_strut_run(s, in, out, n, stream);
     }
 }
 

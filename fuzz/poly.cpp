@@ -23,8 +23,6 @@
 
 namespace {
 
-u64 addr(const void *p) { return static_cast<u64>(reinterpret_cast<std::uintptr_t>(p)); }
-
 constexpr std::size_t G = 16;  // guard bytes on each side of the mask
 constexpr std::uint8_t kGuard = 0xA5;
 
@@ -67,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     std::vector<std::uint8_t> mask(nx * ny + 2 * G, kGuard), want(mask);
-    poly_grid_contains(addr(px.data()), addr(py.data()), nv, addr(gx.data()), addr(gy.data()),
-                       addr(mask.data() + G), nx, ny);
-    poly_grid_contains_scalar(addr(px.data()), addr(py.data()), nv, addr(gx.data()),
-                              addr(gy.data()), addr(want.data() + G), nx, ny);
+    std::size_t done = ny + 1, done_scalar = ny + 1;
+    poly_grid_contains_run(px.data(), py.data(), nv, gx.data(), nx, gy.data(), ny, mask.data() + G,
+                           &done);
+    poly_grid_contains_scalar(px.data(), py.data(), nv, gx.data(), nx, gy.data(), ny,
+                              want.data() + G, &done_scalar);
+    if (done != ny || done_scalar != ny) fuzz::fail("rows_done is not ny after a full mask");
     if (mask != want) fuzz::fail("mask differs from the scalar reference form");
 
     for (std::size_t g = 0; g < G; ++g)

@@ -20,26 +20,21 @@
 #ifndef FENWOK_SCALAR_SECTION
 #define FENWOK_SCALAR_SECTION
 
-#include <pybind11/pybind11.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-namespace py = pybind11;
 
 namespace {
 
 using u64 = std::uint64_t;
 
-// Reinterpret an address passed from Python as an array of T.
-template <typename T>
-T *at(u64 address) {
-    return reinterpret_cast<T *>(static_cast<std::uintptr_t>(address));
-}
+// Outputs of at least this many elements (4 MiB) are written with streaming
+// stores by the bound functions.
+constexpr std::size_t kStreamMin = std::size_t{1} << 19;
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -237,49 +232,32 @@ double enclosed_strut_1(double x, double y, double u, double v, double diameter,
 // These scalar loops are the reference path; the SIMD section below defines
 // the dispatching array forms (same names without _scalar).
 
-void pixel_frac_shared_scalar(double u0, double v0, double nu, double nv, u64 u, u64 v, u64 x, u64 y,
-                       u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double *U = at<double>(u), *V = at<double>(v), *X = at<double>(x),
-                 *Y = at<double>(y), *J0 = at<double>(dudx), *J1 = at<double>(dudy),
-                 *J2 = at<double>(dvdx), *J3 = at<double>(dvdy);
-    double *O = at<double>(out);
-    for (u64 i = 0; i < n; ++i)
-        O[i] = pixel_frac_1(u0, v0, nu, nv, U[i], V[i], X[i], Y[i], J0[i], J1[i], J2[i], J3[i]);
+void pixel_frac_shared_scalar(const double e[4], const double *const in[8], double *out,
+                              std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = pixel_frac_1(e[0], e[1], e[2], e[3], in[0][i], in[1][i], in[2][i], in[3][i],
+                              in[4][i], in[5][i], in[6][i], in[7][i]);
 }
 
-void pixel_frac_each_scalar(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double *U0 = at<double>(u0), *V0 = at<double>(v0), *NU = at<double>(nu),
-                 *NV = at<double>(nv), *U = at<double>(u), *V = at<double>(v),
-                 *X = at<double>(x), *Y = at<double>(y), *J0 = at<double>(dudx),
-                 *J1 = at<double>(dudy), *J2 = at<double>(dvdx), *J3 = at<double>(dvdy);
-    double *O = at<double>(out);
-    for (u64 i = 0; i < n; ++i)
-        O[i] = pixel_frac_1(U0[i], V0[i], NU[i], NV[i], U[i], V[i], X[i], Y[i], J0[i], J1[i],
-                            J2[i], J3[i]);
+void pixel_frac_each_scalar(const double *const in[12], double *out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = pixel_frac_1(in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i],
+                              in[6][i], in[7][i], in[8][i], in[9][i], in[10][i], in[11][i]);
 }
 
-void enclosed_circle_scalar(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double *X = at<double>(x), *Y = at<double>(y), *U = at<double>(u),
-                 *V = at<double>(v), *J0 = at<double>(dudx), *J1 = at<double>(dudy),
-                 *J2 = at<double>(dvdx), *J3 = at<double>(dvdy);
-    double *O = at<double>(out);
-    for (u64 i = 0; i < n; ++i)
-        O[i] = enclosed_circle_1(X[i], Y[i], U[i], V[i], uc, vc, radius, J0[i], J1[i], J2[i],
-                                 J3[i]);
+void enclosed_circle_scalar(const double c[3], const double *const in[8], double *out,
+                            std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = enclosed_circle_1(in[0][i], in[1][i], in[2][i], in[3][i], c[0], c[1], c[2],
+                                   in[4][i], in[5][i], in[6][i], in[7][i]);
 }
 
-void enclosed_strut_scalar(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
-                    double nu1, double nv1, double u2, double v2, double nu2, double nv2,
-                    u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double *X = at<double>(x), *Y = at<double>(y), *U = at<double>(u),
-                 *V = at<double>(v), *J0 = at<double>(dudx), *J1 = at<double>(dudy),
-                 *J2 = at<double>(dvdx), *J3 = at<double>(dvdy);
-    double *O = at<double>(out);
-    for (u64 i = 0; i < n; ++i)
-        O[i] = enclosed_strut_1(X[i], Y[i], U[i], V[i], diameter, u1, v1, nu1, nv1, u2, v2, nu2,
-                                nv2, J0[i], J1[i], J2[i], J3[i]);
+void enclosed_strut_scalar(const double k[9], const double *const in[8], double *out,
+                           std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = enclosed_strut_1(in[0][i], in[1][i], in[2][i], in[3][i], k[0], k[1], k[2], k[3],
+                                  k[4], k[5], k[6], k[7], k[8], in[4][i], in[5][i], in[6][i],
+                                  in[7][i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,12 +327,10 @@ inline void walk_row(unsigned char *R, const double *GX, u64 nx, const std::vect
 
 // Row-major ny x nx mask of the grid points (grid_x[k], grid_y[i]) inside the
 // polygon, by parity of the crossings strictly below each point's x.
-void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
-                               u64 nx, u64 ny) {
-    const double *PX = at<double>(poly_x), *PY = at<double>(poly_y);
-    const double *GX = at<double>(grid_x), *GY = at<double>(grid_y);
-    unsigned char *mask = at<unsigned char>(out);
-
+void poly_grid_contains_scalar(const double *PX, const double *PY, u64 n_vert, const double *GX,
+                               u64 nx, const double *GY, u64 ny, unsigned char *mask,
+                               std::size_t *rows_done) {
+    *rows_done = 0;
     double ymin, ymax;
     vertical_range(PY, n_vert, ymin, ymax);
 
@@ -364,6 +340,7 @@ void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u
     xs.reserve(16);
 
     for (u64 i = 0; i < ny; ++i) {
+        *rows_done = i;
         const double y = GY[i];
         unsigned char *R = mask + i * nx;
         if (ymin > y || y > ymax) {
@@ -374,6 +351,7 @@ void poly_grid_contains_scalar(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u
         for (u64 j = 0; j < n_vert; ++j) add_crossing(xs, PX, PY, n_vert, j, y);
         walk_row(R, GX, nx, xs);
     }
+    *rows_done = ny;
 }
 
 }  // namespace
@@ -661,8 +639,6 @@ HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V fr, const Fr
 // fewer. They need vector-aligned addresses, so a first partial vector
 // (LoadN/StoreN again) brings out to alignment; the fence afterwards orders
 // the streamed stores before anything that follows the call.
-constexpr size_t kStreamMin = size_t{1} << 19;  // 4 MiB of output
-
 template <bool kStream, class Kernel>
 HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
     const D d;
@@ -692,16 +668,16 @@ HWY_INLINE void run_part(double *HWY_RESTRICT O, size_t i, size_t r, const Kerne
 }
 
 template <class Kernel>
-HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, const Kernel &kernel) {
+HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel &kernel) {
     const D d;
     const size_t N = hn::Lanes(d);
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(O);
     size_t i = 0;
-    if (n >= kStreamMin && addr % sizeof(double) == 0) {
+    if (stream && addr % sizeof(double) == 0) {
         const size_t past = (addr / sizeof(double)) % N;  // elements past an aligned vector
         if (past != 0) {
-            run_part(O, 0, N - past, kernel);
-            i = N - past;
+            i = std::min(n, N - past);
+            run_part(O, 0, i, kernel);
         }
         i = run_whole<true>(O, i, n, kernel);
         hwy::FlushStream();
@@ -711,18 +687,20 @@ HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, const Kernel &kernel) {
     if (i < n) run_part(O, i, n - i, kernel);
 }
 
-void PixelFracShared(double u0, double v0, double nu, double nv, const double *U,
-                     const double *Vv, const double *X, const double *Y, const double *J0,
-                     const double *J1, const double *J2, const double *J3, double *O, size_t n) {
+void PixelFracShared(const double *e, const double *const *in, double *O, size_t n,
+                     bool stream) {
     const D d;
-    const V a0 = hn::Set(d, u0), b0 = hn::Set(d, v0), a1 = hn::Set(d, nu), b1 = hn::Set(d, nv);
+    const double *U = in[0], *Vv = in[1], *X = in[2], *Y = in[3], *J0 = in[4], *J1 = in[5],
+                 *J2 = in[6], *J3 = in[7];
+    const V a0 = hn::Set(d, e[0]), b0 = hn::Set(d, e[1]), a1 = hn::Set(d, e[2]),
+            b1 = hn::Set(d, e[3]);
     // The unit pair and the inverse depend on the Jacobian alone here: kept
     // from the previous vector while its Jacobian repeats bit for bit.
     const V nan = hn::Set(d, NAN);
     V p0 = nan, p1 = nan, p2 = nan, p3 = nan;  // no Jacobian yet: never the same bits
     V a = nan, b = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
     bool fresh = false;
-    run(O, n, [&](const auto &load) HWY_ATTR {
+    run(O, n, stream, [&](const auto &load) HWY_ATTR {
         const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
         if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
             pair_v(a1, b1, j0, j1, j2, j3, a, b);
@@ -735,14 +713,14 @@ void PixelFracShared(double u0, double v0, double nu, double nv, const double *U
     });
 }
 
-void PixelFracEach(const double *const *in, double *O, size_t n) {
+void PixelFracEach(const double *const *in, double *O, size_t n, bool stream) {
     // The inverse depends on the Jacobian alone: kept while it repeats.
     const D d;
     const V nan = hn::Set(d, NAN);
     V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
     V i00 = nan, i01 = nan, i10 = nan, i11 = nan;
     bool fresh = false;
-    run(O, n, [&](const auto &load) HWY_ATTR {
+    run(O, n, stream, [&](const auto &load) HWY_ATTR {
         const V j0 = load(in[8]), j1 = load(in[9]), j2 = load(in[10]), j3 = load(in[11]);
         if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
             inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
@@ -756,10 +734,12 @@ void PixelFracEach(const double *const *in, double *O, size_t n) {
     });
 }
 
-void EnclosedCircle(const double *X, const double *Y, const double *U, const double *Vv,
-                    double uc, double vc, double radius, const double *J0, const double *J1,
-                    const double *J2, const double *J3, double *O, size_t n) {
+void EnclosedCircle(const double *c, const double *const *in, double *O, size_t n,
+                    bool stream) {
     const D d;
+    const double uc = c[0], vc = c[1], radius = c[2];
+    const double *X = in[0], *Y = in[1], *U = in[2], *Vv = in[3], *J0 = in[4], *J1 = in[5],
+                 *J2 = in[6], *J3 = in[7];
     const V nan = hn::Set(d, NAN);
     V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
     V fr = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
@@ -769,7 +749,7 @@ void EnclosedCircle(const double *X, const double *Y, const double *U, const dou
         have_inverse = true;
         o00 = i00, o01 = i01, o10 = i10, o11 = i11;
     };
-    run(O, n, [&](const auto &load) HWY_ATTR {
+    run(O, n, stream, [&](const auto &load) HWY_ATTR {
         const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
         if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
             fr = footprint_radius_v(j0, j1, j2, j3);
@@ -782,10 +762,10 @@ void EnclosedCircle(const double *X, const double *Y, const double *U, const dou
     });
 }
 
-void EnclosedStrut(const Strut &k, const double *X, const double *Y, const double *U,
-                   const double *Vv, const double *J0, const double *J1, const double *J2,
-                   const double *J3, double *O, size_t n) {
+void EnclosedStrut(const Strut &k, const double *const *in, double *O, size_t n, bool stream) {
     const D d;
+    const double *X = in[0], *Y = in[1], *U = in[2], *Vv = in[3], *J0 = in[4], *J1 = in[5],
+                 *J2 = in[6], *J3 = in[7];
     const V nan = hn::Set(d, NAN);
     const V nu1 = hn::Set(d, k.nu1), nv1 = hn::Set(d, k.nv1), nu2 = hn::Set(d, k.nu2),
             nv2 = hn::Set(d, k.nv2);
@@ -802,7 +782,7 @@ void EnclosedStrut(const Strut &k, const double *X, const double *Y, const doubl
         have_frame = true;
         o00 = i00, o01 = i01, o10 = i10, o11 = i11, oa1 = a1, ob1 = b1, oa2 = a2, ob2 = b2;
     };
-    run(O, n, [&](const auto &load) HWY_ATTR {
+    run(O, n, stream, [&](const auto &load) HWY_ATTR {
         const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
         if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
             fr = footprint_radius_v(j0, j1, j2, j3);
@@ -827,7 +807,9 @@ HWY_AFTER_NAMESPACE();
 
 #if FENWOK_ONCE
 
-#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #if FENWOK_HAVE_HWY
 namespace fenwok_simd {
@@ -844,91 +826,86 @@ HWY_EXPORT(EnclosedStrut);
 namespace {
 
 #ifdef FENWOK_TARGET_CONTROL
-// Test builds only: set by _use_target(0) to run the scalar reference loops.
+// Test builds only: set by use_simd_target(0) to run the scalar reference loops.
 bool reference_only = false;
 #endif
 
 // True when an input array overlaps out without being out itself: a vector
 // loop would then read elements that it has already written, so the scalar
 // loop, which keeps the element-by-element order, runs instead.
-bool overlaps(u64 in, u64 out, u64 n) {
-    const u64 bytes = n * sizeof(double);
-    return in != out && in < out + bytes && out < in + bytes;
+bool overlaps(const double *in, const double *out, std::size_t n) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(in);
+    const std::uintptr_t o = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t bytes = n * sizeof(double);
+    return a != o && a < o + bytes && o < a + bytes;
 }
 
-bool use_scalar(std::initializer_list<u64> in, u64 out, u64 n) {
+bool use_scalar(const double *const *in, std::size_t k, const double *out, std::size_t n) {
 #if FENWOK_HAVE_HWY
 #ifdef FENWOK_TARGET_CONTROL
     if (reference_only) return true;
 #endif
-    for (u64 a : in)
-        if (overlaps(a, out, n)) return true;
+    for (std::size_t j = 0; j < k; ++j)
+        if (overlaps(in[j], out, n)) return true;
     return false;
 #else
-    (void)in, (void)out, (void)n;
+    (void)in, (void)k, (void)out, (void)n;
     return true;
 #endif
 }
 
-// The array forms.
+// The array forms, on arrays of n doubles: the SIMD loops of the best target,
+// or the scalar loops where an input overlaps out (or without Highway).
 
-void pixel_frac_shared(double u0, double v0, double nu, double nv, u64 u, u64 v, u64 x, u64 y,
-                       u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void pixel_frac_shared_run(const double edge[4], const double *const in[8], double *out,
+                           std::size_t n, bool stream) {
     if (n == 0) return;
-    if (use_scalar({u, v, x, y, dudx, dudy, dvdx, dvdy}, out, n))
-        return pixel_frac_shared_scalar(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, out,
-                                        n);
+    if (use_scalar(in, 8, out, n)) return pixel_frac_shared_scalar(edge, in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracShared)
-    (u0, v0, nu, nv, at<double>(u), at<double>(v), at<double>(x), at<double>(y),
-     at<double>(dudx), at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracShared)(edge, in, out, n, stream);
+#else
+    (void)stream;
 #endif
 }
 
-void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void pixel_frac_each_run(const double *const in[12], double *out, std::size_t n, bool stream) {
     if (n == 0) return;
-    if (use_scalar({u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy}, out, n))
-        return pixel_frac_each_scalar(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, out, n);
+    if (use_scalar(in, 12, out, n)) return pixel_frac_each_scalar(in, out, n);
 #if FENWOK_HAVE_HWY
-    const double *const in[12] = {at<double>(u0),   at<double>(v0),   at<double>(nu),
-                                  at<double>(nv),   at<double>(u),    at<double>(v),
-                                  at<double>(x),    at<double>(y),    at<double>(dudx),
-                                  at<double>(dudy), at<double>(dvdx), at<double>(dvdy)};
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracEach)(in, at<double>(out), n);
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracEach)(in, out, n, stream);
+#else
+    (void)stream;
 #endif
 }
 
-void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void enclosed_circle_run(const double disk[3], const double *const in[8], double *out,
+                         std::size_t n, bool stream) {
     if (n == 0) return;
-    if (use_scalar({x, y, u, v, dudx, dudy, dvdx, dvdy}, out, n))
-        return enclosed_circle_scalar(x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy, out, n);
+    if (use_scalar(in, 8, out, n)) return enclosed_circle_scalar(disk, in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedCircle)
-    (at<double>(x), at<double>(y), at<double>(u), at<double>(v), uc, vc, radius,
-     at<double>(dudx), at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedCircle)(disk, in, out, n, stream);
+#else
+    (void)stream;
 #endif
 }
 
-void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
-                    double nu1, double nv1, double u2, double v2, double nu2, double nv2,
-                    u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void enclosed_strut_run(const double strut[9], const double *const in[8], double *out,
+                        std::size_t n, bool stream) {
     if (n == 0) return;
-    if (use_scalar({x, y, u, v, dudx, dudy, dvdx, dvdy}, out, n))
-        return enclosed_strut_scalar(x, y, u, v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2,
-                                     dudx, dudy, dvdx, dvdy, out, n);
+    if (use_scalar(in, 8, out, n)) return enclosed_strut_scalar(strut, in, out, n);
 #if FENWOK_HAVE_HWY
-    const double r = diameter * 0.5;
+    const double r = strut[0] * 0.5;
+    const double u1 = strut[1], v1 = strut[2], nu1 = strut[3], nv1 = strut[4], u2 = strut[5],
+                 v2 = strut[6], nu2 = strut[7], nv2 = strut[8];
     const fenwok_simd::Strut k{(u2 + u1) * 0.5,
                                (v2 + v1) * 0.5,
                                r * r,
                                u1, v1, nu1, nv1, u2, v2, nu2, nv2,
                                std::sqrt(nu1 * nu1 + nv1 * nv1),
                                std::sqrt(nu2 * nu2 + nv2 * nv2)};
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedStrut)
-    (k, at<double>(x), at<double>(y), at<double>(u), at<double>(v), at<double>(dudx),
-     at<double>(dudy), at<double>(dvdx), at<double>(dvdy), at<double>(out), n);
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedStrut)(k, in, out, n, stream);
+#else
+    (void)stream;
 #endif
 }
 
@@ -1054,16 +1031,18 @@ u64 first_above(const double *GX, u64 k0, u64 nx, double c, double g0, double pe
     return static_cast<u64>(std::upper_bound(GX + lo, GX + hi, c) - GX);
 }
 
-void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
-                        u64 nx, u64 ny) {
+// The mask of grid rows [0, ny): before it collects the crossings of row i it
+// sets *rows_done = i, and at the end *rows_done = ny; so after a
+// std::bad_alloc (or length_error) rows [0, *rows_done) are complete and the
+// rest untouched.
+void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_vert,
+                            const double *GX, std::size_t nx, const double *GY, std::size_t ny,
+                            unsigned char *mask, std::size_t *rows_done) {
 #ifdef FENWOK_TARGET_CONTROL
     if (reference_only)
-        return poly_grid_contains_scalar(poly_x, poly_y, n_vert, grid_x, grid_y, out, nx, ny);
+        return poly_grid_contains_scalar(PX, PY, n_vert, GX, nx, GY, ny, mask, rows_done);
 #endif
-    const double *PX = at<double>(poly_x), *PY = at<double>(poly_y);
-    const double *GX = at<double>(grid_x), *GY = at<double>(grid_y);
-    unsigned char *mask = at<unsigned char>(out);
-
+    *rows_done = 0;
     double ymin, ymax;
     vertical_range(PY, n_vert, ymin, ymax);
 
@@ -1080,6 +1059,7 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
     const bool indexed = ny > 1 && index.build(PY, n_vert, ymin, ymax);
 
     for (u64 i = 0; i < ny; ++i) {
+        *rows_done = i;
         const double y = GY[i];
         unsigned char *R = mask + i * nx;
         if (ymin > y || y > ymax) {
@@ -1115,13 +1095,47 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
         }
         if (k < nx) std::memset(R + k, s, nx - k);
     }
+    *rows_done = ny;
 }
+
+#ifdef FENWOK_TARGET_CONTROL
+// The SIMD targets compiled in and supported by this CPU, best first, then
+// ("scalar", 0), the scalar reference loops.
+std::vector<std::pair<std::string, std::int64_t>> simd_targets() {
+    std::vector<std::pair<std::string, std::int64_t>> targets;
+#if FENWOK_HAVE_HWY
+    for (const std::int64_t t : hwy::SupportedAndGeneratedTargets())
+        targets.emplace_back(hwy::TargetName(t), t);
+#endif
+    targets.emplace_back("scalar", 0);
+    return targets;
+}
+
+// Runs the array forms on one target of simd_targets() from now on (0: the
+// scalar loops); std::invalid_argument for any other.
+void use_simd_target(std::int64_t bits) {
+#if FENWOK_HAVE_HWY
+    hwy::SetSupportedTargetsForTest(0);  // the CPU's own targets again
+    const auto usable = hwy::SupportedAndGeneratedTargets();
+    if (bits != 0 && std::find(usable.begin(), usable.end(), bits) == usable.end())
+        throw std::invalid_argument("not a target of _targets()");
+    hwy::SetSupportedTargetsForTest(bits);
+#else
+    if (bits != 0) throw std::invalid_argument("not a target of _targets()");
+#endif
+    reference_only = bits == 0;
+}
+#endif
 
 }  // namespace
 
 #endif  // FENWOK_ONCE
 
 #if FENWOK_ONCE && !defined(FENWOK_NO_MODULE)  // a C++ harness may include this file for the kernels alone
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
 
 // ---------------------------------------------------------------------------
 // Argument conversion
@@ -1162,12 +1176,64 @@ public:
 };
 }  // namespace pybind11::detail
 
+// ---------------------------------------------------------------------------
+// The bound functions: addresses and counts from Python, passed on to the
+// array forms as they come.
+
 namespace {
-void pixel_frac_shared_edge(edge_value u0, edge_value v0, edge_value nu, edge_value nv, u64 u,
-                            u64 v, u64 x, u64 y, u64 dudx, u64 dudy, u64 dvdx, u64 dvdy,
-                            u64 out, u64 n) {
-    pixel_frac_shared(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, out, n);
+
+// Reinterpret an address passed from Python as an array of T.
+template <typename T>
+T *at(u64 address) {
+    return reinterpret_cast<T *>(static_cast<std::uintptr_t>(address));
 }
+
+void pixel_frac_shared(edge_value u0, edge_value v0, edge_value nu, edge_value nv, u64 u, u64 v,
+                       u64 x, u64 y, u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    const double edge[4] = {u0, v0, nu, nv};
+    const double *const in[8] = {at<double>(u),    at<double>(v),    at<double>(x),
+                                 at<double>(y),    at<double>(dudx), at<double>(dudy),
+                                 at<double>(dvdx), at<double>(dvdy)};
+    pixel_frac_shared_run(edge, in, at<double>(out), n, n >= kStreamMin);
+}
+
+void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
+                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    const double *const in[12] = {at<double>(u0),   at<double>(v0),   at<double>(nu),
+                                  at<double>(nv),   at<double>(u),    at<double>(v),
+                                  at<double>(x),    at<double>(y),    at<double>(dudx),
+                                  at<double>(dudy), at<double>(dvdx), at<double>(dvdy)};
+    pixel_frac_each_run(in, at<double>(out), n, n >= kStreamMin);
+}
+
+void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
+                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    const double disk[3] = {uc, vc, radius};
+    const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
+                                 at<double>(v),    at<double>(dudx), at<double>(dudy),
+                                 at<double>(dvdx), at<double>(dvdy)};
+    enclosed_circle_run(disk, in, at<double>(out), n, n >= kStreamMin);
+}
+
+void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
+                    double nu1, double nv1, double u2, double v2, double nu2, double nv2,
+                    u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+    const double strut[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
+    const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
+                                 at<double>(v),    at<double>(dudx), at<double>(dudy),
+                                 at<double>(dvdx), at<double>(dvdy)};
+    enclosed_strut_run(strut, in, at<double>(out), n, n >= kStreamMin);
+}
+
+// How far the rows got is not reported: pybind11 turns a std::bad_alloc into
+// MemoryError.
+void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
+                        u64 nx, u64 ny) {
+    std::size_t rows_done = 0;
+    poly_grid_contains_run(at<double>(poly_x), at<double>(poly_y), n_vert, at<double>(grid_x), nx,
+                           at<double>(grid_y), ny, at<unsigned char>(out), &rows_done);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1177,7 +1243,7 @@ void pixel_frac_shared_edge(edge_value u0, edge_value v0, edge_value nu, edge_va
 
 PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
     m.def("poly_grid_contains", &poly_grid_contains);
-    m.def("pixel_frac", &pixel_frac_shared_edge);
+    m.def("pixel_frac", &pixel_frac_shared);
     m.def("pixel_frac", &pixel_frac_each);
     m.def("enclosed_circle", &enclosed_circle);
     m.def("enclosed_strut", &enclosed_strut);
@@ -1187,24 +1253,15 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
     // (0: the scalar reference loops). Never part of the shipped module.
     m.def("_targets", [] {
         py::list targets;
-#if FENWOK_HAVE_HWY
-        for (const std::int64_t t : hwy::SupportedAndGeneratedTargets())
-            targets.append(py::make_tuple(hwy::TargetName(t), t));
-#endif
-        targets.append(py::make_tuple("scalar", 0));
+        for (const auto &t : simd_targets()) targets.append(py::make_tuple(t.first, t.second));
         return targets;
     });
     m.def("_use_target", [](std::int64_t bits) {
-#if FENWOK_HAVE_HWY
-        hwy::SetSupportedTargetsForTest(0);  // the CPU's own targets again
-        const auto usable = hwy::SupportedAndGeneratedTargets();
-        if (bits != 0 && std::find(usable.begin(), usable.end(), bits) == usable.end())
-            throw py::value_error("not a target of _targets()");
-        hwy::SetSupportedTargetsForTest(bits);
-#else
-        if (bits != 0) throw py::value_error("not a target of _targets()");
-#endif
-        reference_only = bits == 0;
+        try {
+            use_simd_target(bits);
+        } catch (const std::invalid_argument &e) {
+            throw py::value_error(e.what());
+        }
     });
 #endif
 }
