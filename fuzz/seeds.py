@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,poly}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,poly,polygon}/.
 
     python3 fuzz/seeds.py
 
@@ -120,8 +120,32 @@ POLY = {
 }
 
 
+def polygon(grid, origin, jac, rings, free=(), flags=0):
+    """grid (ny, nx), rings: lists of vertices, free: pixels (u, v, dudx, dudy, dvdx, dvdy)."""
+    out = bytes([flags, grid[0] - 1, grid[1] - 1]) + reals(origin) + reals(jac) + bytes([len(rings)])
+    for r in rings:
+        out += bytes([len(r)]) + b"".join(reals(v) for v in r)
+    return out + bytes([len(free)]) + b"".join(reals(p) for p in free)
+
+
+SQUARE = [(0.5, 0.5), (2.5, 0.5), (2.5, 2.25), (0.5, 2.25)]
+STAR = [(2.0, 0.0), (1.25, 1.0), (2.0, 2.5), (0.75, 1.5), (-0.5, 2.0), (0.25, 0.75), (0.0, -0.5), (1.0, 0.5)]
+POLYGON = {
+    "square": polygon((4, 4), (0.0, 0.0), IDENTITY, [SQUARE], free=[(1.0, 1.0, 0.0, 0.0, 0.0, 0.0), ("nan", 0.0, 1.0, 0.0, 0.0, 1.0)]),
+    "square-closed": polygon((4, 4), (0.0, 0.0), IDENTITY, [SQUARE], flags=1),
+    "star-sheared": polygon((5, 6), (-1.0, -0.5), SHEAR, [STAR]),
+    "holed-mirrored": polygon((4, 5), (3.0, 0.25), MIRROR, [SQUARE, [(1.0, 1.0), (1.0, 1.5), (2.0, 1.5), (2.0, 1.0)]]),
+    "crossing-rings": polygon((6, 8), (-0.5, -0.5), IDENTITY, [SQUARE, [(0.0, 1.0), (3.5, 0.0), (3.0, 3.0)], [(2.0, -1.0), (2.0, 3.0)]]),
+    "edges-on-sides": polygon((3, 3), (0.0, 0.0), IDENTITY, [[(-0.5, -0.5), (1.5, -0.5), (1.5, 0.5), (0.5, 0.5), (0.5, 1.5), (-0.5, 1.5)]]),
+    "far-vertex": polygon((4, 4), (0.0, 0.0), SHEAR, [[(0.5, 0.5), (1e6 + 0.1, 3e5), (2.5, 2.0)]]),
+    "nearly-singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0 + 2.0**-20), [STAR]),
+    "singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0), [STAR]),
+    "non-finite-grid": polygon((2, 2), ("nan", 0.0), IDENTITY, [SQUARE], free=[(math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1e300, 0.0, 0.0, 1e-300)]),
+}
+
+
 def main():
-    for name, seeds in (("kernels", KERNELS), ("poly", POLY)):
+    for name, seeds in (("kernels", KERNELS), ("poly", POLY), ("polygon", POLYGON)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():

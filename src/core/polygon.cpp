@@ -170,10 +170,13 @@ inline double clamp01(double x) {
 }
 
 // ---------------------------------------------------------------------------
-// Exact orientation: the sign of (a - c) x (b - c), +1 when c lies right of
-// the line from a to b seen... that is, when a, b, c turn counter-clockwise.
-// A floating-point filter (Shewchuk's bound for this expression) decides
-// almost every case; the rest is summed exactly as an expansion.
+// Exact orientation: the sign of (a - c) x (b - c), +1 when a, b, c turn
+// counter-clockwise. The differences are exact as double-double pairs and
+// are first scaled by the power of two that brings the largest to about
+// 2^500, so that no product underflows (a vertex at 5e-324 beside others of
+// size 1 would otherwise lose the whole sign); a floating-point filter
+// (Shewchuk's bound for this expression) then decides almost every case, and
+// the rest is summed exactly as an expansion.
 
 // Adds b to the nonoverlapping expansion e[0 .. n) (increasing magnitude,
 // zero-free) and returns its new length.
@@ -190,15 +193,23 @@ inline std::size_t grow(double *e, std::size_t n, double b) {
 }
 
 int orient(double ax, double ay, double bx, double by, double cx, double cy) {
-    const double l = (ax - cx) * (by - cy);
-    const double r = (ay - cy) * (bx - cx);
+    DD a1 = two_sum(ax, -cx), b1 = two_sum(by, -cy), a2 = two_sum(ay, -cy), b2 = two_sum(bx, -cx);
+    const double big = std::max(std::max(std::fabs(a1.hi), std::fabs(b1.hi)), std::max(std::fabs(a2.hi), std::fabs(b2.hi)));
+    if (!(big > 0.0)) return 0;
+    auto nonzero = [](double v) { return v != 0.0 ? std::fabs(v) : INFINITY; };
+    const double small = std::min(std::min(nonzero(a1.hi), nonzero(b1.hi)), std::min(nonzero(a2.hi), nonzero(b2.hi)));
+    if (small < 0x1p-400 || big > 0x1p400) {
+        // Powers of two scale exactly; 2^shift may not exist as a double.
+        const int shift = 500 - std::ilogb(big);
+        const double s1 = std::ldexp(1.0, shift / 2), s2 = std::ldexp(1.0, shift - shift / 2);
+        for (DD *d : {&a1, &b1, &a2, &b2}) d->hi = (d->hi * s1) * s2, d->lo = (d->lo * s1) * s2;
+    }
+    const double l = a1.hi * b1.hi, r = a2.hi * b2.hi;
     const double det = l - r;
     constexpr double kBound = (3.0 + 16.0 * 0x1p-53) * 0x1p-53;
     const double bound = kBound * (std::fabs(l) + std::fabs(r));
     if (det > bound) return 1;
     if (-det > bound) return -1;
-    const DD a1 = two_sum(ax, -cx), b1 = two_sum(by, -cy);
-    const DD a2 = two_sum(ay, -cy), b2 = two_sum(bx, -cx);
     const double f[4][2] = {{a1.hi, b1.hi}, {a1.hi, b1.lo}, {a1.lo, b1.hi}, {a1.lo, b1.lo}};
     const double g[4][2] = {{a2.hi, b2.hi}, {a2.hi, b2.lo}, {a2.lo, b2.hi}, {a2.lo, b2.lo}};
     double e[16];
@@ -303,8 +314,10 @@ private:
     Sink &sink_;
 };
 
-// Clips the segment p0-p1 to [x0, x1] x [y0, y1]; false when nothing or a
-// single point is left.
+// Clips the segment p0-p1 to [x0, x1] x [y0, y1]; false when nothing is
+// left. A piece reduced to a point by rounding stays: it may be where an
+// edge crosses a side of the cell (a vertex a few ulps inside it), which the
+// parity left of the cell has to see.
 bool clip_segment(DD &px0, DD &py0, DD &px1, DD &py1, double x0, double x1, double y0, double y1) {
     DD s_in = dd(0.0), s_out = dd(1.0);
     int in_side = -1, out_side = -1;
@@ -323,7 +336,7 @@ bool clip_segment(DD &px0, DD &py0, DD &px1, DD &py1, double x0, double x1, doub
             s_out = s, out_side = k;
         }
     }
-    if (!(s_in < s_out)) return false;
+    if (s_out < s_in) return false;
     const DD dx = px1 - px0, dy = py1 - py0;
     const DD ox = px0, oy = py0;
     if (out_side >= 0) {
@@ -379,11 +392,28 @@ struct Edge {
     double ax, ay, bx, by;  // lower end first (ay < by, or ay = by and ax <= bx)
 };
 
+// A ring of fewer than three distinct vertices encloses nothing; it is
+// dropped rather than left to add rounding to the cells it crosses.
+bool encloses(const Rings &rings, std::size_t r) {
+    const std::size_t b = rings.start[r], e = rings.start[r + 1];
+    std::size_t second = e;
+    for (std::size_t k = b + 1; k < e; ++k) {
+        const bool other = rings.x[k] != rings.x[b] || rings.y[k] != rings.y[b];
+        if (second == e) {
+            if (other) second = k;
+        } else if (other && (rings.x[k] != rings.x[second] || rings.y[k] != rings.y[second])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The edges of the rings, zero-length ones dropped, each with its lower
 // end first so that the two directions of an edge are the same edge.
 std::vector<Edge> collect_edges(const Rings &rings) {
     std::vector<Edge> edges;
     for (std::size_t r = 0; r < rings.count; ++r) {
+        if (!encloses(rings, r)) continue;
         const std::size_t b = rings.start[r], e = rings.start[r + 1];
         for (std::size_t k = b; k < e; ++k) {
             const std::size_t l = k + 1 == e ? b : k + 1;
@@ -612,9 +642,18 @@ inline std::int64_t row_index(double r) {
     return r < 0x1p62 ? static_cast<std::int64_t>(r) : std::int64_t{1} << 62;
 }
 
+// A flat piece: horizontal, or of a height that rounds away in its row. It
+// adds no area, but the parity differs above and below it, so the cells it
+// crosses (c0 .. c1 of row `row`) are not wholly inside or outside: they are
+// marked as entered, so that their cover is not rounded.
+struct Flat {
+    std::int64_t row, c0, c1;
+};
+
 // Collects the clipped rings as pieces.
 struct PieceSink {
     std::vector<Piece> *pieces;
+    std::vector<Flat> *flats;
     double right;  // the grid's right side: pieces along it add nothing
     bool started = false;
     PD first{}, prev{};
@@ -629,14 +668,35 @@ struct PieceSink {
         if (started) edge(prev, first);
         started = false;
     }
+    // A flat piece at height y from x = xa to xb: the cells whose inside it
+    // crosses, unless it lies on the side between two rows.
+    void flat(DD y, DD xa, DD xb) {
+        double yi, yf;
+        integer_part(y, yi, yf);
+        if (yf == 0.0) return;
+        const DD lo = xa < xb ? xa : xb, hi = xa < xb ? xb : xa;
+        double li, lf, hi_i, hi_f;
+        integer_part(lo, li, lf);
+        integer_part(hi, hi_i, hi_f);
+        if (hi_f == 0.0) hi_i -= 1.0;
+        const double last = right - 1.0;
+        li = li >= 0.0 ? std::min(li, last) : 0.0;  // NaN: 0
+        hi_i = hi_i <= last ? hi_i : last;
+        if (!(hi_i >= li)) return;
+        flats->push_back({row_index(yi), static_cast<std::int64_t>(li), static_cast<std::int64_t>(hi_i)});
+    }
+
     void edge(const PD &p, const PD &q) {
-        if (p.y == q.y) return;
+        if (p.y == q.y) return flat(p.y, p.x, q.x);
         const PD &lo = p.y < q.y ? p : q, &hi = p.y < q.y ? q : p;
         if (lo.x == dd(right) && hi.x == dd(right)) return;
         const DD dy = hi.y - lo.y, dx = hi.x - lo.x;
         // A piece this flat covers less than 2^-600 of a cell per cell it
-        // crosses; its slope would overflow.
-        if (!(dy.hi >= 0x1p-600 * std::max(1.0, std::fabs(dx.hi)))) return;
+        // crosses (its slope would overflow): flat at both of its ends.
+        if (!(dy.hi >= 0x1p-600 * std::max(1.0, std::fabs(dx.hi)))) {
+            flat(lo.y, lo.x, hi.x);
+            return flat(hi.y, lo.x, hi.x);
+        }
         Piece piece{lo.x, lo.y, hi.y, dx / dy, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 1.0};
         integer_part(piece.xlo, piece.xi, piece.xf);
         integer_part(piece.ylo, piece.yi, piece.yf);
@@ -648,6 +708,8 @@ struct PieceSink {
         piece.r0 = row_index(piece.yi);
         piece.r1 = row_index(hi_i);
         piece.t1 = hi_f;
+        // Within one row and of a height that rounds away there: flat.
+        if (piece.r0 == piece.r1 && !(piece.yf < piece.t1)) return flat(lo.y, lo.x, hi.x);
         pieces->push_back(piece);
     }
 };
@@ -673,6 +735,7 @@ struct PolygonAffine::Impl {
     std::size_t ny = 0, nx = 0;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
     std::vector<Piece> pieces;  // by ylo
+    std::vector<Flat> flats;    // by row
     std::size_t max_live = 0;
     std::vector<Edge> edges;    // kCentres: the point test
     RayIndex ray;
@@ -737,11 +800,12 @@ struct PolygonAffine::Impl {
                 world_clip = rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
         }
 
-        PieceSink sink{&pieces, W};
+        PieceSink sink{&pieces, &flats, W};
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
         for (std::size_t r = 0; r < rings.count; ++r) {
+            if (!encloses(rings, r)) continue;
             for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
                 const PD p{dd(rings.x[k]), dd(rings.y[k])};
                 if (world_clip) world.push(p);
@@ -752,6 +816,7 @@ struct PolygonAffine::Impl {
         }
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
+        std::stable_sort(flats.begin(), flats.end(), [](const Flat &p, const Flat &q) { return p.row < q.row; });
 
         // The most pieces that reach into one row.
         std::vector<std::int64_t> delta(ny + 1, 0);
@@ -783,6 +848,9 @@ struct PolygonAffine::Impl {
     // of the heights at which it crosses cell sides, which are what its area
     // depends on.
     Pos position(const Piece &p, std::size_t i, double t) const {
+        // The top of row i is the bottom of row i + 1, and is computed as
+        // that: a row's bits must not depend on whether its band began there.
+        if (t == 1.0) ++i, t = 0.0;
         const double n = static_cast<double>(i) - p.yi, e = t - p.yf;
         double A, B;
         if (n < 0x1p26) {
@@ -862,6 +930,10 @@ struct PolygonAffine::Impl {
         Live *live = s.live;
         std::uint32_t *order = s.order;
         const RowStore store{nx * ny >= (std::size_t{1} << 19)};
+        std::size_t fnext = static_cast<std::size_t>(
+            std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
+                             [](const Flat &f, std::int64_t r) { return f.row < r; }) -
+            flats.begin());
         for (std::size_t i = i0; i < i1; ++i, out += nx) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
@@ -898,6 +970,9 @@ struct PolygonAffine::Impl {
             std::sort(s.ev, s.ev + ne);
             ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
             for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
+            for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
+                for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
+                    s.mark[static_cast<std::size_t>(m) / 64] |= std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
             emit(out, s, store);
         }
         store.done();
@@ -1316,9 +1391,11 @@ struct EdgeGrid {
                 const double ya = std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
                 const double yb = std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
                 if (ya > yb) continue;
-                const double k = (e.bx - e.ax) / (e.by - e.ay);
-                const double xa = std::clamp(e.ax + (ya - e.ay) * k, xl, xh);
-                const double xb = std::clamp(e.ax + (yb - e.ay) * k, xl, xh);
+                // The factors stay in [0, 1]: a slope would overflow for an
+                // edge of subnormal height.
+                const double dx = e.bx - e.ax, dy = e.by - e.ay;
+                const double xa = std::clamp(e.ax + ((ya - e.ay) / dy) * dx, xl, xh);
+                const double xb = std::clamp(e.ax + ((yb - e.ay) / dy) * dx, xl, xh);
                 lo = std::min(xa, xb), hi = std::max(xa, xb);
             }
             for (std::size_t c = col(lo - m), z = col(hi + m); c <= z; ++c) f(r * gx + c);
@@ -1378,7 +1455,7 @@ struct EdgeGrid {
                 const Edge &e = edges[id];
                 if (e.by < yc) continue;
                 active[wa++] = id;
-                xs.push_back(e.ax + ((yc - e.ay) * (e.bx - e.ax)) / (e.by - e.ay));
+                xs.push_back(e.ax + ((yc - e.ay) / (e.by - e.ay)) * (e.bx - e.ax));
             }
             active.resize(wa);
             std::sort(xs.begin(), xs.end());
@@ -1421,11 +1498,13 @@ struct PolygonDistorted::Impl {
     int check = 0;
 
     Impl(const Rings &rings, const DistortedHint &hint) : edges(collect_edges(rings)), check(hint.check) {
-        const std::size_t b = rings.count ? rings.start[0] : 0, e = rings.count ? rings.start[rings.count] : 0;
-        vx.assign(rings.x + b, rings.x + e);
-        vy.assign(rings.y + b, rings.y + e);
-        rstart.resize(rings.count + 1);
-        for (std::size_t r = 0; r <= rings.count; ++r) rstart[r] = rings.count ? rings.start[r] - b : 0;
+        rstart.push_back(0);
+        for (std::size_t r = 0; r < rings.count; ++r) {
+            if (!encloses(rings, r)) continue;
+            vx.insert(vx.end(), rings.x + rings.start[r], rings.x + rings.start[r + 1]);
+            vy.insert(vy.end(), rings.y + rings.start[r], rings.y + rings.start[r + 1]);
+            rstart.push_back(vx.size());
+        }
         if (edges.empty()) return;
         ray.build(edges);
         ex0 = ex1 = edges[0].ax;
