@@ -435,8 +435,10 @@ def polygon_frac(
     func = "polygon_frac"
     rx, ry, rs = _region.rings(func, "region", region)
 
-    def core(*args: object) -> Any:
-        return _core.polygon_frac(rx, ry, rs, *args, 0)
+    def core(
+        u: object, v: object, dudx: object, dudy: object, dvdx: object, dvdy: object, out: object, workers: int, strided: bool
+    ) -> Any:
+        return _core.polygon_frac(rx, ry, rs, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided, 0)
 
     return _Elementwise(func, core, ("u", "v", *_JACOBIAN))((u, v, dudx, dudy, dvdx, dvdy), out, workers)
 
