@@ -1,4 +1,4 @@
-"""python -m fenwok demo: the picture is written and the covered area matches the analytic one."""
+"""python -m fenwok demo: the picture is written and the covered areas match the analytic ones."""
 
 import math
 import os
@@ -27,9 +27,9 @@ def run_demo(capsys, path, size, jacobian):
     assert demo.main(["demo", "--output", str(path), "--size", str(size), "--jacobian", *map(repr, jacobian)]) == 0
     text = capsys.readouterr().out
     number = r"([-+0-9.e]+)"
-    covered = float(re.search(rf"covered area: +{number}", text).group(1))
-    exact = float(re.search(rf"analytic area: +{number}", text).group(1))
-    rel = float(re.search(rf"relative difference: +{number}", text).group(1))
+    covered = float(re.search(rf"^covered area: +{number}", text, re.M).group(1))
+    exact = float(re.search(rf"^analytic area: +{number}", text, re.M).group(1))
+    rel = float(re.search(rf"^relative difference: +{number}", text, re.M).group(1))
     return covered, exact, rel
 
 
@@ -123,9 +123,30 @@ def test_demo_area_within_the_derived_bound(tmp_path, capsys, size, jacobian):
     # larger. (The actual error is 1 to 5 % of the bound at these sizes.)
     assert bound < min(cut.area, vanes.area / 4)
     with Image.open(path) as img:
-        assert img.size == (size, size) and img.mode == "L"
+        assert img.size == (2 * size, size) and img.mode == "L"
         pixels = np.asarray(img)
     assert pixels.min() == 0 and pixels.max() == 255
+
+
+@pytest.mark.parametrize("jacobian", JACOBIANS.values(), ids=JACOBIANS.keys())
+def test_segmented_pupil_is_exact(tmp_path, capsys, jacobian):
+    # Drawn exactly: the covered area is the analytic one up to the rounding
+    # of the sum, and the analytic one is shapely's area of the same pupil.
+    assert demo.main(["demo", "--output", str(tmp_path / "p.png"), "--size", "240", "--jacobian", *map(repr, jacobian)]) == 0
+    line = capsys.readouterr().out.splitlines()[-1]
+    m = re.search(r"segmented pupil \((\d+) segments, exact\): covered ([-+0-9.e]+), analytic ([-+0-9.e]+), relative difference ([-+0-9.e]+)", line)
+    assert m and int(m.group(1)) == 18
+    covered, exact = float(m.group(2)), float(m.group(3))
+    assert abs(float(m.group(4))) < 1e-11 and covered == pytest.approx(exact, rel=1e-11)
+    pu = demo.pupil(240, jacobian)
+    cut = shapely.union_all([shapely.Polygon(pu.obscuration), *map(shapely.Polygon, pu.spiders)])
+    clear = shapely.union_all([shapely.Polygon(s) for s in pu.segments]).difference(cut)
+    assert pu.analytic_area() == pytest.approx(clear.area, rel=1e-12)
+    # The obscuration bites into the inner ring and every spider crosses segments.
+    for cutter in (pu.obscuration, *pu.spiders):
+        assert any(len(demo.clip_convex(seg, cutter)) >= 3 for seg in pu.segments)
+    clear_frac, grid = demo.render_pupil(pu)
+    assert (clear_frac * np.abs(grid.det)).sum() == pytest.approx(clear.area, rel=1e-11)
 
 
 def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
@@ -137,7 +158,7 @@ def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "covered area:" in done.stdout and "analytic area:" in done.stdout
     with Image.open(tmp_path / "aperture.png") as img:
-        assert img.size == (96, 96)
+        assert img.size == (192, 96)
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""`python -m fenwok demo`: an anti-aliased telescope aperture on a sheared, rotated pixel grid.
+"""`python -m fenwok demo`: an anti-aliased telescope aperture and a segmented pupil on a sheared, rotated pixel grid.
 
 The aperture is an outer disk minus a central obscuring disk, minus four
 vanes (struts from the centre outwards) and minus a polygonal cut that lies in
@@ -11,6 +11,15 @@ which is exact wherever at most one of the shapes' boundaries crosses a
 pixel: inside the annulus every term but one is 0 or 1 there. The demo writes
 the picture and prints the covered area, the sum of clear * |det| over the
 pixels, next to the analytic area of the same aperture.
+
+Beside it, a segmented pupil drawn exactly by `PixelGrid.region`: 18
+hexagonal segments (two rings around a missing centre one) with gaps
+between them, a central obscuration (a regular 32-gon) and three spiders.
+The region is the even-odd region of rings, so what is taken out of a
+segment is given as rings inside it: its overlaps with the obscuration and
+with each spider, convex pieces clipped here that do not overlap each other,
+lie inside the segment twice and so outside the region. Its area, the sum of
+the segments' areas less the pieces', is printed beside the covered one.
 """
 
 from __future__ import annotations
@@ -26,7 +35,7 @@ import numpy as np
 from fenwok._coverage import FloatArray
 from fenwok.grid import PixelGrid
 
-__all__ = ["Aperture", "aperture", "main", "render"]
+__all__ = ["Aperture", "Pupil", "aperture", "main", "pupil", "render", "render_pupil"]
 
 # A rotation by 20 degrees after a shear of 0.25: pixels are parallelograms
 # of unit area, neither square nor aligned with the world axes.
@@ -130,6 +139,104 @@ def render(ap: Aperture) -> tuple[FloatArray, PixelGrid]:
     return clear, grid
 
 
+@dataclass(frozen=True)
+class Pupil:
+    """A segmented pupil in world units: its segments, obscuration and spiders as polygons, and the grid."""
+
+    shape: tuple[int, int]
+    origin: tuple[float, float]
+    jacobian: tuple[float, float, float, float]
+    segments: tuple[FloatArray, ...]  # hexagons, (6, 2) each
+    obscuration: FloatArray  # the regular 32-gon
+    spiders: tuple[FloatArray, ...]  # rectangles, (4, 2) each
+
+    def pieces(self) -> list[FloatArray]:
+        """What each segment loses: its overlap with the obscuration and with each spider."""
+        cut = []
+        for seg in self.segments:
+            for other in (self.obscuration, *self.spiders):
+                piece = clip_convex(seg, other)
+                if len(piece) >= 3:
+                    cut.append(piece)
+        return cut
+
+    def rings(self) -> list[FloatArray]:
+        """The even-odd rings of the clear pupil: the segments and, inside them, what they lose."""
+        return [*self.segments, *self.pieces()]
+
+    def analytic_area(self) -> float:
+        return sum(shoelace(s) for s in self.segments) - sum(shoelace(p) for p in self.pieces())
+
+
+def shoelace(ring: FloatArray) -> float:
+    """The area enclosed by a simple ring."""
+    x, y = ring[:, 0], ring[:, 1]
+    return abs(float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))) / 2
+
+
+def clip_convex(ring: FloatArray, window: FloatArray) -> FloatArray:
+    """The convex ring `ring` clipped to the convex, counter-clockwise ring `window` (Sutherland-Hodgman)."""
+    out = [tuple(p) for p in ring]
+    for k in range(len(window)):
+        a, b = window[k], window[(k + 1) % len(window)]
+        ex, ey = b[0] - a[0], b[1] - a[1]
+
+        def side(p: tuple[float, float]) -> float:
+            return float(ex * (p[1] - a[1]) - ey * (p[0] - a[0]))
+
+        points, out = out, []
+        for j in range(len(points)):
+            p, q = points[j - 1], points[j]
+            sp, sq = side(p), side(q)
+            if (sp >= 0) != (sq >= 0):
+                t = sp / (sp - sq)
+                out.append((p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1])))
+            if sq >= 0:
+                out.append(q)
+        if not out:
+            break
+    return np.array(out, dtype=np.float64).reshape(-1, 2)
+
+
+def pupil(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Pupil:
+    """The segmented pupil scaled to an image of size x size pixels with the given Jacobian."""
+    base = aperture(size, jacobian)  # the same checks, origin and inscribed radius
+    # Pointy-top hexagons on a lattice of pitch s: segment centres at axial
+    # coordinates (q, r) one and two steps from the middle, the farthest
+    # corner at 2s + R, R the circumradius of a segment of flat width s - gap.
+    pitch = base.r_outer / (2 + 1 / math.sqrt(3))
+    gap = pitch / 40
+    radius = (pitch - gap) / math.sqrt(3)
+    corners = [(math.cos(math.radians(30 + 60 * k)), math.sin(math.radians(30 + 60 * k))) for k in range(6)]
+    segments = []
+    for q in range(-2, 3):
+        for r in range(-2, 3):
+            if 1 <= max(abs(q), abs(r), abs(q + r)) <= 2:
+                cx, cy = pitch * (q + r / 2), pitch * r * math.sqrt(3) / 2
+                segments.append(np.array([(cx + radius * c, cy + radius * s) for c, s in corners]))
+    r_obs = 0.75 * pitch
+    obscuration = np.array([(r_obs * math.cos(2 * math.pi * k / 32), r_obs * math.sin(2 * math.pi * k / 32)) for k in range(32)])
+    # Spiders from the obscuration's circumcircle outwards, so that they and
+    # the obscuration never overlap.
+    width, far = pitch / 20, 3 * pitch
+    spiders = []
+    for angle in (90.0, 210.0, 330.0):
+        c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
+        n = (-s * width / 2, c * width / 2)
+        spiders.append(
+            np.array([(r_obs * c - n[0], r_obs * s - n[1]), (far * c - n[0], far * s - n[1]),
+                      (far * c + n[0], far * s + n[1]), (r_obs * c + n[0], r_obs * s + n[1])])
+        )  # fmt: skip
+    return Pupil(base.shape, base.origin, base.jacobian, tuple(segments), obscuration, tuple(spiders))
+
+
+def render_pupil(p: Pupil) -> tuple[FloatArray, PixelGrid]:
+    """The clear fraction of every pixel, exact, and the grid it was drawn on."""
+    a, b, c, d = p.jacobian
+    grid = PixelGrid(p.shape, origin=p.origin, jacobian=((a, b), (c, d)))
+    return grid.region(p.rings()), grid
+
+
 def write_png(path: str, clear: FloatArray) -> None:
     from PIL import Image
 
@@ -139,8 +246,10 @@ def write_png(path: str, clear: FloatArray) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m fenwok", description="fenwok demonstrations")
     sub = parser.add_subparsers(dest="command", required=True)
-    demo = sub.add_parser("demo", help="draw an aperture on a sheared, rotated pixel grid into a PNG")
-    demo.add_argument("--output", "-o", default="aperture.png", help="PNG file to write (default: aperture.png)")
+    demo = sub.add_parser("demo", help="draw an aperture and a segmented pupil on a sheared, rotated pixel grid into a PNG")
+    demo.add_argument(
+        "--output", "-o", default="aperture.png", help="PNG file to write, the two side by side (default: aperture.png)"
+    )
     demo.add_argument("--size", type=int, default=512, help="image width and height in pixels (default: 512)")
     demo.add_argument(
         "--jacobian",
@@ -156,14 +265,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ValueError as e:
         parser.error(str(e))
     clear, grid = render(ap)
-    write_png(args.output, clear)
+    pu = pupil(args.size, args.jacobian)
+    segmented, pgrid = render_pupil(pu)
+    write_png(args.output, np.hstack([clear, segmented]))
     covered = float(np.sum(clear * np.abs(grid.det)))
     exact = ap.analytic_area()
     j = ", ".join(f"{x:.6g}" for x in ap.jacobian)
-    print(f"wrote {args.output}: {args.size} x {args.size} pixels, Jacobian ({j})")
+    print(f"wrote {args.output}: two panels of {args.size} x {args.size} pixels, Jacobian ({j})")
     print(f"covered area:  {covered:.12g}")
     print(f"analytic area: {exact:.12g}")
     print(f"relative difference: {(covered - exact) / exact:.3e}")
+    p_covered = float(np.sum(segmented * np.abs(pgrid.det)))
+    p_exact = pu.analytic_area()
+    print(
+        f"segmented pupil ({len(pu.segments)} segments, exact): covered {p_covered:.12g}, "
+        f"analytic {p_exact:.12g}, relative difference {(p_covered - p_exact) / p_exact:.3e}"
+    )
     return 0
 
 
