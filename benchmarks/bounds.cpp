@@ -125,10 +125,14 @@ int on_threads(const void *out, std::size_t size, std::size_t n, unsigned thread
 // or a vector of two.
 template <int K, class Load>
 auto sum(const double *const *a, Load load) {
-    auto s = ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) +
-             ((load(a[4]) + load(a[5])) + (load(a[6]) + load(a[7])));
-    if constexpr (K == 12) s = s + ((load(a[8]) + load(a[9])) + (load(a[10]) + load(a[11])));
-    return s;
+    if constexpr (K == 6) {
+        return ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) + (load(a[4]) + load(a[5]));
+    } else {
+        auto s = ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) +
+                 ((load(a[4]) + load(a[5])) + (load(a[6]) + load(a[7])));
+        if constexpr (K == 12) s = s + ((load(a[8]) + load(a[9])) + (load(a[10]) + load(a[11])));
+        return s;
+    }
 }
 
 // The sums of [lo, hi) into out; streamed where stream is set.
@@ -185,9 +189,14 @@ void stream12(const double *const *a, double *out, std::size_t n) {
     sums<12>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
+// The centre and Jacobian forms' traffic (disk_frac, polygon_frac): 6 read, 1 written.
+void stream6(const double *const *a, double *out, std::size_t n) {
+    sums<6>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
+}
+
 void fill(unsigned char *out, std::size_t n, int value) { fill_bytes(out, n, value, n >= kStreamBytes); }
 
-// The same three on T threads; each part streams when the whole output does.
+// The same on T threads; each part streams when the whole output does.
 int stream8_threads(const double *a0, const double *a1, const double *a2, const double *a3,
                     const double *a4, const double *a5, const double *a6, const double *a7,
                     double *out, std::size_t n, unsigned threads) {
@@ -201,6 +210,12 @@ int stream12_threads(const double *const *a, double *out, std::size_t n, unsigne
     const bool stream = n * sizeof(double) >= kStreamBytes;
     return on_threads(out, sizeof(double), n, threads,
                       [&](std::size_t lo, std::size_t hi) { sums<12>(a, out, lo, hi, stream); });
+}
+
+int stream6_threads(const double *const *a, double *out, std::size_t n, unsigned threads) {
+    const bool stream = n * sizeof(double) >= kStreamBytes;
+    return on_threads(out, sizeof(double), n, threads,
+                      [&](std::size_t lo, std::size_t hi) { sums<6>(a, out, lo, hi, stream); });
 }
 
 int fill_threads(unsigned char *out, std::size_t n, int value, unsigned threads) {

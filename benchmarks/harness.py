@@ -94,16 +94,18 @@ def load_bounds(outdir):
     P, N, T = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint
     b.stream8.argtypes = [P] * 9 + [N]
     b.stream12.argtypes = [P, P, N]
+    b.stream6.argtypes = [P, P, N]
     b.fill.argtypes = [P, N, ctypes.c_int]
     b.divide.argtypes = [P, P, N, N]
-    for f in (b.stream8, b.stream12, b.fill, b.divide):
+    for f in (b.stream8, b.stream12, b.stream6, b.fill, b.divide):
         f.restype = None
     # The T-thread forms: (the same arguments, threads); they raise when a
     # thread cannot be started.
     b.stream8_threads.argtypes = [*b.stream8.argtypes, T]
     b.stream12_threads.argtypes = [*b.stream12.argtypes, T]
+    b.stream6_threads.argtypes = [*b.stream6.argtypes, T]
     b.fill_threads.argtypes = [*b.fill.argtypes, T]
-    for f in (b.stream8_threads, b.stream12_threads, b.fill_threads):
+    for f in (b.stream8_threads, b.stream12_threads, b.stream6_threads, b.fill_threads):
         f.restype = ctypes.c_int
         f.errcheck = _threads_status
     b.command = " ".join(cmd)

@@ -157,6 +157,11 @@ TABLES = {
         Column("matplotlib", "matplotlib Path.contains_points"),
         Column("shapely", "shapely.contains_xy (prepared)"),
         Column("skimage", "skimage.draw.polygon2mask"))),
+    "region": Table("memset", (
+        Column("pycairo (A8, approximate)", "pycairo A8 fill"),
+        Column("photutils (exact)", "photutils polygon_overlap_grid (exact)"),
+        Column("shapely, per pixel", "shapely intersection per pixel"))),
+    "region_distorted": Table("memory bound", ()),
 }  # fmt: skip
 
 

@@ -284,6 +284,108 @@ def random_polygon(ctx):
                      {"skimage": 64, "matplotlib": 64, "shapely": 16})  # fmt: skip
 
 
+# Exact polygon coverage. The polygons are the masks' star and random
+# polygon, given in the pixel frame of an affine grid and carried into the
+# world frame by the grid's map (the demo's: a rotation by 20 degrees after a
+# shear of 0.25); cairo and photutils get them in the pixel frame, where a
+# pixel is the unit square and the fractions are the same.
+_C, _S = math.cos(math.radians(20.0)), math.sin(math.radians(20.0))
+SHEARED = (_C, _C * 0.25 - _S, _S, _S * 0.25 + _C)
+POLY_ORIGIN = (0.125, -0.0625)
+
+
+def polygon_data(ctx, title, side, px, py, jac, rows):
+    """PixelGrid.region on a side x side affine grid of Jacobian jac; shapely times the pixels of `rows` rows in all."""
+    import shapely
+
+    a, b, c, e = jac
+    u0, v0 = POLY_ORIGIN
+    ring = np.stack([u0 + a * px + b * py, v0 + c * px + e * py], 1)
+    grid = ctx.pkg.PixelGrid((side, side), origin=POLY_ORIGIN, jacobian=((a, b), (c, e)))
+    det = abs(a * e - b * c)
+    k = max(1, side // rows)
+    sample = np.arange(0, side, k)
+    # The sampled pixels' parallelograms in the world frame.
+    yy, xx = np.meshgrid(sample.astype(float), np.arange(side, dtype=float), indexing="ij")
+    cu, cv = u0 + a * xx + b * yy, v0 + c * xx + e * yy
+    corners = [(cu + a * sx + b * sy, cv + c * sx + e * sy) for sx, sy in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))]
+    quads = shapely.polygons(np.stack([np.stack(q, -1) for q in corners], -2).reshape(-1, 4, 2))
+    geom = shapely.Polygon(ring)
+    shapely.prepare(geom)
+
+    def package(o, w):
+        return grid.region(ring, out=o, workers=w)
+
+    return types.SimpleNamespace(title=f"{title} on a {side}x{side} sheared, rotated grid", points=side * side,
+                                 side=side, ring=ring, px=px, py=py, det=det, package=package,
+                                 output=lambda: np.full((side, side), -1.0), sample=sample, quads=quads, geom=geom,
+                                 exact_area=abs(float(np.dot(ring[:, 0], np.roll(ring[:, 1], -1)) -
+                                                      np.dot(np.roll(ring[:, 0], -1), ring[:, 1]))) / 2)  # fmt: skip
+
+
+def star_region(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    c = side / 2
+    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    return polygon_data(ctx, "PixelGrid.region, 12-vertex star", side, px, py, SHEARED, rows=4)
+
+
+def random_points(side):
+    rng = np.random.default_rng(63)
+    c = side / 2
+    n_vert = 1000
+    jitter = rng.uniform(-0.4, 0.4, n_vert)
+    radii = rng.uniform(0.15, 0.48, n_vert) * side
+    t = 2 * np.pi * (np.arange(n_vert) + jitter) / n_vert
+    return c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
+
+
+def random_region(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    px, py = random_points(side)
+    return polygon_data(ctx, "PixelGrid.region, 1000-vertex random simple polygon", side, px, py, SHEARED, rows=2)
+
+
+def identity_star(ctx):
+    side = max(64, int(2048 * ctx.scale))
+    c = side / 2
+    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    d = polygon_data(ctx, "PixelGrid.region, 12-vertex star, identity pixels", side, px, py, (1.0, 0.0, 0.0, 1.0), rows=1)
+    d.title = d.title.replace(" sheared, rotated", "")
+    d.photutils_rows = side  # every row
+    return d
+
+
+def identity_random(ctx):
+    side = max(64, int(2048 * ctx.scale))
+    px, py = random_points(side)
+    d = polygon_data(ctx, "PixelGrid.region, 1000-vertex random simple polygon, identity pixels", side, px, py,
+                     (1.0, 0.0, 0.0, 1.0), rows=1)  # fmt: skip
+    d.title = d.title.replace(" sheared, rotated", "")
+    d.photutils_rows = 8  # photutils' exact overlap takes microseconds a pixel here
+    return d
+
+
+def distorted_star(ctx):
+    """polygon_frac on an image whose Jacobian varies per pixel (the quadratic distortion of the distortion table)."""
+    import shapely
+
+    side = max(64, int(2048 * ctx.scale))
+    n = side * side
+    a = grid_pixels(side, IMAGE_JAC, BEND)
+    cu, cv = float(a["u"][n // 2 + side // 2]), float(a["v"][n // 2 + side // 2])
+    px, py = star(12, cu + 0.31, cv - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    ring = np.stack([px, py], 1)
+    ins = [a[k] for k in ("u", "v", *JAC)]
+
+    def package(o, w):
+        return ctx.pkg.polygon_frac(*ins[:2], ring, *ins[2:], out=o, workers=w)
+
+    return types.SimpleNamespace(title=f"polygon_frac, 12-vertex star on a {side}x{side} image with a Jacobian per pixel",
+                                 points=n, side=side, ring=ring, a=a, streamed=ins, package=package,
+                                 output=lambda: np.full(n, -1.0), geom=shapely.Polygon(ring))  # fmt: skip
+
+
 DASK_THREADS = (1, 4)
 
 
@@ -359,12 +461,14 @@ def each_target(ctx, d):
 def stream_sums(arrays):
     """What the stream bounds write: the sum of their inputs, added in their order."""
     pair = lambda k: arrays[k] + arrays[k + 1]  # noqa: E731
+    if len(arrays) == 6:
+        return (pair(0) + pair(2)) + pair(4)
     eight = (pair(0) + pair(2)) + (pair(4) + pair(6))
     return eight if len(arrays) == 8 else eight + (pair(8) + pair(10))
 
 
 def stream_bound(ctx, d, workers=None):
-    """Reads the kernel's d.streamed input arrays (8 or 12) and writes an output array.
+    """Reads the kernel's d.streamed input arrays (6, 8 or 12) and writes an output array.
 
     With workers, the loop on that many threads, each on a contiguous chunk.
     """
@@ -372,9 +476,9 @@ def stream_bound(ctx, d, workers=None):
     ins = [addr(a) for a in d.streamed]
     name = at_workers(f"bound: stream {len(ins)} in, 1 out", workers)
     b = ctx.b
-    if len(ins) == 12:
-        ins = [(ctypes.c_void_p * 12)(*ins)]
-        one, on = b.stream12, b.stream12_threads
+    if len(ins) in (6, 12):
+        one, on = (b.stream12, b.stream12_threads) if len(ins) == 12 else (b.stream6, b.stream6_threads)
+        ins = [(ctypes.c_void_p * len(ins))(*ins)]
     else:
         one, on = b.stream8, b.stream8_threads
 
@@ -543,9 +647,68 @@ def shapely_contains(ctx, d):
                      f"1 row in {d.sub['shapely'][0]}")  # fmt: skip
 
 
+def region_package(ctx, d):
+    """The package's exact polygon coverage on one thread (PixelGrid.region, or polygon_frac per pixel)."""
+    o = d.output()
+    return Contender("fenwok", "fenwok", lambda: d.package(o, 1), d.points)
+
+
+def cairo_fill(ctx, d):
+    """pycairo's anti-aliased even-odd fill of the pixel-frame polygon on an A8 surface (one approximate byte a pixel)."""
+    import cairo
+
+    side = d.side
+    surface = cairo.ImageSurface(cairo.FORMAT_A8, side, side)
+    cr = cairo.Context(surface)
+    cr.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)
+    # cairo's pixel j spans [j, j + 1]; fenwok's is centred on j.
+    verts = list(zip((d.px + 0.5).tolist(), (d.py + 0.5).tolist()))
+    view = np.ndarray((side, surface.get_stride()), np.uint8, surface.get_data())[:, :side]
+
+    def fill():
+        cr.set_operator(cairo.OPERATOR_SOURCE)
+        cr.set_source_rgba(0, 0, 0, 0)
+        cr.paint()
+        cr.set_operator(cairo.OPERATOR_OVER)
+        cr.set_source_rgba(0, 0, 0, 1)
+        cr.move_to(*verts[0])
+        for v in verts[1:]:
+            cr.line_to(*v)
+        cr.close_path()
+        cr.fill()
+        surface.flush()
+        return view
+
+    return Contender("pycairo A8 fill", "peer", fill, d.points)
+
+
+def photutils_polygon(ctx, d):
+    """photutils' exact polygon overlap on identity pixels, on d.photutils_rows rows spread over the grid."""
+    from photutils.geometry._polygon_overlap import polygon_overlap_grid
+
+    side = d.side
+    k = max(1, side // d.photutils_rows)
+    rows = np.arange(0, side, k)
+
+    def run():
+        return np.vstack([polygon_overlap_grid(-0.5, side - 0.5, r - 0.5, r + 0.5, side, 1, d.px, d.py, 1, 1) for r in rows])
+
+    note = "every row" if k == 1 else f"1 row in {k}"
+    return Contender("photutils polygon_overlap_grid (exact)", "peer", run, rows.size * side, note)
+
+
+def shapely_pixels(ctx, d):
+    """shapely's area of each sampled pixel's parallelogram intersected with the polygon, for scale."""
+    import shapely
+
+    return Contender("shapely intersection per pixel", "peer", lambda: shapely.area(shapely.intersection(d.quads, d.geom)),
+                     len(d.quads), f"{d.sample.size} row{'' if d.sample.size == 1 else 's'}")  # fmt: skip
+
+
 KERNEL = (shipped, scalar_loop)
 SCALING = (package_at_each_count, stream_at_each_count)
 MASK = (shipped, scalar_loop, memset_bound, cv2_fill, pil_polygon, skimage_mask, matplotlib_path, shapely_contains)
+REGION = (region_package, memset_bound, cairo_fill, shapely_pixels)
 
 
 # ---------------------------------------------------------------------------
@@ -706,6 +869,56 @@ def mask_peers(d, out):
     yield compare("PIL", np.asarray(out["PIL ImageDraw.polygon"]), 1, 2.0)
 
 
+def region_exact(d, out):
+    """fenwok's fractions: in [0, 1], adding up to the polygon's area, equal to shapely's on the sampled rows."""
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0, "fractions out of [0, 1]"
+    area = float(got.sum()) * d.det
+    assert abs(area - d.exact_area) <= 1e-12 * d.exact_area, (area, d.exact_area)
+    yield f"sum of fractions times |det| = the polygon's area within {abs(area - d.exact_area) / d.exact_area:.1e} relative"
+    theirs = out["shapely intersection per pixel"] / d.det
+    diff = float(np.abs(got[d.sample].ravel() - theirs).max())
+    assert diff <= 1e-9, diff
+    yield f"= shapely per pixel on {d.sample.size} rows within {diff:.1e}"
+    d.facts["boundary_pixels"] = int(((got > 0) & (got < 1)).sum())
+
+
+def region_cairo(d, out):
+    """cairo's bytes against the exact fractions: anti-aliasing by sampling, one byte."""
+    diff = float(np.abs(out["pycairo A8 fill"] / 255.0 - out["fenwok"]).max())
+    d.facts["cairo_max_error"] = diff
+    assert diff <= 0.1, diff
+    yield f"pycairo = fenwok within {diff:.3f} of a pixel (its sampling and its byte)"
+
+
+def region_photutils(d, out):
+    got = out["fenwok"]
+    k = max(1, d.side // d.photutils_rows)
+    diff = float(np.abs(got[::k] - out["photutils polygon_overlap_grid (exact)"]).max())
+    assert diff <= 1e-9, diff
+    yield f"= photutils' exact overlap within {diff:.1e}"
+
+
+def distorted_exact(d, out):
+    """polygon_frac on pixels with a Jacobian each: in [0, 1], and shapely's fractions on sampled pixels."""
+    import shapely
+
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0, "fractions out of [0, 1]"
+    rng = np.random.default_rng(5)
+    edge = np.flatnonzero((got > 0) & (got < 1))
+    pick = np.concatenate([rng.choice(edge, 2000), rng.integers(0, d.points, 2000)])
+    a = d.a
+    u, v, j00, j01, j10, j11 = (a[k][pick] for k in ("u", "v", *JAC))
+    corners = [(u + j00 * sx + j01 * sy, v + j10 * sx + j11 * sy) for sx, sy in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))]
+    quads = shapely.polygons(np.stack([np.stack(q, -1) for q in corners], -2))
+    want = shapely.area(shapely.intersection(quads, d.geom)) / np.abs(j00 * j11 - j01 * j10)
+    diff = float(np.abs(got[pick] - want).max())
+    assert diff <= 1e-9, diff
+    d.facts["boundary_pixels"] = int(edge.size)
+    yield f"= shapely per pixel on 4000 pixels (half on the edges) within {diff:.1e}"
+
+
 # ---------------------------------------------------------------------------
 # Notes on the timings: note(d, contenders) -> texts
 
@@ -737,6 +950,16 @@ WORKLOADS = {w.key: w for w in (
     Workload("enclosed_strut", strut, (*KERNEL, stream_bound, numpy_peer), (bit_for_bit, strut_in_range), table="kernel"),
     Workload("poly_star", star_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     Workload("poly_random", random_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
+    # Exact polygon coverage: affine grids, identity pixels beside photutils,
+    # and pixels with a Jacobian each.
+    Workload("region_star", star_region, REGION, (region_exact, region_cairo), table="region"),
+    Workload("region_random", random_region, REGION, (region_exact, region_cairo), table="region"),
+    Workload("region_star_identity", identity_star, (region_package, memset_bound, photutils_polygon, shapely_pixels),
+             (region_exact, region_photutils), table="region"),
+    Workload("region_random_identity", identity_random, (region_package, memset_bound, photutils_polygon, shapely_pixels),
+             (region_exact, region_photutils), table="region"),
+    Workload("region_distorted", distorted_star, (region_package, stream_bound), (distorted_exact,),
+             table="region_distorted"),
     # One thread, the package and the raw module, on one image with a repeated
     # and with a varying Jacobian.
     Workload("pixel_frac_repeated", repeated_image, (package_one_thread, shipped, stream_bound),
@@ -754,6 +977,7 @@ WORKLOADS = {w.key: w for w in (
 )}  # fmt: skip
 
 FW, SCALAR, STREAM8, MEMSET = "fenwok", "fenwok scalar loop", "bound: stream 8 in, 1 out", "bound: memset"
+STREAM6, CAIRO, PHOTUTILS = "bound: stream 6 in, 1 out", "pycairo A8 fill", "photutils polygon_overlap_grid (exact)"
 TARGETS = (
     Target("pixel_frac_random", FW, STREAM8, "<=", 1.5, "pixel_frac shared edge, random pixels: at most 1.5x the memory bound"),
     Target("pixel_frac_random", SCALAR, FW, ">=", 6.0,
@@ -765,6 +989,15 @@ TARGETS = (
     Target("poly_star", FW, "cv2.fillPoly", "<", 1.0, "poly_grid_contains, 12-vertex star: faster than cv2.fillPoly"),
     Target("poly_random", FW, "cv2.fillPoly", "<", 1.0, "poly_grid_contains, 1000 vertices: faster than cv2.fillPoly"),
     Target("poly_star", FW, MEMSET, "<=", 2.0, "poly_grid_contains, 12-vertex star: at most 2x memset"),
+    Target("region_star", FW, MEMSET, "<=", 2.0, "exact polygon coverage, 12-vertex star: at most 2x memset"),
+    Target("region_random", FW, MEMSET, "<=", 8.0, "exact polygon coverage, 1000 vertices: at most 8x memset"),
+    Target("region_random", FW, CAIRO, "<", 1.0, "exact polygon coverage, 1000 vertices: faster than pycairo's A8 fill"),
+    Target("region_star_identity", PHOTUTILS, FW, ">=", 50.0,
+           "exact polygon coverage, 12-vertex star: at least 50x faster than photutils' exact overlap"),
+    Target("region_random_identity", PHOTUTILS, FW, ">=", 50.0,
+           "exact polygon coverage, 1000 vertices: at least 50x faster than photutils' exact overlap"),
+    Target("region_distorted", FW, STREAM6, "<=", 3.0,
+           "exact polygon coverage, 12-vertex star, a Jacobian per pixel: at most 3x the memory bound"),
     Target("pixel_frac_distorted", "fenwok.pixel_frac", STREAM8, "<=", 1.2,
            "fenwok.pixel_frac, image with a Jacobian per pixel, one thread: at most 1.2x the memory bound"),
     # {threads}: the thread count of the contenders compared.
