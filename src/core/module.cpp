@@ -684,6 +684,7 @@ fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
     if (sizes.empty()) return hint;
     std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
     hint.pixel = sizes[sizes.size() / 2];
+    hint.pixels = n;
     const double wu = 0.25 * (hi[0] - lo[0]) + hint.pixel, wv = 0.25 * (hi[1] - lo[1]) + hint.pixel;
     hint.u0 = lo[0] - wu, hint.u1 = hi[0] + wu, hint.v0 = lo[1] - wv, hint.v1 = hi[1] + wv;
     return hint;

@@ -1285,8 +1285,9 @@ struct PixelFrame {
     }
 };
 
-// The part of an edge in the pixel's cell, false if none.
-bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
+// The part of an edge in the pixel's cell, false if none: both ends of the
+// edge carried into the cell's frame and clipped there, in double-double.
+bool edge_piece_exact(const PixelFrame &f, const Edge &e, LPiece &out) {
     DD ax = two_sum(e.ax, -f.u), ay = two_sum(e.ay, -f.v);
     DD bx = two_sum(e.bx, -f.u), by = two_sum(e.by, -f.v);
     const double R = f.R;
@@ -1298,6 +1299,80 @@ bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
     f.local(bx, by, x1, t1);
     if (!clip_segment(x0, t0, x1, t1, 0.0, 1.0, 0.0, 1.0)) return false;
     out = {clamp01(x0.hi), clamp01(t0.hi), clamp01(x1.hi), clamp01(t1.hi)};
+    if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
+    return true;
+}
+
+// The same, faster where the edge is long. Its line is taken at the point
+// nearest the pixel's centre, P = a + s (b - a), in double-double so that P
+// lies on it, and carried into the cell's frame with the edge's direction:
+// there the line is p + lambda D, the edge is lambda in [-s, 1 - s], and the
+// line's crossings with the cell's sides come from p and D, both of cell
+// size for an edge that meets the cell, in double. An end of the edge near
+// the cell is taken at its own transform instead, the same for both edges of
+// a vertex, and so is whether it lies in the cell: the parity left of the
+// cell counts the ends on its left side, which must pair up at a vertex.
+bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
+    const DD ex = two_sum(e.bx, -e.ax), ey = two_sum(e.by, -e.ay);
+    const double len2 = ex.hi * ex.hi + ey.hi * ey.hi;
+    double s = ((f.u - e.ax) * ex.hi + (f.v - e.ay) * ey.hi) / len2;
+    if (!(s >= 0.0)) s = 0.0;  // NaN too
+    if (s > 1.0) s = 1.0;
+    DD px, pt, qx, qt;
+    f.local(two_sum(e.ax, -f.u) + ex * s, two_sum(e.ay, -f.v) + ey * s, px, pt);
+    f.J.inverse(ex, ey, qx, qt);
+    const double p[2] = {px.hi, pt.hi}, D[2] = {qx.hi, qt.hi};
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(D[0]) && std::isfinite(D[1])))
+        return edge_piece_exact(f, e, out);
+    // The line's span of lambda in the cell, and the sides it enters and leaves by.
+    double lo = -INFINITY, hi = INFINITY;
+    int lo_side = -1, hi_side = -1;
+    for (int k = 0; k < 4; ++k) {
+        const int axis = k / 2;
+        const double bound = (k % 2) ? 1.0 : 0.0;
+        if (D[axis] == 0.0) {
+            if ((k % 2) ? p[axis] > bound : p[axis] < bound) return false;
+            continue;
+        }
+        const double lam = (bound - p[axis]) / D[axis];
+        if ((D[axis] > 0.0) == (k % 2 == 0)) {
+            if (lam > lo) lo = lam, lo_side = k;
+        } else if (lam < hi) {
+            hi = lam, hi_side = k;
+        }
+    }
+    // An end of the edge: in the cell or not, and where, from its own
+    // transform when the line's arithmetic puts it near the cell.
+    struct End {
+        bool inside = false;
+        double x = 0.0, t = 0.0;
+    };
+    auto end_at = [&](double lam, double wx, double wy) {
+        End r;
+        const double ax = p[0] + lam * D[0], at = p[1] + lam * D[1];
+        constexpr double near = 0x1p-20;
+        if (!(ax >= -near && ax <= 1.0 + near && at >= -near && at <= 1.0 + near)) return r;
+        DD lx, lt;
+        f.local(two_sum(wx, -f.u), two_sum(wy, -f.v), lx, lt);
+        r.x = lx.hi, r.t = lt.hi;
+        r.inside = r.x >= 0.0 && r.x <= 1.0 && r.t >= 0.0 && r.t <= 1.0;
+        return r;
+    };
+    const double la = -s, lb = 1.0 - s;
+    const End A = end_at(la, e.ax, e.ay), B = end_at(lb, e.bx, e.by);
+    const double l0 = A.inside ? la : std::max(lo, la), l1 = B.inside ? lb : std::min(hi, lb);
+    if (!A.inside && !B.inside && l1 < l0) return false;
+    // A point where the edge crosses a side: on that side exactly.
+    auto side_point = [&](double lam, int side, double &x, double &t) {
+        x = p[0] + lam * D[0], t = p[1] + lam * D[1];
+        if (side >= 0) ((side / 2) ? t : x) = (side % 2) ? 1.0 : 0.0;
+    };
+    double x0, t0, x1, t1;
+    if (A.inside) x0 = A.x, t0 = A.t;
+    else side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
+    if (B.inside) x1 = B.x, t1 = B.t;
+    else side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
+    out = {clamp01(x0), clamp01(t0), clamp01(x1), clamp01(t1)};
     if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
     return true;
 }
@@ -1402,21 +1477,22 @@ struct EdgeGrid {
         }
     }
 
-    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell) {
+    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell,
+               double max_cells) {
         const std::size_t n = edges.size();
         x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
         const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
         const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)), std::max(std::fabs(qy0), std::fabs(qy1)));
-        // Cells well above the coordinates' resolution, at most 2^20 of them.
+        // Cells well above the coordinates' resolution, at most max_cells.
         cs = cell > 0.0 ? cell : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
-        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / 1048576.0), 0x1p-30 * big, 0x1p-1000});
+        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / max_cells), 0x1p-30 * big, 0x1p-1000});
         // Coarser while the cells' edge lists would be long: an edge of
         // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
         for (;;) {
             double est = 0.0;
             for (const Edge &e : edges) est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
             const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
-            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= 1048576.0) || !(cs < side)) break;
+            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) || !(cs < side)) break;
             cs *= 2.0;
         }
         // One cell more on every side, without edges.
@@ -1528,7 +1604,10 @@ struct PolygonDistorted::Impl {
         }
         // Cells a little larger than the typical pixel, so that most pixels
         // fit the one look-up.
-        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0);
+        // As many cells as half the pixels, from 2^20 to 2^22: building them
+        // costs some nanoseconds each.
+        const double max_cells = std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
+        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
         small = grid.cs - 4.0 * grid.margin;
     }
 
@@ -1594,10 +1673,6 @@ struct PolygonDistorted::Impl {
                 if (clear) return grid.state[r0 * grid.gx + c0];
             }
         }
-        const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
-        if (f.J.singular) return ray.parity(u, v) ? 1.0 : 0.0;
-        if (check == 2) return last_resort(f, s);
-
         // The edges near the pixel, each once.
         const std::size_t cap = edges.size() + 8;
         std::size_t ne = 0;
@@ -1619,40 +1694,50 @@ struct PolygonDistorted::Impl {
                     }
                 }
             if (!all) {
-                std::sort(s.ids, s.ids + ne);
+                insertion_sort(s.ids, ne, [](std::uint32_t p, std::uint32_t q) { return p < q; });
                 ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
             }
         }
         // Pieces of the edges whose boxes meet the pixel's.
         const double bu0 = u - hx - m, bu1 = u + hx + m, bv0 = v - hy - m, bv1 = v + hy + m;
-        // Every point of the pixel lies within hx + hy of its centre: an edge
-        // whose line passes farther off cannot meet it (the margin covers
-        // the rounding of the cross product, a few ulps of |ab| |ac|).
-        const double reach = hx + hy + m;
+        // Along a line's normal n the pixel reaches |n.J1|/2 + |n.J2|/2 from
+        // its centre: an edge whose line passes farther off cannot meet it
+        // (the margin covers the rounding of the cross product, a few ulps of
+        // |ab| |ac|).
         auto near_box = [&](const Edge &g) {
             if (!(std::max(g.ax, g.bx) >= bu0 && std::min(g.ax, g.bx) <= bu1 && g.by >= bv0 && g.ay <= bv1))
                 return false;
-            const double ex = g.bx - g.ax, ey = g.by - g.ay;
+            const double ex = g.bx - g.ax, ey = g.by - g.ay;  // n = (-ey, ex)
             const double cross = ex * (v - g.ay) - ey * (u - g.ax);
-            return cross * cross <= (reach * reach) * (ex * ex + ey * ey);
+            const double reach = 0.5 * (std::fabs(ex * c - ey * a) + std::fabs(ex * d - ey * b));
+            const double len = std::fabs(ex) + std::fabs(ey);
+            return std::fabs(cross) <= reach + m * len;
         };
-        std::size_t np = 0;
+        std::size_t nn = 0;
         if (all) {
-            for (const Edge &g : edges)
-                if (near_box(g)) np += edge_piece(f, g, s.pc[np]);
+            for (std::size_t k = 0; k < edges.size(); ++k)
+                if (near_box(edges[k])) s.ids[nn++] = static_cast<std::uint32_t>(k);
         } else {
             for (std::size_t k = 0; k < ne; ++k)
-                if (near_box(edges[s.ids[k]])) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
+                if (near_box(edges[s.ids[k]])) s.ids[nn++] = s.ids[k];
         }
-        if (np == 0) {
-            // No edge meets the pixel: it has the parity of its centre, which
-            // a cell without edges around the centre has too.
+        // No edge meets the pixel: it has the parity of its centre, which a
+        // cell without edges around the centre has too.
+        auto centre = [&] {
             if (use_grid) {
                 const std::uint8_t st = grid.state[grid.row(v) * grid.gx + grid.col(u)];
-                if (st < 2) return st;
+                if (st < 2) return static_cast<double>(st);
             }
             return ray.parity(u, v) ? 1.0 : 0.0;
-        }
+        };
+        if (nn == 0 && check != 2) return centre();
+
+        const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
+        if (f.J.singular) return ray.parity(u, v) ? 1.0 : 0.0;
+        if (check == 2) return last_resort(f, s);
+        std::size_t np = 0;
+        for (std::size_t k = 0; k < nn; ++k) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
+        if (np == 0) return centre();
 
         // The point of known parity.
         for (const auto &cand : kCandidates) {

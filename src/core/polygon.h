@@ -60,12 +60,13 @@ private:
 };
 
 // Where the pixels of the calls will lie, for the edge index: a world box
-// that holds them (u0 > u1: unknown) and the typical pixel size (its
-// largest half-extent; <= 0: unknown). Pixels outside the box are still
-// exact, only slower.
+// that holds them (u0 > u1: unknown), the typical pixel size (its largest
+// half-extent; <= 0: unknown) and how many there are (a large call affords
+// a finer index). Pixels outside the box are still exact, only slower.
 struct DistortedHint {
     double u0 = 1.0, v0 = 1.0, u1 = 0.0, v1 = 0.0;
     double pixel = 0.0;
+    std::size_t pixels = 0;
     // Tests only: 1 skips the index's shortcut for pixels that no edge
     // comes near, 2 also computes every pixel by its slow exact route.
     int check = 0;
