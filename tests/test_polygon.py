@@ -183,6 +183,25 @@ def test_vertices_on_corners_and_edges_along_sides(jac, half_integers):
             assert per_pixel[i, j] == pytest.approx(want, abs=1e-14)
 
 
+@pytest.mark.parametrize("rise", [0.0, 2.0**-52, 4.5e-17, 1.5e-16, 3e-16, 1e-12])
+@pytest.mark.parametrize("jac", [(1.0, 0.0, 0.0, 1.0), (-0.8391087906233176, 0.5051751385726492, 1.658010711212797, 0.25566595964304206)])
+def test_a_nearly_flat_edge_across_a_row(rise, jac):
+    # An edge rising by a rounding's worth across the grid (clipped at its
+    # right side) runs many cells a row: its positions are too coarse to say
+    # which cells it enters, yet every cell it crosses is half covered.
+    rings = [np.array([[0.0, 0.0], [2.0, 2.0], [4.066709770863371, rise]]), np.array([[-0.5, 0.0], [6.5, rise], [6.5, 0.5], [-0.5, 0.5]]) + [0, 1]]
+    origin = (0.0, 0.0)
+    world = to_world(rings, origin, jac)
+    g = grid((2, 4), origin, jac)
+    affine = g.region(world)
+    per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
+    for i in range(2):
+        for j in range(4):
+            want = float(exact_affine(world, origin, jac, i, j))
+            assert affine[i, j] == pytest.approx(want, abs=1e-12), (i, j)
+            assert per_pixel[i, j] == pytest.approx(want, abs=1e-12), (i, j)
+
+
 @pytest.mark.parametrize("check", [1, 2])
 @given(affine_cases(), st.data())
 def test_every_route_of_the_per_pixel_path_agrees(check, case, data):

@@ -655,6 +655,7 @@ struct PieceSink {
     std::vector<Piece> *pieces;
     std::vector<Flat> *flats;
     double right;  // the grid's right side: pieces along it add nothing
+    double top;    // the grid's height
     bool started = false;
     PD first{}, prev{};
 
@@ -668,22 +669,43 @@ struct PieceSink {
         if (started) edge(prev, first);
         started = false;
     }
+    // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
+    // `pad` more on each side.
+    void mark(double row, DD xa, DD xb, double pad) {
+        const DD lo = xa < xb ? xa : xb, hi = xa < xb ? xb : xa;
+        double li, lf, hi_i, hi_f;
+        integer_part(lo, li, lf);
+        integer_part(hi, hi_i, hi_f);
+        if (hi_f == 0.0) hi_i -= 1.0;
+        li -= pad, hi_i += pad;
+        const double last = right - 1.0;
+        li = li >= 0.0 ? std::min(li, last) : 0.0;  // NaN: 0
+        hi_i = hi_i <= last ? hi_i : last;
+        if (!(hi_i >= li)) return;
+        flats->push_back({row_index(row), static_cast<std::int64_t>(li), static_cast<std::int64_t>(hi_i)});
+    }
     // A flat piece at height y from x = xa to xb: the cells whose inside it
     // crosses, unless it lies on the side between two rows.
     void flat(DD y, DD xa, DD xb) {
         double yi, yf;
         integer_part(y, yi, yf);
         if (yf == 0.0) return;
-        const DD lo = xa < xb ? xa : xb, hi = xa < xb ? xb : xa;
-        double li, lf, hi_i, hi_f;
-        integer_part(lo, li, lf);
-        integer_part(hi, hi_i, hi_f);
-        if (hi_f == 0.0) hi_i -= 1.0;
-        const double last = right - 1.0;
-        li = li >= 0.0 ? std::min(li, last) : 0.0;  // NaN: 0
-        hi_i = hi_i <= last ? hi_i : last;
-        if (!(hi_i >= li)) return;
-        flats->push_back({row_index(yi), static_cast<std::int64_t>(li), static_cast<std::int64_t>(hi_i)});
+        mark(yi, xa, xb, 0.0);
+    }
+    // A piece of more than 2^30 cells a row: its positions (some ulps of its
+    // slope) are too coarse to tell which cells it enters, though not for
+    // its area, as its height in a cell is below 2^-30 of one. Should it
+    // miss a cell it crosses, that cell would be rounded to 0 or 1 as if
+    // wholly inside or outside: the cells between its exact ends in each
+    // row, and one more on each side, are marked as entered. (Its width in
+    // the grid bounds its rows by W/2^30 + 2.)
+    void mark_rows(const Piece &p) {
+        for (std::int64_t r = std::max<std::int64_t>(p.r0, 0); r <= p.r1; ++r) {
+            const double y = static_cast<double>(r);
+            if (!(y < top)) break;
+            const DD yb = r == p.r0 ? p.ylo : dd(y), yt = r == p.r1 ? p.yhi : dd(y + 1.0);
+            mark(y, p.xlo + (yb - p.ylo) * p.slope, p.xlo + (yt - p.ylo) * p.slope, 1.0);
+        }
     }
 
     void edge(const PD &p, const PD &q) {
@@ -710,6 +732,7 @@ struct PieceSink {
         piece.t1 = hi_f;
         // Within one row and of a height that rounds away there: flat.
         if (piece.r0 == piece.r1 && !(piece.yf < piece.t1)) return flat(lo.y, lo.x, hi.x);
+        if (!(std::fabs(piece.slope.hi) < 0x1p30)) mark_rows(piece);
         pieces->push_back(piece);
     }
 };
@@ -800,7 +823,7 @@ struct PolygonAffine::Impl {
                 world_clip = rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
         }
 
-        PieceSink sink{&pieces, &flats, W};
+        PieceSink sink{&pieces, &flats, W, H};
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
@@ -1436,9 +1459,27 @@ struct ToCell {
 struct EdgeGrid {
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0, inv = 0.0, cs = 1.0, margin = 0.0;
     std::size_t gx = 1, gy = 1;
-    std::vector<std::uint8_t> state;  // 0, 1: the parity of a cell without edges; 2: a cell with edges
-    std::vector<std::uint8_t> near;   // the same for the cell and its eight neighbours together
-    std::vector<std::uint32_t> offsets, ids;
+    // One byte a cell: bits 0-1 its parity (0 or 1) when no edge comes near
+    // it, else 2; bits 2-3 the same for the cell and its eight neighbours
+    // together.
+    std::vector<std::uint8_t> cell;
+    // The cells that edges come near, row by row: row r has the entries
+    // row_start[r] .. row_start[r + 1] - 1 of busy_col (their columns,
+    // ascending) and busy_off (where their edges begin in ids).
+    std::vector<std::uint32_t> row_start, busy_col, busy_off, ids;
+
+    std::uint8_t state(std::size_t k) const { return cell[k] & 3; }
+    std::uint8_t near(std::size_t k) const { return cell[k] >> 2; }
+
+    // Calls f(id) for the edges listed in the cells (r, c0 .. c1).
+    template <class F>
+    void edges_in(std::size_t r, std::size_t c0, std::size_t c1, F &&f) const {
+        const std::uint32_t *b = busy_col.data() + row_start[r], *e = busy_col.data() + row_start[r + 1];
+        for (const std::uint32_t *q = std::lower_bound(b, e, static_cast<std::uint32_t>(c0)); q != e && *q <= c1; ++q) {
+            const std::size_t k = static_cast<std::size_t>(q - busy_col.data());
+            for (std::uint32_t z = busy_off[k]; z < busy_off[k + 1]; ++z) f(ids[z]);
+        }
+    }
 
     std::size_t col(double x) const {
         const double t = (x - x0) * inv;
@@ -1477,14 +1518,14 @@ struct EdgeGrid {
         }
     }
 
-    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell,
+    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell_size,
                double max_cells) {
         const std::size_t n = edges.size();
         x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
         const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
         const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)), std::max(std::fabs(qy0), std::fabs(qy1)));
         // Cells well above the coordinates' resolution, at most max_cells.
-        cs = cell > 0.0 ? cell : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
+        cs = cell_size > 0.0 ? cell_size : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
         cs = std::max({cs, side / 4096.0, std::sqrt(w * h / max_cells), 0x1p-30 * big, 0x1p-1000});
         // Coarser while the cells' edge lists would be long: an edge of
         // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
@@ -1493,7 +1534,7 @@ struct EdgeGrid {
             for (const Edge &e : edges) est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
             const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
             if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) || !(cs < side)) break;
-            cs *= 2.0;
+            cs *= 1.25;
         }
         // One cell more on every side, without edges.
         inv = 1.0 / cs;
@@ -1505,17 +1546,47 @@ struct EdgeGrid {
         // pixel's bounding box there (a few ulps of the coordinates).
         margin = 0x1p-40 * (big + cs);
         const std::size_t cells = gx * gy;
-        offsets.assign(cells + 1, 0);
-        for (const Edge &e : edges) cells_of(e, [&](std::size_t c) { ++offsets[c + 1]; });
-        for (std::size_t c = 0; c < cells; ++c) offsets[c + 1] += offsets[c];
-        if (offsets[cells] >= 0xFFFFFFFFu) throw std::bad_alloc();
-        ids.resize(offsets[cells]);
-        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-        for (std::size_t k = 0; k < n; ++k)
-            cells_of(edges[k], [&](std::size_t c) { ids[fill[c]++] = static_cast<std::uint32_t>(k); });
+        if (gx >= 0xFFFFFFFFu || gy >= 0xFFFFFFFFu) throw std::bad_alloc();
+        // The (row, column, edge) of every cell an edge comes near, grouped by
+        // row (counted, then placed), each row then sorted by column.
+        struct Hit {
+            std::uint32_t col, id;
+        };
+        std::vector<std::size_t> per_row(gy + 1, 0);
+        for (const Edge &e : edges) cells_of(e, [&](std::size_t k) { ++per_row[k / gx + 1]; });
+        for (std::size_t r = 0; r < gy; ++r) per_row[r + 1] += per_row[r];
+        if (per_row[gy] >= 0xFFFFFFFFu) throw std::bad_alloc();
+        std::vector<Hit> hits(per_row[gy]);
+        {
+            std::vector<std::size_t> at(per_row.begin(), per_row.end() - 1);
+            for (std::size_t k = 0; k < n; ++k)
+                cells_of(edges[k], [&](std::size_t c) {
+                    hits[at[c / gx]++] = {static_cast<std::uint32_t>(c % gx), static_cast<std::uint32_t>(k)};
+                });
+        }
+        row_start.assign(gy + 1, 0);
+        ids.resize(hits.size());
+        busy_off.clear();
+        busy_col.clear();
+        for (std::size_t r = 0; r < gy; ++r) {
+            Hit *b = hits.data() + per_row[r], *e = hits.data() + per_row[r + 1];
+            std::sort(b, e, [](const Hit &p, const Hit &q) { return p.col < q.col || (p.col == q.col && p.id < q.id); });
+            row_start[r] = static_cast<std::uint32_t>(busy_col.size());
+            for (Hit *h = b; h != e; ++h) {
+                if (h == b || h->col != h[-1].col) {
+                    busy_col.push_back(h->col);
+                    busy_off.push_back(static_cast<std::uint32_t>(h - hits.data()));
+                }
+                ids[static_cast<std::size_t>(h - hits.data())] = h->id;
+            }
+        }
+        row_start[gy] = static_cast<std::uint32_t>(busy_col.size());
+        busy_off.push_back(static_cast<std::uint32_t>(hits.size()));
+        hits = {};
         // The parity of the cells without edges, at their centres, from the
-        // crossings of the row's centre line (edges sorted by their lower end).
-        state.assign(cells, 2);
+        // crossings of the row's centre line (edges sorted by their lower
+        // end); bits 2-3 the same for now.
+        cell.assign(cells, 0);
         std::vector<std::uint32_t> order(n);
         for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
         std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
@@ -1536,27 +1607,26 @@ struct EdgeGrid {
             active.resize(wa);
             std::sort(xs.begin(), xs.end());
             std::size_t passed = 0;
+            std::uint32_t bq = row_start[r];
+            std::uint8_t *row = cell.data() + r * gx;
             for (std::size_t c = 0; c < gx; ++c) {
                 const double xc = x0 + (static_cast<double>(c) + 0.5) * cs;
                 while (passed < xs.size() && xs[passed] < xc) ++passed;
-                const std::size_t cell = r * gx + c;
-                if (offsets[cell] == offsets[cell + 1]) state[cell] = static_cast<std::uint8_t>(passed & 1);
+                std::uint8_t st = static_cast<std::uint8_t>(passed & 1);
+                if (bq < row_start[r + 1] && busy_col[bq] == c) st = 2, ++bq;
+                row[c] = static_cast<std::uint8_t>(st | (st << 2));
             }
         }
-        // near: a cell with edges spreads to its neighbours, along rows, then columns.
-        std::vector<std::uint8_t> busy(cells, 0);
+        // A cell with edges makes its eight neighbours near ones too.
         for (std::size_t r = 0; r < gy; ++r)
-            for (std::size_t c = 0; c < gx; ++c)
-                if (state[r * gx + c] == 2) {
-                    busy[r * gx + c] = 1;
-                    if (c > 0) busy[r * gx + c - 1] = 1;
-                    if (c + 1 < gx) busy[r * gx + c + 1] = 1;
-                }
-        near = state;
-        for (std::size_t r = 0; r < gy; ++r)
-            for (std::size_t c = 0; c < gx; ++c)
-                if (busy[r * gx + c] || (r > 0 && busy[(r - 1) * gx + c]) || (r + 1 < gy && busy[(r + 1) * gx + c]))
-                    near[r * gx + c] = 2;
+            for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q) {
+                const std::size_t c = busy_col[q];
+                for (std::size_t rr = r ? r - 1 : 0; rr <= std::min(r + 1, gy - 1); ++rr)
+                    for (std::size_t cc = c ? c - 1 : 0; cc <= std::min(c + 1, gx - 1); ++cc) {
+                        std::uint8_t &b = cell[rr * gx + cc];
+                        b = static_cast<std::uint8_t>((b & 3) | (2 << 2));
+                    }
+            }
     }
 };
 
@@ -1636,7 +1706,7 @@ struct PolygonDistorted::Impl {
             const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
             if (tx >= 0.0 && tx < static_cast<double>(grid.gx) && ty >= 0.0 && ty < static_cast<double>(grid.gy)) {
                 const std::uint8_t st =
-                    grid.near[static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx)];
+                    grid.near(static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx));
                 if (st < 2) return st;
             } else if (grid_all) {
                 return 0.0;
@@ -1666,11 +1736,11 @@ struct PolygonDistorted::Impl {
                 bool clear = true;
                 for (std::size_t r = r0; r <= r1 && clear; ++r)
                     for (std::size_t k = c0; k <= c1; ++k)
-                        if (grid.state[r * grid.gx + k] == 2) {
+                        if (grid.state(r * grid.gx + k) == 2) {
                             clear = false;
                             break;
                         }
-                if (clear) return grid.state[r0 * grid.gx + c0];
+                if (clear) return grid.state(r0 * grid.gx + c0);
             }
         }
         // The edges near the pixel, each once.
@@ -1679,20 +1749,18 @@ struct PolygonDistorted::Impl {
         bool all = !use_grid;
         if (use_grid) {
             for (std::size_t r = r0; r <= r1 && !all; ++r)
-                for (std::size_t k = c0; k <= c1 && !all; ++k) {
-                    const std::size_t cell = r * grid.gx + k;
-                    for (std::uint32_t z = grid.offsets[cell]; z < grid.offsets[cell + 1]; ++z) {
-                        if (ne == cap) {
-                            std::sort(s.ids, s.ids + ne);
-                            ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
-                            if (ne >= edges.size()) {
-                                all = true;
-                                break;
-                            }
+                grid.edges_in(r, c0, c1, [&](std::uint32_t id) {
+                    if (all) return;
+                    if (ne == cap) {
+                        std::sort(s.ids, s.ids + ne);
+                        ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
+                        if (ne >= edges.size()) {
+                            all = true;
+                            return;
                         }
-                        s.ids[ne++] = grid.ids[z];
                     }
-                }
+                    s.ids[ne++] = id;
+                });
             if (!all) {
                 insertion_sort(s.ids, ne, [](std::uint32_t p, std::uint32_t q) { return p < q; });
                 ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
@@ -1725,7 +1793,7 @@ struct PolygonDistorted::Impl {
         // cell without edges around the centre has too.
         auto centre = [&] {
             if (use_grid) {
-                const std::uint8_t st = grid.state[grid.row(v) * grid.gx + grid.col(u)];
+                const std::uint8_t st = grid.state(grid.row(v) * grid.gx + grid.col(u));
                 if (st < 2) return static_cast<double>(st);
             }
             return ray.parity(u, v) ? 1.0 : 0.0;
@@ -1834,7 +1902,7 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
                     const double txl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(tx, tx)) : _mm_cvtsd_f64(tx);
                     const double tyl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(ty, ty)) : _mm_cvtsd_f64(ty);
                     const std::uint8_t st =
-                        m.grid.near[static_cast<std::size_t>(tyl) * m.grid.gx + static_cast<std::size_t>(txl)];
+                        m.grid.near(static_cast<std::size_t>(tyl) * m.grid.gx + static_cast<std::size_t>(txl));
                     r[l] = st < 2 ? st : -1.0;
                 } else {
                     r[l] = (fits & bit) && m.grid_all ? 0.0 : -1.0;
