@@ -217,6 +217,44 @@ def test_every_route_of_the_per_pixel_path_agrees(check, case, data):
     np.testing.assert_allclose(routed, plain, rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("side", ["below", "above", "left", "right"])
+def test_pixels_beyond_the_sampled_ones_see_edges_beyond_the_index(side):
+    # The per-pixel index covers the box of a sample of the pixels, a little
+    # widened; pixels outside it, in its border cells, still meet the edges
+    # beyond it: here a nearly level edge at heights around the border (one
+    # of them just past it), in a polygon that reaches far beyond, so that
+    # the cells near the edge have no other.
+    n = 8000
+    k = np.arange(n)
+    sampled = k % (n // 255 + 1) == 0
+    rng = np.random.default_rng(5)
+    u = np.where(sampled, rng.uniform(0, 100, n), 50.0)
+    v = np.where(sampled, rng.uniform(0, 100, n), np.linspace(-40.0, 0.0, n))
+    s = np.where(sampled, 1.0, 1.4)
+    zero = np.zeros(n)
+    if side == "above":
+        v = np.where(sampled, v, 100.0 - v)
+    if side in ("left", "right"):
+        u, v = v, u
+        if side == "right":
+            u = np.where(sampled, u, 100.0 - u)
+    partly = 0
+    for h in np.arange(-31.0, -25.0, 0.1):
+        ring = np.array([[-1000.0, h - 0.01], [1000.0, h + 0.01], [1000.0, 1000.0], [-1000.0, 1000.0]])
+        if side == "above":
+            ring[:, 1] = 100.0 - ring[:, 1]
+        if side in ("left", "right"):
+            ring = ring[:, ::-1].copy()
+            if side == "right":
+                ring[:, 0] = 100.0 - ring[:, 0]
+        x, y, start = fenwok._region.rings("test", "region", [ring])
+        plain = fenwok.polygon_frac(u, v, [ring], s, zero, zero, s)
+        each = _core.polygon_frac(x, y, start, u, v, s, zero, zero, s, None, 1, False, 1)
+        partly += ((plain > 0) & (plain < 1)).sum()
+        np.testing.assert_allclose(plain, each, rtol=0, atol=1e-12, err_msg=f"edge at {h}")
+    assert partly > 1000
+
+
 @given(affine_cases(singular=False), st.data())
 def test_both_paths_agree_on_an_affine_grid(case, data):
     # (On a nearly singular grid they would differ by more: the per-pixel

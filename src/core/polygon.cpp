@@ -1494,7 +1494,10 @@ struct EdgeGrid {
         return static_cast<std::size_t>(t);
     }
 
-    // Calls f(cell) for every cell edge e comes within the margin of.
+    // Calls f(cell) for every cell edge e comes within the margin of. What
+    // lies beyond the grid counts as in its outer ring of cells (below it as
+    // in its first row, left of it as in its first column...), so that a
+    // cell of that ring without edges has none beyond it either.
     template <class F>
     void cells_of(const Edge &e, F &&f) const {
         const double m = margin;
@@ -1504,8 +1507,8 @@ struct EdgeGrid {
             double lo = xl, hi = xh;
             if (e.by > e.ay) {
                 // The edge's x over the row's heights (with the margin).
-                const double ya = std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
-                const double yb = std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
+                const double ya = r == 0 ? e.ay : std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
+                const double yb = r + 1 == gy ? e.by : std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
                 if (ya > yb) continue;
                 // The factors stay in [0, 1]: a slope would overflow for an
                 // edge of subnormal height.
@@ -1872,46 +1875,66 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
     std::size_t k = 0;
 #if FENWOK_STREAM_STORES
     // Two pixels at a time through the one look-up (SSE2, in every x86-64):
-    // the same tests as pixel_fast, lane by lane; a lane it leaves undecided
-    // takes the slow path. Both lanes' inputs are read before either output
-    // is written.
+    // the same tests as pixel_fast, lane by lane; a pair it leaves undecided
+    // goes lane by lane, and an undecided lane takes the slow path. Both
+    // lanes' inputs are read before either output is written. A large
+    // output is written with streaming stores, which cost no read of it.
     if (!m.edges.empty() && m.check == 0) {
+        const bool stream = n >= (std::size_t{1} << 17) && !(reinterpret_cast<std::uintptr_t>(out) & 7);
+        if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
+            out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
+            k = 1;
+        }
+        static const double kState[2] = {0.0, 1.0};
         const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), small = _mm_set1_pd(m.small);
         const __m128d sign = _mm_set1_pd(-0.0);
         const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0), inv = _mm_set1_pd(m.grid.inv);
         const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)), gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
+        const std::uint8_t *cell = m.grid.cell.data();
+        const std::size_t gx = m.grid.gx;
         for (; k + 2 <= n; k += 2) {
             const __m128d u = _mm_loadu_pd(U + k), v = _mm_loadu_pd(V + k), a = _mm_loadu_pd(A + k),
                           b = _mm_loadu_pd(B + k), cc = _mm_loadu_pd(C + k), d = _mm_loadu_pd(D + k);
             const __m128d fin = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_sub_pd(u, u), _mm_sub_pd(v, v)),
                                                       _mm_add_pd(_mm_sub_pd(a, a), _mm_sub_pd(b, b))),
                                            _mm_add_pd(_mm_sub_pd(cc, cc), _mm_sub_pd(d, d)));
-            const int finite = _mm_movemask_pd(_mm_cmpeq_pd(fin, zero));
             const __m128d hx = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)));
             const __m128d hy = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d)));
-            const int fits = _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(hx, small), _mm_cmple_pd(hy, small)));
             const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv), ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
-            const int inside = _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, zero), _mm_cmplt_pd(tx, gxn)),
-                                                          _mm_and_pd(_mm_cmpge_pd(ty, zero), _mm_cmplt_pd(ty, gyn))));
-            double r[2];
-            for (int l = 0; l < 2; ++l) {
-                const int bit = 1 << l;
-                if (!(finite & bit)) {
-                    r[l] = 0.0;
-                } else if ((fits & bit) && (inside & bit)) {
-                    const double txl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(tx, tx)) : _mm_cvtsd_f64(tx);
-                    const double tyl = l ? _mm_cvtsd_f64(_mm_unpackhi_pd(ty, ty)) : _mm_cvtsd_f64(ty);
-                    const std::uint8_t st =
-                        m.grid.near(static_cast<std::size_t>(tyl) * m.grid.gx + static_cast<std::size_t>(txl));
-                    r[l] = st < 2 ? st : -1.0;
-                } else {
-                    r[l] = (fits & bit) && m.grid_all ? 0.0 : -1.0;
-                }
-                if (r[l] < 0.0) r[l] = m.pixel_slow(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l], s);
+            const __m128d fits = _mm_and_pd(_mm_cmple_pd(hx, small), _mm_cmple_pd(hy, small));
+            const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, zero), _mm_cmplt_pd(tx, gxn)),
+                                              _mm_and_pd(_mm_cmpge_pd(ty, zero), _mm_cmplt_pd(ty, gyn)));
+            const int finite = _mm_movemask_pd(_mm_cmpeq_pd(fin, zero));
+            const int looked = _mm_movemask_pd(_mm_and_pd(fits, inside));
+            __m128d res;
+            std::uint8_t st[2] = {2, 2};
+            if ((finite & looked) == 3) {
+                // The cell indices (below 2^23 each way) truncated in one go.
+                const __m128i ix = _mm_cvttpd_epi32(tx), iy = _mm_cvttpd_epi32(ty);
+                st[0] = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
+                             static_cast<std::size_t>(_mm_cvtsi128_si32(ix))] >> 2;
+                st[1] = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) * gx +
+                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))] >> 2;
             }
-            out[k] = r[0];
-            out[k + 1] = r[1];
+            if ((st[0] | st[1]) < 2) {
+                res = _mm_set_pd(kState[st[1]], kState[st[0]]);
+            } else {
+                const int fit = _mm_movemask_pd(fits);
+                double r[2];
+                for (int l = 0; l < 2; ++l) {
+                    const int bit = 1 << l;
+                    if (!(finite & bit)) r[l] = 0.0;
+                    else if (st[l] < 2) r[l] = kState[st[l]];
+                    else if (looked & bit) r[l] = m.pixel_fast(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l]);
+                    else r[l] = (fit & bit) && m.grid_all ? 0.0 : -1.0;
+                    if (r[l] < 0.0) r[l] = m.pixel_slow(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l], s);
+                }
+                res = _mm_loadu_pd(r);
+            }
+            if (stream) _mm_stream_pd(out + k, res);
+            else _mm_storeu_pd(out + k, res);
         }
+        if (stream) _mm_sfence();
     }
 #endif
     for (; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
