@@ -1,20 +1,631 @@
-// Placeholder until the exact kernel lands: the disk's share of the pixel
-// at its centre (0 or 1), which the tests of the exact kernel reject.
+// Exact disk and ellipse coverage of parallelogram pixels (disk.h).
+//
+// Map:
+//   constants, Circle, Call          shared by every instruction set
+//   dd_sincos                        the ellipse's rotation to ~1e-31
+//   prepare_disk, prepare_ellipse    a call's constants
+//   disk_scalar                      the scalar reference: disk_kernel.h over
+//                                    double, the single-pixel form frac_1,
+//                                    the out-of-range fallback, the loop
+//   HWY_NAMESPACE                    the SIMD loops, disk_kernel.h over
+//                                    Highway vectors
+//   disk_frac_run, ellipse_frac_run  dispatch
+//
+// How a call goes. Most pixels are sorted by a cheap test (sort_px in
+// disk_kernel.h): wholly inside (1) or wholly outside (0), from the
+// centre's distance and the pixel's circumradius, with a margin far larger
+// than any rounding. The others, near the rim, get the exact computation of
+// disk_kernel.h. The SIMD loop sorts a vector at a time and copies the
+// pixels near the rim into a small buffer, so that the exact computation
+// runs on full vectors; its results are written back before the block goes
+// to out.
+//
+// An ellipse is a disk seen through an affine map: L = diag(q, 1) R(-t),
+// t the direction of the major axis and q = minor/major, carries it onto
+// the disk of radius `minor`, and every pixel onto another parallelogram
+// (centre L o, Jacobian L J) with the same area ratio. The mapped centre
+// offset is formed in double-double (rotation to ~1e-31, q applied as an
+// exact multiplication and division), since at 1e7 pixels an error of one
+// ulp in it moves the rim by 1e-9 of a pixel; the mapped Jacobian needs
+// only a few roundings, which are an equally small change of the pixel's
+// own shape.
+//
+// Units. Before the exact computation, lengths are multiplied by a power of
+// 4 that brings the disk's radius (the ellipse's minor semi-axis) into
+// [1, 4): exact, and it keeps every intermediate of disk_kernel.h in the
+// normal range for pixels from 2^-150 to 2^150 of the radius. Pixels beyond
+// that, non-finite ones, and every pixel of a call whose radius lies
+// outside [2^-960, 2^960] (whose scale factor would not be a double) take
+// the fallback, which rescales by the larger of the two sizes and then
+// either runs the same computation or, where the two sizes differ by more
+// than 2^150, the limit: the half-plane of the rim's tangent (its curvature
+// then moves the rim by less than 2^-150 of the pixel) or the disk's share
+// of the pixel for a disk too small to matter at the pixel's scale.
+//
+// Accuracy. In the chord regime every coordinate of the polygon is a side
+// parameter in [-1/2, 1/2], each the rounded root of a quadratic whose
+// coefficients carry a few roundings relative to the pixel's own scale
+// (G, g and det from exact products); the polygon then errs by some 10 units
+// of 2^-53 of the pixel, and each segment by a few relative roundings of a
+// segment at most the pixel's size. In the fan regime the terms are at most
+// R (R + diameter) <= 3 |det J| (R <= h_min) with errors of a few roundings
+// of each. The tests measure at most about 2e-15 of a pixel's area against
+// 50-digit arithmetic; for pixels whose shape is far from square the bound
+// grows with the ratio of the longer side to the smaller height, as any
+// world-frame computation of a thin pixel's corners must.
+
+#ifndef FENWOK_DISK_SCALAR_SECTION
+#define FENWOK_DISK_SCALAR_SECTION
+
 #include "core/disk.h"
 
-namespace fenwok_core {
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
-void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
-                   std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-        const double du = px[0][k] - uc, dv = px[1][k] - vc;
-        out[k] = du * du + dv * dv <= radius * radius ? 1.0 : 0.0;
+namespace fenwok_core {
+namespace disk_detail {
+
+// tools/disk_coefficients.py prints these.
+// Segment: G(u) = (asin(s) - s sqrt(1 - s^2)) / s^3, u = s^2 in [0, 1/4];
+// degree 12, largest relative error 1.95e-16.
+constexpr int kSegmentTerms = 13;
+constexpr double kSegment[kSegmentTerms] = {
+    0.6666666666666667,  0.19999999999996762,  0.10714285715008443, 0.06944444381243556,
+    0.04971593770777089, 0.03785980896026,     0.030091284745622317, 0.02449378375582003,
+    0.02183131088045703, 0.0116029226819415,   0.03617288663735624, -0.030577907902097343,
+    0.059548534083841635,
+};
+// atan: P(w) = (atan(t) - t) / t^3, w = t^2 in [0, tan(pi/8)^2]; degree 10,
+// largest relative error 2.21e-16.
+constexpr int kAtanTerms = 11;
+constexpr double kAtan[kAtanTerms] = {
+    -0.3333333333333333, 0.1999999999999552,  -0.14285714284666542, 0.11111111015256361,
+    -0.09090904578123903, 0.07692183190826087, -0.06664511447381948, 0.0585814891280221,
+    -0.0508544973794026,  0.03923165829558719, -0.01917688711906226,
+};
+// pi, pi/2, pi/4 as two doubles each.
+constexpr double kPi = 3.141592653589793, kPiLo = 1.2246467991473532e-16;
+constexpr double kPi2 = 1.5707963267948966, kPi2Lo = 6.123233995736766e-17;
+constexpr double kPi4 = 0.7853981633974483, kPi4Lo = 3.061616997868383e-17;
+
+// Per-call constants of the circle in the scaled units (disk_kernel.h).
+struct Circle {
+    double r2h, r2l;  // R^2 = r2h + r2l exactly
+    double kappa, inv_r, pi_r2;
+};
+
+// A call, prepared once.
+struct Call {
+    bool ellipse = false;
+    bool empty = false;    // radius 0, or a semi-axis 0: every pixel gets 0
+    bool extreme = false;  // every pixel near the rim takes the fallback
+    // Sorting, in the caller's units: the disk radius (the ellipse's minor
+    // semi-axis), its margin, and the map's rotation to the major axis and
+    // ratio q = minor/major, rounded (plain doubles: the sort has margins).
+    double uc = 0, vc = 0, R = 0, margin = 0;
+    double ch = 1, sh = 0, q = 1;
+    // The exact computation: lengths times s (a power of 4, R s in [1, 4)),
+    // the centre scaled, the rotation's low parts and the exact ratio
+    // minor/major.
+    double s = 1, ucs = 0, vcs = 0;
+    double cl = 0, sl = 0, minor = 1, major = 1;
+    Circle circle{};
+};
+
+// ---------------------------------------------------------------------------
+// Double-double arithmetic for the ellipse's rotation (once per call)
+
+struct DD {
+    double hi, lo;
+};
+
+inline DD dd_two_sum(double a, double b) {
+    const double s = a + b, bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+inline DD dd_two_prod(double a, double b) {
+    const double p = a * b;
+    const double t = 134217729.0 * a, ah = t - (t - a), al = a - ah;
+    const double u = 134217729.0 * b, bh = u - (u - b), bl = b - bh;
+    return {p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl};
+}
+
+inline DD dd_add(DD x, DD y) {
+    const DD s = dd_two_sum(x.hi, y.hi);
+    return dd_two_sum(s.hi, s.lo + (x.lo + y.lo));
+}
+
+inline DD dd_mul(DD x, DD y) {
+    const DD p = dd_two_prod(x.hi, y.hi);
+    return dd_two_sum(p.hi, p.lo + (x.hi * y.lo + x.lo * y.hi));
+}
+
+inline DD dd_div(DD x, double d) {
+    const double qh = x.hi / d;
+    const DD t = dd_two_prod(qh, d);
+    const double rem = ((x.hi - t.hi) - t.lo) + x.lo;
+    return dd_two_sum(qh, rem / d);
+}
+
+// The 1216 first bits of 2/pi, 32 a word, most significant first
+// (tools/disk_coefficients.py).
+constexpr int kTwoOverPiWords = 38;
+constexpr std::uint32_t kTwoOverPi[kTwoOverPiWords] = {
+    0xA2F9836E, 0x4E441529, 0xFC2757D1, 0xF534DDC0, 0xDB629599, 0x3C439041, 0xFE5163AB, 0xDEBBC561,
+    0xB7246E3A, 0x424DD2E0, 0x06492EEA, 0x09D1921C, 0xFE1DEB1C, 0xB129A73E, 0xE88235F5, 0x2EBB4484,
+    0xE99C7026, 0xB45F7E41, 0x3991D639, 0x835339F4, 0x9C845F8B, 0xBDF9283B, 0x1FF897FF, 0xDE05980F,
+    0xEF2F118B, 0x5A0A6D1F, 0x6D367ECF, 0x27CB09B7, 0x4F463F66, 0x9E5FEA2D, 0x7527BAC7, 0xEBE5F17B,
+    0x3D0739F7, 0x8A5292EA, 0x6BFB5FB1, 0x1F8D5D08, 0x56033046, 0xFC7B6BAB,
+};
+
+// 32 bits of F = floor(2/pi 2^1216) whose lowest is bit `pos` (bits outside
+// [0, 1216) are 0).
+inline std::uint32_t two_over_pi_bits(int pos) {
+    std::uint64_t w = 0;
+    for (int b = 0; b < 32; ++b) {
+        const int p = pos + b;  // bit p of F is bit (1215 - p) counted from the top
+        if (p < 0 || p >= 32 * kTwoOverPiWords) continue;
+        const int from_top = 32 * kTwoOverPiWords - 1 - p;
+        if ((kTwoOverPi[from_top / 32] >> (31 - from_top % 32)) & 1u) w |= std::uint64_t{1} << b;
+    }
+    return static_cast<std::uint32_t>(w);
+}
+
+// x = n pi/2 + r for |x| > pi/4, with n mod 4 and r in [-pi/4, pi/4] to
+// about 2^-115 (Payne and Hanek). x = m 2^e with m < 2^53 an integer, so
+// x 2/pi = m F 2^(e - 1216) up to m 2^(e - 1216), the error of F. Bits of
+// m F worth 4 or more are multiples of 4 and change neither n mod 4 nor r;
+// those worth less than 2^-137 are below what r needs. So only the 192 bits
+// of F from bit 1216 - e + 2 down are multiplied, exactly, in 32-bit limbs.
+inline DD reduce_pi2(double x, int &quadrant) {
+    int ex;
+    const double fr = std::frexp(x, &ex);                            // x = fr 2^ex, fr in [0.5, 1)
+    const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(fr, 53));  // x = m 2^(ex - 53)
+    const int e = ex - 53;
+    const int top = 32 * kTwoOverPiWords - e + 2;  // bit `top` of F is worth 4 in m F 2^(e - 1216)
+    std::uint32_t w[6];                            // the window, least significant first
+    for (int i = 0; i < 6; ++i) w[i] = two_over_pi_bits(top - 192 + 32 * i);
+    // p = m * window, 8 limbs.
+    std::uint32_t p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint64_t m0 = m & 0xFFFFFFFFu, m1 = m >> 32;
+    for (int i = 0; i < 6; ++i) {
+        std::uint64_t carry = 0;
+        for (int j = 0; j < 2; ++j) {
+            const std::uint64_t t = (j ? m1 : m0) * w[i] + p[i + j] + carry;
+            p[i + j] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        for (int j = i + 2; j < 8 && carry; ++j) {
+            const std::uint64_t t = std::uint64_t{p[j]} + carry;
+            p[j] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+    }
+    // The low 192 bits (limbs 0..5) times 2^-190: in [0, 4). The top two bits
+    // are n mod 4, the rest the fraction.
+    quadrant = static_cast<int>(p[5] >> 30);
+    const double c0 = static_cast<double>(p[5] & 0x3FFFFFFFu) * 0x1p-30;
+    DD f = dd_two_sum(c0, static_cast<double>(p[4]) * 0x1p-62);
+    f = dd_add(f, {static_cast<double>(p[3]) * 0x1p-94, 0.0});
+    f = dd_add(f, {static_cast<double>(p[2]) * 0x1p-126, 0.0});
+    if (f.hi >= 0.5) {  // to the nearest quadrant: f in [-1/2, 1/2)
+        quadrant = (quadrant + 1) & 3;
+        f = dd_two_sum(f.hi - 1.0, f.lo);
+    }
+    return dd_mul(f, {kPi2, kPi2Lo});
+}
+
+// cos and sin of x to about 1e-31 absolute: the reduction above, then the
+// Taylor series of r, |r| <= pi/4, to the term r^27/27!, in double-double.
+inline void dd_sincos(double x, DD &c, DD &s) {
+    int quadrant = 0;
+    DD r{x, 0.0};
+    if (std::fabs(x) > kPi4) r = reduce_pi2(x, quadrant);
+    const DD r2 = dd_mul(r, r);
+    DD sn{1.0, 0.0}, cs{1.0, 0.0}, term{1.0, 0.0};
+    // term = r^(2j) / (2j)! alternately for cos, term * r / (2j + 1) for sin.
+    DD sterm = r;
+    sn = r;
+    for (int j = 1; j <= 13; ++j) {
+        term = dd_div(dd_mul(term, r2), -static_cast<double>((2 * j - 1) * (2 * j)));
+        cs = dd_add(cs, term);
+        sterm = dd_div(dd_mul(sterm, r2), -static_cast<double>((2 * j) * (2 * j + 1)));
+        sn = dd_add(sn, sterm);
+    }
+    const DD ncs{-cs.hi, -cs.lo}, nsn{-sn.hi, -sn.lo};
+    switch (quadrant) {
+    case 0: c = cs, s = sn; break;
+    case 1: c = nsn, s = cs; break;
+    case 2: c = ncs, s = nsn; break;
+    default: c = sn, s = ncs; break;
     }
 }
 
-void ellipse_frac_run(double, double, double, double, double, const double *const[6], double *out,
-                      std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = 0.0;
+// ---------------------------------------------------------------------------
+// A call's constants
+
+// The power of 4 that brings r (> 0) into [1, 4), or 0 where it is not a
+// double.
+inline double scale_for(double r) {
+    int ex;
+    std::frexp(r, &ex);  // r in [2^(ex-1), 2^ex)
+    const int k = (ex - 1) >= 0 ? (ex - 1) / 2 : -((2 - ex) / 2);  // floor((ex - 1) / 2)
+    const int e = -2 * k;
+    if (e > 1000 || e < -1000) return 0.0;
+    return std::ldexp(1.0, e);
 }
 
+inline Circle circle_for(double r) {
+    Circle c;
+    const DD r2 = dd_two_prod(r, r);
+    c.r2h = r2.hi;
+    c.r2l = r2.lo;
+    c.kappa = 0.5 / r;
+    c.inv_r = 1.0 / r;
+    c.pi_r2 = kPi * r2.hi;
+    return c;
+}
+
+inline void finish(Call &call) {
+    call.margin = call.R * 0x1p-40;
+    if (!(call.R > 0.0)) {
+        call.empty = true;
+        return;
+    }
+    call.s = scale_for(call.R);
+    // 2^-960 .. 2^960: the scaled centre and pixels stay far from the ends
+    // of the double range.
+    call.extreme = call.s == 0.0 || call.R < 0x1p-960 || call.R > 0x1p960;
+    if (call.extreme) call.s = 1.0;
+    call.ucs = call.uc * call.s;
+    call.vcs = call.vc * call.s;
+    call.circle = circle_for(call.R * call.s);
+}
+
+inline Call prepare_disk(double uc, double vc, double radius) {
+    Call call;
+    call.uc = uc;
+    call.vc = vc;
+    call.R = radius;
+    finish(call);
+    return call;
+}
+
+inline Call prepare_ellipse(double uc, double vc, double a, double b, double angle) {
+    Call call;
+    call.ellipse = true;
+    call.uc = uc;
+    call.vc = vc;
+    DD c, s;
+    dd_sincos(angle, c, s);
+    // The major axis: a's direction, or b's (a quarter turn on) when b > a.
+    if (b > a) {
+        const DD t = c;
+        c = {-s.hi, -s.lo};
+        s = t;
+    }
+    call.ch = c.hi, call.cl = c.lo, call.sh = s.hi, call.sl = s.lo;
+    call.major = a > b ? a : b;
+    call.minor = a > b ? b : a;
+    call.R = call.minor;
+    call.q = call.major > 0.0 ? call.minor / call.major : 0.0;
+    finish(call);
+    return call;
+}
+
+}  // namespace disk_detail
 }  // namespace fenwok_core
+
+// ---------------------------------------------------------------------------
+// The scalar reference: disk_kernel.h over double
+
+namespace fenwok_core {
+namespace disk_scalar {
+using namespace disk_detail;
+
+using V = double;
+using M = bool;
+#define FK_INLINE inline
+inline V k(double x) { return x; }
+inline V vsqrt(V a) { return std::sqrt(a); }
+inline V vabs(V a) { return std::fabs(a); }
+inline V vneg(V a) { return -a; }
+inline V sel(M m, V a, V b) { return m ? a : b; }
+inline M mand(M a, M b) { return a && b; }
+inline M mor(M a, M b) { return a || b; }
+inline M mnot(M a) { return !a; }
+inline M mxor(M a, M b) { return a != b; }
+inline bool none(M m) { return !m; }
+inline bool all(M m) { return m; }
+#include "core/disk_kernel.h"
+#undef FK_INLINE
+
+// The pixel near the rim, from its raw inputs, in range or not.
+double rim_fallback(const Call &call, double u, double v, double a, double b, double c, double d);
+
+// The exact computation for a pixel the sort left: in range through
+// disk_kernel.h, else the fallback. The SIMD loops do the same lane by lane.
+inline double rim_1(const Call &call, double u, double v, double a, double b, double c, double d) {
+    const Pixel p = call.ellipse ? ellipse_pixel(u, v, a, b, c, d, call) : disk_pixel(u, v, a, b, c, d, call);
+    if (!call.extreme && in_range(p, det_of(p))) return rim_frac(p, call.circle);
+    return rim_fallback(call, u, v, a, b, c, d);
+}
+
+// The single-pixel form: sorted, or computed.
+inline double frac_1(const Call &call, double u, double v, double a, double b, double c, double d) {
+    V ou, ov, rho;
+    sort_inputs(u, v, a, b, c, d, call, ou, ov, rho);
+    M inside, outside;
+    sort_px(ou, ov, rho, call.R, call.margin, inside, outside);
+    if (inside) return 1.0;
+    if (outside) return 0.0;
+    return rim_1(call, u, v, a, b, c, d);
+}
+
+// A power of 4, sigma = f1 f2 (each factor a power of 4 and a double),
+// with m sigma in [1, 4), for m > 0.
+inline void two_factors(double m, double &f1, double &f2) {
+    int ex;
+    std::frexp(m, &ex);  // m in [2^(ex-1), 2^ex)
+    const int kk = (ex - 1) >= 0 ? (ex - 1) / 2 : -((2 - ex) / 2);  // floor((ex - 1) / 2)
+    const int e = -2 * kk, e1 = 2 * (e / 4);
+    f1 = std::ldexp(1.0, e1);
+    f2 = std::ldexp(1.0, e - e1);
+}
+
+double rim_fallback(const Call &call, double u, double v, double a, double b, double c, double d) {
+    if (!(std::isfinite(u) && std::isfinite(v) && std::isfinite(a) && std::isfinite(b) &&
+          std::isfinite(c) && std::isfinite(d)))
+        return 0.0;
+    // The offset, exact: two doubles, after a scaling by 1/16 where the
+    // difference could overflow.
+    double pre = 1.0;
+    const double big = std::fmax(std::fmax(std::fabs(u), std::fabs(v)), std::fmax(std::fabs(call.uc), std::fabs(call.vc)));
+    if (big > 0x1p1020) pre = 0.0625;
+    DD ou = dd_two_sum(u * pre, -(call.uc * pre)), ov = dd_two_sum(v * pre, -(call.vc * pre));
+    double R = call.R * pre;
+    double ja = a * pre, jb = b * pre, jc = c * pre, jd = d * pre;
+    // Scale by sigma = f1 f2 so that the larger of R and the pixel lies in [1, 4).
+    const double jm = std::fmax(std::fmax(std::fabs(ja), std::fabs(jb)), std::fmax(std::fabs(jc), std::fabs(jd)));
+    double f1, f2;
+    two_factors(std::fmax(R, jm), f1, f2);
+    for (const double f : {f1, f2}) {
+        ou = {ou.hi * f, ou.lo * f};
+        ov = {ov.hi * f, ov.lo * f};
+        R *= f;
+        ja *= f, jb *= f, jc *= f, jd *= f;
+    }
+    Pixel p;
+    if (call.ellipse) {
+        p = map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, ja, jb, jc, jd, call);
+    } else {
+        p = {ou.hi, ou.lo, ov.hi, ov.lo, ja, jb, jc, jd};
+    }
+    const Circle cir = circle_for(R);
+    const double det = det_of(p);
+    const double pm = std::fmax(std::fmax(std::fabs(p.a), std::fabs(p.b)), std::fmax(std::fabs(p.c), std::fabs(p.d)));
+    const double lim = 0x1p152;
+    if (det == 0.0) return g_of(p, cir) <= 0.0 ? 1.0 : 0.0;
+    if (!(std::fabs(p.ouh) <= lim && std::fabs(p.ovh) <= lim)) return 0.0;  // far beyond the disk
+    const double tiny = 0x1p-150;
+    if (R >= tiny && pm >= tiny) return rim_frac(p, cir);
+    if (pm < tiny) {
+        // A pixel below 2^-150 of the radius: the half-plane of the tangent
+        // at signed distance h = G / (|o| + R), normal n = o / |o|.
+        const double G = g_of(p, cir);
+        const double dist = std::sqrt(p.ouh * p.ouh + p.ovh * p.ovh);
+        const double h = G / (dist + R);
+        const double rho = rho_of(p.a, p.b, p.c, p.d) * 1.0000000009313226;
+        if (h > rho) return 0.0;
+        if (h < -rho) return 1.0;
+        const double nu = p.ouh / dist, nv = p.ovh / dist;
+        double t1, t2;
+        two_factors(pm, t1, t2);
+        const double ta = p.a * t1 * t2, tb = p.b * t1 * t2, tc = p.c * t1 * t2, td = p.d * t1 * t2;
+        const Pixel t{0.0, 0.0, 0.0, 0.0, ta, tb, tc, td};
+        const double hx = (ta * nu + tc * nv) * 0.5, hy = (tb * nu + td * nv) * 0.5;
+        const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h * t1 * t2, ta, tb, tc, td, det_of(t), 0.0,
+                                    0.0, 0.0, 0.0);
+        return r > 0.0 ? (r < 1.0 ? r : 1.0) : 0.0;
+    }
+    // A disk below 2^-150 of the pixel: its share of the pixel where its
+    // centre lies in the pixel, else 0 (off by at most that share).
+    const double sx = -(p.d * p.ouh - p.b * p.ovh) / det, sy = -(p.a * p.ovh - p.c * p.ouh) / det;
+    if (!(std::fabs(sx) <= 0.5 && std::fabs(sy) <= 0.5)) return 0.0;
+    const double share = cir.pi_r2 / std::fabs(det);
+    return share < 1.0 ? share : 1.0;
+}
+
+// The scalar loop: element k's inputs are read before out[k] is written.
+void run(const Call &call, const double *const px[6], double *out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = frac_1(call, px[0][i], px[1][i], px[2][i], px[3][i], px[4][i], px[5][i]);
+}
+
+}  // namespace disk_scalar
+}  // namespace fenwok_core
+
+#endif  // FENWOK_DISK_SCALAR_SECTION
+
+// ===========================================================================
+// SIMD loops: disk_kernel.h over Highway vectors, once per target. The
+// passes over this file go as in src/fenwok.cpp: foreach_target.h includes
+// it again for every target but the baseline, each pass compiling the
+// section below for its target; the first pass then compiles it for the
+// baseline, with HWY_ONCE set, and goes on to the dispatch.
+
+#if FENWOK_HAVE_HWY
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/disk.cpp"
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace fenwok_core {
+namespace disk_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using namespace disk_detail;
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+#define FK_INLINE HWY_INLINE
+HWY_INLINE V k(double x) { return hn::Set(D(), x); }
+HWY_INLINE V vsqrt(V a) { return hn::Sqrt(a); }
+HWY_INLINE V vabs(V a) { return hn::Abs(a); }
+HWY_INLINE V vneg(V a) { return hn::Neg(a); }
+HWY_INLINE V sel(M m, V a, V b) { return hn::IfThenElse(m, a, b); }
+HWY_INLINE M mand(M a, M b) { return hn::And(a, b); }
+HWY_INLINE M mor(M a, M b) { return hn::Or(a, b); }
+HWY_INLINE M mnot(M a) { return hn::Not(a); }
+HWY_INLINE M mxor(M a, M b) { return hn::Xor(a, b); }
+HWY_INLINE bool none(M m) { return hn::AllFalse(D(), m); }
+HWY_INLINE bool all(M m) { return hn::AllTrue(D(), m); }
+#include "core/disk_kernel.h"
+#undef FK_INLINE
+
+// True when the four Jacobian vectors hold exactly the bits of the
+// previous four (a grid with one Jacobian): the sort's circumradius is
+// then the previous one.
+HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
+    const hn::RebindToUnsigned<D> du;
+    const auto x = hn::Or(hn::Or(hn::Xor(hn::BitCast(du, j0), hn::BitCast(du, p0)),
+                                 hn::Xor(hn::BitCast(du, j1), hn::BitCast(du, p1))),
+                          hn::Or(hn::Xor(hn::BitCast(du, j2), hn::BitCast(du, p2)),
+                                 hn::Xor(hn::BitCast(du, j3), hn::BitCast(du, p3))));
+    return hn::AllTrue(du, hn::Eq(x, hn::Zero(du)));
+}
+
+// Blocks of kBlock elements: the sort writes 1 or 0 into res and copies the
+// inputs of the pixels near the rim (and their places) into the rim
+// buffers; the rim pixels are then computed a full vector at a time and put
+// into res, and res goes to out. All of a block's inputs are read before
+// any of it is written, so out may be one of them.
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kPad = hwy::kMaxVectorSize / sizeof(double);  // a compress store's spill
+
+void Run(const Call &call, const double *const px[6], double *out, std::size_t n) {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    HWY_ALIGN double res[kBlock + kPad];
+    HWY_ALIGN double ru[kBlock + kPad], rv[kBlock + kPad], ra[kBlock + kPad], rb[kBlock + kPad],
+        rc[kBlock + kPad], rd[kBlock + kPad], where[kBlock + kPad];
+    HWY_ALIGN double lane[kPad], ok_lane[kPad];
+    const double *U = px[0], *Vv = px[1], *A = px[2], *B = px[3], *C = px[4], *Dd = px[5];
+
+    const V nan = k(NAN);
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan, rho = nan;
+    bool fresh = false;
+
+    for (std::size_t base = 0; base < n; base += kBlock) {
+        const std::size_t len = n - base < kBlock ? n - base : kBlock;
+        std::size_t rim = 0;
+        for (std::size_t i = 0; i < len; i += N) {
+            const std::size_t cnt = len - i < N ? len - i : N;
+            const std::size_t at = base + i;
+            const V u = hn::LoadN(d, U + at, cnt), v = hn::LoadN(d, Vv + at, cnt);
+            const V a = hn::LoadN(d, A + at, cnt), b = hn::LoadN(d, B + at, cnt);
+            const V c = hn::LoadN(d, C + at, cnt), dd = hn::LoadN(d, Dd + at, cnt);
+            if (!fresh || !same_bits(a, b, c, dd, p0, p1, p2, p3)) {
+                rho = sort_rho(a, b, c, dd, call);
+                p0 = a, p1 = b, p2 = c, p3 = dd;
+                fresh = true;
+            }
+            V ou, ov;
+            sort_offsets(u, v, call, ou, ov);
+            M inside, outside;
+            sort_px(ou, ov, rho, call.R, call.margin, inside, outside);
+            hn::Store(hn::IfThenElseZero(inside, k(1.0)), d, res + i);
+            const M near = hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
+            if (none(near)) continue;
+            hn::CompressStore(u, near, d, ru + rim);
+            hn::CompressStore(v, near, d, rv + rim);
+            hn::CompressStore(a, near, d, ra + rim);
+            hn::CompressStore(b, near, d, rb + rim);
+            hn::CompressStore(c, near, d, rc + rim);
+            hn::CompressStore(dd, near, d, rd + rim);
+            rim += hn::CompressStore(hn::Iota(d, static_cast<double>(i)), near, d, where + rim);
+        }
+        for (std::size_t j = 0; j < rim; j += N) {
+            const std::size_t cnt = rim - j < N ? rim - j : N;
+            const V u = hn::LoadN(d, ru + j, cnt), v = hn::LoadN(d, rv + j, cnt);
+            const V a = hn::LoadN(d, ra + j, cnt), b = hn::LoadN(d, rb + j, cnt);
+            const V c = hn::LoadN(d, rc + j, cnt), dd = hn::LoadN(d, rd + j, cnt);
+            const Pixel p = call.ellipse ? ellipse_pixel(u, v, a, b, c, dd, call) : disk_pixel(u, v, a, b, c, dd, call);
+            const V det = det_of(p);
+            const M ok = call.extreme ? hn::FirstN(d, 0) : in_range(p, det);
+            hn::Store(call.extreme ? k(0.0) : rim_frac(p, call.circle), d, lane);
+            if (!all(mor(ok, mnot(hn::FirstN(d, cnt))))) {
+                // Lanes out of range: the scalar fallback, as rim_1 has it.
+                hn::Store(hn::IfThenElseZero(ok, k(1.0)), d, ok_lane);
+                for (std::size_t t = 0; t < cnt; ++t)
+                    if (ok_lane[t] == 0.0)
+                        lane[t] = disk_scalar::rim_fallback(call, ru[j + t], rv[j + t], ra[j + t],
+                                                            rb[j + t], rc[j + t], rd[j + t]);
+            }
+            for (std::size_t t = 0; t < cnt; ++t) res[static_cast<std::size_t>(where[j + t])] = lane[t];
+        }
+        std::memcpy(out + base, res, len * sizeof(double));
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace disk_simd
+}  // namespace fenwok_core
+HWY_AFTER_NAMESPACE();
+
+#endif  // FENWOK_HAVE_HWY
+
+#if !FENWOK_HAVE_HWY || HWY_ONCE
+
+namespace fenwok_core {
+
+#if FENWOK_HAVE_HWY
+namespace disk_simd {
+HWY_EXPORT(Run);
+}
+#endif
+
+namespace {
+#ifdef FENWOK_TARGET_CONTROL
+bool scalar_only = false;
+#endif
+
+void run(const disk_detail::Call &call, const double *const px[6], double *out, std::size_t n) {
+    if (n == 0) return;
+    if (call.empty) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = 0.0;
+        return;
+    }
+#if FENWOK_HAVE_HWY
+#ifdef FENWOK_TARGET_CONTROL
+    if (!scalar_only)
+#endif
+        return HWY_DYNAMIC_DISPATCH(disk_simd::Run)(call, px, out, n);
+#endif
+    disk_scalar::run(call, px, out, n);
+}
+}  // namespace
+
+void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
+                   std::size_t n) {
+    run(disk_detail::prepare_disk(uc, vc, radius), px, out, n);
+}
+
+void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
+                      const double *const px[6], double *out, std::size_t n) {
+    run(disk_detail::prepare_ellipse(uc, vc, a, b, angle), px, out, n);
+}
+
+#ifdef FENWOK_TARGET_CONTROL
+void disk_use_scalar(bool scalar) { scalar_only = scalar; }
+#endif
+
+}  // namespace fenwok_core
+
+#endif  // !FENWOK_HAVE_HWY || HWY_ONCE
