@@ -223,7 +223,13 @@ inline DD reduce_pi2(double x, int &quadrant) {
 inline void dd_sincos(double x, DD &c, DD &s) {
     int quadrant = 0;
     DD r{x, 0.0};
-    if (std::fabs(x) > kPi4) r = reduce_pi2(x, quadrant);
+    if (std::fabs(x) > kPi4) {
+        r = reduce_pi2(std::fabs(x), quadrant);  // cos(-x) = cos x, sin(-x) = -sin x
+        if (x < 0.0) {
+            r = {-r.hi, -r.lo};
+            quadrant = (4 - quadrant) & 3;
+        }
+    }
     const DD r2 = dd_mul(r, r);
     DD sn{1.0, 0.0}, cs{1.0, 0.0}, term{1.0, 0.0};
     // term = r^(2j) / (2j)! alternately for cos, term * r / (2j + 1) for sin.
@@ -427,8 +433,10 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
         const double ta = p.a * t1 * t2, tb = p.b * t1 * t2, tc = p.c * t1 * t2, td = p.d * t1 * t2;
         const Pixel t{0.0, 0.0, 0.0, 0.0, ta, tb, tc, td};
         const double hx = (ta * nu + tc * nv) * 0.5, hy = (tb * nu + td * nv) * 0.5;
+        // kappa = 0: a straight rim; m = 0 keeps the first form of the
+        // discriminant, which is exact here (alpha = 0).
         const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h * t1 * t2, ta, tb, tc, td, det_of(t), 0.0,
-                                    0.0, 0.0, 0.0);
+                                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
         return r > 0.0 ? (r < 1.0 ? r : 1.0) : 0.0;
     }
     // A disk below 2^-150 of the pixel: its share of the pixel where its

@@ -137,19 +137,38 @@ FK_INLINE V atan2_(V y, V x) {
 // The part of a side inside the disk. phi(z) = alpha z^2 + 2 beta z + gamma
 // (alpha >= 0) is the side's circle function along its parameter z in
 // [lo, hi]; flo, fhi are its values at the ends, taken from the corners so
-// that both sides of a corner agree on it (inside: <= 0). The inside part
-// is one interval [za, zb] (phi is convex along a line):
+// that both sides of a corner agree on it (inside: <= 0); D is the
+// discriminant beta^2 - alpha gamma, from the caller (see disc()). The
+// inside part is one interval [za, zb] (phi is convex along a line):
 //   both ends inside: [lo, hi];
 //   one end inside: from it to the root between (the larger root when the
 //     low end is inside, the smaller when the high end is);
-//   both outside: [smaller, larger] where the discriminant is positive and
-//     the clamped roots leave a piece, else nothing (za = zb = lo).
-// Roots without cancellation: q = -(beta + sign(beta) sqrt(D)),
-// D = beta^2 - alpha gamma; the roots are q/alpha and gamma/q, the larger
-// being gamma/q for beta >= 0 and q/alpha otherwise. A one-crossing side
-// needs one of them (one division); the second only where both ends are
-// outside. alpha = 0 (an infinite radius, a zero column) makes q/alpha
-// infinite, which the clamp takes to an end. Clamping reads NaN as lo.
+//   both outside: [smaller, larger] where D is positive and the clamped
+//     roots leave a piece, else nothing (za = zb = lo).
+// Roots without cancellation: q = -(beta + sign(beta) sqrt(D)); the roots
+// are q/alpha and gamma/q, the larger being gamma/q for beta >= 0 and
+// q/alpha otherwise. A one-crossing side needs one of them (one division);
+// the second only where both ends are outside. alpha = 0 (an infinite
+// radius, a zero column) makes q/alpha infinite, which the clamp takes to
+// an end. Clamping reads NaN as lo.
+// The discriminant of a side, in one of two forms equal in exact
+// arithmetic. Let the side's line pass at distance h from the disk centre,
+// H = sqrt(R^2 - h^2) be its half-chord and Z the distance along the line
+// from the parameter's origin to the foot of the perpendicular. Then
+// beta^2 - alpha gamma is (up to a positive factor) H^2, formed as
+// Z^2 - (Z^2 - H^2): its rounding error is about 2^-53 Z^2, relative
+// (Z/H)^2. The Lagrange identity (W.E)^2 + (W x E)^2 = |W|^2 |E|^2 gives
+// it as R^2 - h^2 too, |E|^2 R^2 - (W x E)^2 over the same factor, relative
+// error (R/H)^2. So the first form serves Z < R (a large disk, or a
+// crossing near the origin) and the second the others: a disk small against
+// the side, crossing it far from its middle, where the first would keep
+// only some digits of a short chord (an ellipse of axis ratio 1e4 maps a
+// pixel onto such a side). The caller gives beta^2 - alpha gamma, the test
+// Z^2 > R^2 and the second form.
+FK_INLINE V disc(V beta, V alpha, V gamma, M far, V lagrange) {
+    return sel(far, lagrange, beta * beta - alpha * gamma);
+}
+
 struct Piece {
     V za, zb;
     M nonempty, in_lo, in_hi;
@@ -160,13 +179,12 @@ FK_INLINE V clamp_to(V z, double lo, double hi) {
     return sel(z1 < k(hi), z1, k(hi));
 }
 
-FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V flo, V fhi, double lo, double hi) {
+FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double lo, double hi) {
     Piece p;
     p.in_lo = flo <= k(0.0);
     p.in_hi = fhi <= k(0.0);
     const M both_in = mand(p.in_lo, p.in_hi);
     const M one = mand(mor(p.in_lo, p.in_hi), mnot(both_in));
-    const V D = beta * beta - alpha * gamma;
     const M dip = mand(mnot(mor(p.in_lo, p.in_hi)), D > k(0.0));
     p.za = k(lo);
     p.zb = k(hi);
@@ -238,7 +256,7 @@ FK_INLINE V segment_large(V l, V dist, double r2) {
 // Segments with s > 1/2 need the centre, (-ouh, -ovh) from the pixel centre
 // in world units; kappa = 0 (an infinite radius) gives no segments.
 FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V d, V det,
-                       V ouh, V ovh, double kappa, double r2) {
+                       V m00, V m11, V x0, V x1, V ouh, V ovh, double kappa, double r2) {
     const V A = (k00 + k11) * k(0.25) + eta;
     const V B = k01 * k(0.5);
     const V f_mm = ((A + B) - hx) - hy;
@@ -248,11 +266,21 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
     const M all_in = mand(mand(f_mm <= k(0.0), f_pm <= k(0.0)), mand(f_pp <= k(0.0), f_mp <= k(0.0)));
     if (all(all_in)) return k(1.0);
 
+    // Each side: alpha = kappa |E|^2, beta, gamma = phi at its middle W,
+    // and the discriminant (disc()): in phi's units Z^2 > R^2 reads
+    // beta^2 > |E|^2 / 4, and |E|^2 R^2 - (W x E)^2 becomes
+    // |E|^2 / 4 - (kappa W x E)^2, with W x E = +-det/2 + o x E (o x E
+    // from exact products, x0 = o x J0, x1 = o x J1).
+    const V kap = k(kappa), hdet = det * k(0.5);
     const V ex = k(0.25) * k00 + eta, ey = k(0.25) * k11 + eta;
-    const Piece s0 = side_piece(k00, hx - B, ey - hy, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
-    const Piece s1 = side_piece(k11, hy + B, ex + hx, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
-    const Piece s2 = side_piece(k00, hx + B, ey + hy, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
-    const Piece s3 = side_piece(k11, hy - B, ex - hx, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
+    const V q00 = m00 * k(0.25), q11 = m11 * k(0.25);
+    const V be0 = hx - B, be1 = hy + B, be2 = hx + B, be3 = hy - B;
+    const V ga0 = ey - hy, ga1 = ex + hx, ga2 = ey + hy, ga3 = ex - hx;
+    const V c0 = kap * (hdet + x0), c1 = kap * (hdet + x1), c2 = kap * (x0 - hdet), c3 = kap * (x1 - hdet);
+    const Piece s0 = side_piece(k00, be0, ga0, disc(be0, k00, ga0, be0 * be0 > q00, q00 - c0 * c0), f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
+    const Piece s1 = side_piece(k11, be1, ga1, disc(be1, k11, ga1, be1 * be1 > q11, q11 - c1 * c1), f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
+    const Piece s2 = side_piece(k00, be2, ga2, disc(be2, k00, ga2, be2 * be2 > q00, q00 - c2 * c2), f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
+    const Piece s3 = side_piece(k11, be3, ga3, disc(be3, k11, ga3, be3 * be3 > q11, q11 - c3 * c3), f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
 
     V frac = (((s0.zb - s0.za) + (s1.zb - s1.za)) + ((s2.zb - s2.za) + (s3.zb - s3.za))) * k(0.25);
 
@@ -265,7 +293,6 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
                        mand(s2.nonempty, mnot(s2.in_lo)), mand(s3.nonempty, mnot(s3.in_lo))};
     const V outx[4] = {s0.zb, h, s2.za, mh}, outy[4] = {mh, s1.zb, h, s3.za};
 
-    const V kap = k(kappa);
     V segs = k(0.0);
     for (int s = 0; s < 4; ++s) {
         if (none(out_[s])) continue;
@@ -309,11 +336,13 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
 // less than pi, so one atan2 of the product of their complex directions
 // gives it. A part of zero length contributes (1, 0), so that a corner at
 // the disk centre (|W| = 0) never reaches the product.
-FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb, V &tri, V &ang,
-                        M &any) {
-    const Piece p = side_piece(e2, wau * eu + wav * ev, fa, fa, fb, 0.0, 1.0);
+FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb, double r2, V &tri,
+                        V &ang, M &any) {
+    const V be = wau * eu + wav * ev, cr = wau * ev - wav * eu;
+    const V D = disc(be, e2, fa, be * be > e2 * k(r2), e2 * k(r2) - cr * cr);
+    const Piece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
     const V t1 = p.za, t2 = p.zb;
-    tri = tri + ((t2 - t1) * (wau * ev - wav * eu)) * k(0.5);
+    tri = tri + ((t2 - t1) * cr) * k(0.5);
     const V p1u = wau + t1 * eu, p1v = wav + t1 * ev;
     const V p2u = wau + t2 * eu, p2v = wav + t2 * ev;
     const M first = t1 > k(0.0), last = t2 < k(1.0);
@@ -339,10 +368,10 @@ FK_INLINE V fan_frac(const Pixel &p, const Circle &cir, V det, V m00, V m11) {
 
     V tri = k(0.0), ang = k(0.0);
     M any = k(0.0) > k(0.0);
-    fan_side(u0, v0, u1, v1, p.a, p.c, m00, f0, f1, tri, ang, any);
-    fan_side(u1, v1, u2, v2, p.b, p.d, m11, f1, f2, tri, ang, any);
-    fan_side(u2, v2, u3, v3, vneg(p.a), vneg(p.c), m00, f2, f3, tri, ang, any);
-    fan_side(u3, v3, u0, v0, vneg(p.b), vneg(p.d), m11, f3, f0, tri, ang, any);
+    fan_side(u0, v0, u1, v1, p.a, p.c, m00, f0, f1, cir.r2h, tri, ang, any);
+    fan_side(u1, v1, u2, v2, p.b, p.d, m11, f1, f2, cir.r2h, tri, ang, any);
+    fan_side(u2, v2, u3, v3, vneg(p.a), vneg(p.c), m00, f2, f3, cir.r2h, tri, ang, any);
+    fan_side(u3, v3, u0, v0, vneg(p.b), vneg(p.d), m11, f3, f0, cir.r2h, tri, ang, any);
     // No side meets the disk: it lies inside the pixel (the boundary winds
     // once around its centre, ang = +-2 pi) or outside it (ang = 0).
     const V whole = sel(vabs(ang) > k(kPi), k(cir.pi_r2) / vabs(det), k(0.0));
@@ -393,8 +422,11 @@ FK_INLINE V chord_frac(const Pixel &p, const Circle &cir, V det, V m00, V m01, V
     const V g1 = dot_dd(p.b, p.ouh, p.oul, p.d, p.ovh, p.ovl);
     const V kap = k(cir.kappa);
     const V hx = (g0 * k(cir.inv_r)) * k(0.5), hy = (g1 * k(cir.inv_r)) * k(0.5);
+    // o x J0 = ou c - ov a, o x J1 = ou d - ov b.
+    const V x0 = dot_dd(p.c, p.ouh, p.oul, vneg(p.a), p.ovh, p.ovl);
+    const V x1 = dot_dd(p.d, p.ouh, p.oul, vneg(p.b), p.ovh, p.ovl);
     return chord_core(kap * m00, kap * m01, kap * m11, hx, hy, G * kap, p.a, p.b, p.c, p.d, det,
-                      p.ouh, p.ovh, cir.kappa, cir.r2h);
+                      m00, m11, x0, x1, p.ouh, p.ovh, cir.kappa, cir.r2h);
 }
 
 // The fraction for pixels in range; others are the caller's. A zero-area

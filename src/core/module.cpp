@@ -21,6 +21,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // _targets() returns a std::vector of pairs
 
 #include <algorithm>
 #include <chrono>
