@@ -127,9 +127,11 @@ inline DD dd_two_sum(double a, double b) {
 }
 
 inline DD dd_two_prod(double a, double b) {
+    // Dekker's product: exact for these values (far from overflow and
+    // underflow), and no call of a software fma on targets without one.
     const double p = a * b;
     const double t = 134217729.0 * a, ah = t - (t - a), al = a - ah;
-    const double u = 134217729.0 * b, bh = u - (u - b), bl = b - bh;
+    const double w = 134217729.0 * b, bh = w - (w - b), bl = b - bh;
     return {p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl};
 }
 
@@ -162,16 +164,17 @@ constexpr std::uint32_t kTwoOverPi[kTwoOverPiWords] = {
 };
 
 // 32 bits of F = floor(2/pi 2^1216) whose lowest is bit `pos` (bits outside
-// [0, 1216) are 0).
+// [0, 1216) are 0). Counted from the top of F the window starts at bit
+// T = 1184 - pos: bit o = T mod 32 of word floor(T / 32) and on.
 inline std::uint32_t two_over_pi_bits(int pos) {
-    std::uint64_t w = 0;
-    for (int b = 0; b < 32; ++b) {
-        const int p = pos + b;  // bit p of F is bit (1215 - p) counted from the top
-        if (p < 0 || p >= 32 * kTwoOverPiWords) continue;
-        const int from_top = 32 * kTwoOverPiWords - 1 - p;
-        if ((kTwoOverPi[from_top / 32] >> (31 - from_top % 32)) & 1u) w |= std::uint64_t{1} << b;
-    }
-    return static_cast<std::uint32_t>(w);
+    const auto word = [](int w) -> std::uint64_t {
+        return w >= 0 && w < kTwoOverPiWords ? kTwoOverPi[w] : 0u;
+    };
+    const int T = 32 * kTwoOverPiWords - 32 - pos;
+    const int w = T >= 0 ? T / 32 : -((31 - T) / 32);
+    const int o = T - 32 * w;
+    const std::uint64_t both = (word(w) << 32) | word(w + 1);
+    return static_cast<std::uint32_t>(both >> (32 - o));
 }
 
 // x = n pi/2 + r for |x| > pi/4, with n mod 4 and r in [-pi/4, pi/4] to
@@ -346,7 +349,10 @@ inline M mnot(M a) { return !a; }
 inline M mxor(M a, M b) { return a != b; }
 inline bool none(M m) { return !m; }
 inline bool all(M m) { return m; }
+inline V fms(V a, V b, V c) { return std::fma(a, b, -c); }
+#define FK_LAMBDA
 #include "core/disk_kernel.h"
+#undef FK_LAMBDA
 #undef FK_INLINE
 
 // The pixel near the rim, from its raw inputs, in range or not.
@@ -362,10 +368,11 @@ inline double rim_1(const Call &call, double u, double v, double a, double b, do
 
 // The single-pixel form: sorted, or computed.
 inline double frac_1(const Call &call, double u, double v, double a, double b, double c, double d) {
-    V ou, ov, rho;
+    V ou, ov, rho, lim_in, lim_out;
     sort_inputs(u, v, a, b, c, d, call, ou, ov, rho);
+    sort_limits(rho, call.R, call.margin, lim_in, lim_out);
     M inside, outside;
-    sort_px(ou, ov, rho, call.R, call.margin, inside, outside);
+    sort_px(ou, ov, lim_in, lim_out, inside, outside);
     if (inside) return 1.0;
     if (outside) return 0.0;
     return rim_1(call, u, v, a, b, c, d);
@@ -435,8 +442,9 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
         const double hx = (ta * nu + tc * nv) * 0.5, hy = (tb * nu + td * nv) * 0.5;
         // kappa = 0: a straight rim; m = 0 keeps the first form of the
         // discriminant, which is exact here (alpha = 0).
+        const auto no_cross = [](double &x0, double &x1) { x0 = x1 = 0.0; };
         const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h * t1 * t2, ta, tb, tc, td, det_of(t), 0.0,
-                                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+                                    0.0, no_cross, 0.0, 0.0, 0.0, 0.0);
         return r > 0.0 ? (r < 1.0 ? r : 1.0) : 0.0;
     }
     // A disk below 2^-150 of the pixel: its share of the pixel where its
@@ -448,7 +456,11 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
 }
 
 // The scalar loop: element k's inputs are read before out[k] is written.
-void run(const Call &call, const double *const px[6], double *out, std::size_t n) {
+void run(const Call &call, const double *const px[6], const double *jac, double *out, std::size_t n) {
+    if (jac) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = frac_1(call, px[0][i], px[1][i], jac[0], jac[1], jac[2], jac[3]);
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i)
         out[i] = frac_1(call, px[0][i], px[1][i], px[2][i], px[3][i], px[4][i], px[5][i]);
 }
@@ -471,6 +483,7 @@ void run(const Call &call, const double *const px[6], double *out, std::size_t n
 #define HWY_TARGET_INCLUDE "core/disk.cpp"
 #include <hwy/foreach_target.h>
 #include <hwy/highway.h>
+#include <hwy/cache_control.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace fenwok_core {
@@ -494,7 +507,25 @@ HWY_INLINE M mnot(M a) { return hn::Not(a); }
 HWY_INLINE M mxor(M a, M b) { return hn::Xor(a, b); }
 HWY_INLINE bool none(M m) { return hn::AllFalse(D(), m); }
 HWY_INLINE bool all(M m) { return hn::AllTrue(D(), m); }
+#if HWY_NATIVE_FMA
+HWY_INLINE V fms(V a, V b, V c) { return hn::MulSub(a, b, c); }
+#else
+// No fused multiply-add on this target: std::fma lane by lane, the same
+// exact error terms (slow, but only CPUs of before 2013 take this target).
+HWY_INLINE V fms(V a, V b, V c) {
+    const D d;
+    HWY_ALIGN double x[hwy::kMaxVectorSize / sizeof(double)], y[hwy::kMaxVectorSize / sizeof(double)],
+        z[hwy::kMaxVectorSize / sizeof(double)];
+    hn::Store(a, d, x);
+    hn::Store(b, d, y);
+    hn::Store(c, d, z);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) x[i] = std::fma(x[i], y[i], -z[i]);
+    return hn::Load(d, x);
+}
+#endif
+#define FK_LAMBDA HWY_ATTR
 #include "core/disk_kernel.h"
+#undef FK_LAMBDA
 #undef FK_INLINE
 
 // True when the four Jacobian vectors hold exactly the bits of the
@@ -509,77 +540,135 @@ HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
     return hn::AllTrue(du, hn::Eq(x, hn::Zero(du)));
 }
 
-// Blocks of kBlock elements: the sort writes 1 or 0 into res and copies the
-// inputs of the pixels near the rim (and their places) into the rim
-// buffers; the rim pixels are then computed a full vector at a time and put
-// into res, and res goes to out. All of a block's inputs are read before
-// any of it is written, so out may be one of them.
+// Blocks of kBlock elements. The sort writes 1 or 0 into the block's result
+// buffer, a vector at a time, and copies the inputs of the pixels near the
+// rim (and their places) into the rim buffer; those are then computed a
+// full vector at a time and put into their places, and the block goes to
+// out (with streaming stores when asked: they skip reading out into the
+// cache first, one stream of the three fewer). All of a block's inputs are
+// read before any of it is written, so out may be one of them.
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kPad = hwy::kMaxVectorSize / sizeof(double);  // a compress store's spill
 
-void Run(const Call &call, const double *const px[6], double *out, std::size_t n) {
+// The pixels near the rim of one block: their inputs and places, then
+// their results.
+struct RimBuffer {
+    HWY_ALIGN double u[kBlock + kPad], v[kBlock + kPad], a[kBlock + kPad], b[kBlock + kPad],
+        c[kBlock + kPad], d[kBlock + kPad], where[kBlock + kPad];
+    std::size_t count = 0;
+
+    HWY_NOINLINE void add(M near, std::size_t i, V uu, V vv, V aa, V bb, V cc, V dd) {
+        const D dt;
+        hn::CompressStore(uu, near, dt, u + count);
+        hn::CompressStore(vv, near, dt, v + count);
+        hn::CompressStore(aa, near, dt, a + count);
+        hn::CompressStore(bb, near, dt, b + count);
+        hn::CompressStore(cc, near, dt, c + count);
+        hn::CompressStore(dd, near, dt, d + count);
+        count += hn::CompressStore(hn::Iota(dt, static_cast<double>(i)), near, dt, where + count);
+    }
+
+    // The results into res[where], a full vector at a time.
+    HWY_NOINLINE void flush(const Call &call, double *res) {
+        const D dt;
+        const std::size_t N = hn::Lanes(dt);
+        HWY_ALIGN double lane[kPad], ok_lane[kPad];
+        for (std::size_t j = 0; j < count; j += N) {
+            const std::size_t cnt = count - j < N ? count - j : N;
+            const V uu = hn::Load(dt, u + j), vv = hn::Load(dt, v + j);
+            const V aa = hn::Load(dt, a + j), bb = hn::Load(dt, b + j);
+            const V cc = hn::Load(dt, c + j), dd = hn::Load(dt, d + j);
+            const Pixel p = call.ellipse ? ellipse_pixel(uu, vv, aa, bb, cc, dd, call)
+                                         : disk_pixel(uu, vv, aa, bb, cc, dd, call);
+            const M ok = call.extreme ? hn::FirstN(dt, 0) : in_range(p, det_of(p));
+            hn::Store(call.extreme ? k(0.0) : rim_frac(p, call.circle), dt, lane);
+            if (!all(mor(ok, mnot(hn::FirstN(dt, cnt))))) {
+                // Lanes out of range: the scalar fallback, as rim_1 has it.
+                hn::Store(hn::IfThenElseZero(ok, k(1.0)), dt, ok_lane);
+                for (std::size_t t = 0; t < cnt; ++t)
+                    if (ok_lane[t] == 0.0)
+                        lane[t] = disk_scalar::rim_fallback(call, u[j + t], v[j + t], a[j + t], b[j + t],
+                                                            c[j + t], d[j + t]);
+            }
+            for (std::size_t t = 0; t < cnt; ++t) res[static_cast<std::size_t>(where[j + t])] = lane[t];
+        }
+        count = 0;
+    }
+};
+
+// jac: null, or the one Jacobian of every pixel (px[2..5] are then not read).
+template <bool kOneJacobian>
+HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *jac, double *out,
+                     std::size_t n, bool stream) {
     const D d;
     const std::size_t N = hn::Lanes(d);
     HWY_ALIGN double res[kBlock + kPad];
-    HWY_ALIGN double ru[kBlock + kPad], rv[kBlock + kPad], ra[kBlock + kPad], rb[kBlock + kPad],
-        rc[kBlock + kPad], rd[kBlock + kPad], where[kBlock + kPad];
-    HWY_ALIGN double lane[kPad], ok_lane[kPad];
+    RimBuffer rim;
     const double *U = px[0], *Vv = px[1], *A = px[2], *B = px[3], *C = px[4], *Dd = px[5];
+    const V ja = k(kOneJacobian ? jac[0] : 0.0), jb = k(kOneJacobian ? jac[1] : 0.0);
+    const V jc = k(kOneJacobian ? jac[2] : 0.0), jd = k(kOneJacobian ? jac[3] : 0.0);
 
+    // The sort's limits depend on the Jacobian alone: kept while it repeats.
     const V nan = k(NAN);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan, rho = nan;
+    V p0 = nan, p1 = nan, p2 = nan, p3 = nan, lim_in = nan, lim_out = nan;
     bool fresh = false;
 
-    for (std::size_t base = 0; base < n; base += kBlock) {
-        const std::size_t len = n - base < kBlock ? n - base : kBlock;
-        std::size_t rim = 0;
-        for (std::size_t i = 0; i < len; i += N) {
-            const std::size_t cnt = len - i < N ? len - i : N;
-            const std::size_t at = base + i;
-            const V u = hn::LoadN(d, U + at, cnt), v = hn::LoadN(d, Vv + at, cnt);
-            const V a = hn::LoadN(d, A + at, cnt), b = hn::LoadN(d, B + at, cnt);
-            const V c = hn::LoadN(d, C + at, cnt), dd = hn::LoadN(d, Dd + at, cnt);
-            if (!fresh || !same_bits(a, b, c, dd, p0, p1, p2, p3)) {
-                rho = sort_rho(a, b, c, dd, call);
+    std::size_t base = 0;
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(out);
+    const bool streamed = stream && addr % sizeof(double) == 0;
+    // With streaming stores, a first short block brings out to a vector
+    // boundary.
+    std::size_t first = kBlock;
+    if (streamed && (addr / sizeof(double)) % N != 0) first = N - (addr / sizeof(double)) % N;
+    while (base < n) {
+        const std::size_t want = base == 0 ? first : kBlock;
+        const std::size_t len = n - base < want ? n - base : want;
+        std::size_t i = 0;
+        for (; i < len; i += N) {
+            const std::size_t at = base + i, cnt = len - i < N ? len - i : N;
+            V u, v, a = ja, b = jb, c = jc, dd = jd;
+            if (cnt == N) {
+                u = hn::LoadU(d, U + at), v = hn::LoadU(d, Vv + at);
+                if (!kOneJacobian)
+                    a = hn::LoadU(d, A + at), b = hn::LoadU(d, B + at), c = hn::LoadU(d, C + at),
+                    dd = hn::LoadU(d, Dd + at);
+            } else {
+                u = hn::LoadN(d, U + at, cnt), v = hn::LoadN(d, Vv + at, cnt);
+                if (!kOneJacobian)
+                    a = hn::LoadN(d, A + at, cnt), b = hn::LoadN(d, B + at, cnt), c = hn::LoadN(d, C + at, cnt),
+                    dd = hn::LoadN(d, Dd + at, cnt);
+            }
+            if (!fresh || (!kOneJacobian && !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
+                sort_limits(sort_rho(a, b, c, dd, call), call.R, call.margin, lim_in, lim_out);
                 p0 = a, p1 = b, p2 = c, p3 = dd;
                 fresh = true;
             }
             V ou, ov;
             sort_offsets(u, v, call, ou, ov);
             M inside, outside;
-            sort_px(ou, ov, rho, call.R, call.margin, inside, outside);
+            sort_px(ou, ov, lim_in, lim_out, inside, outside);
             hn::Store(hn::IfThenElseZero(inside, k(1.0)), d, res + i);
             const M near = hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
-            if (none(near)) continue;
-            hn::CompressStore(u, near, d, ru + rim);
-            hn::CompressStore(v, near, d, rv + rim);
-            hn::CompressStore(a, near, d, ra + rim);
-            hn::CompressStore(b, near, d, rb + rim);
-            hn::CompressStore(c, near, d, rc + rim);
-            hn::CompressStore(dd, near, d, rd + rim);
-            rim += hn::CompressStore(hn::Iota(d, static_cast<double>(i)), near, d, where + rim);
+            if (HWY_UNLIKELY(!none(near))) rim.add(near, i, u, v, a, b, c, dd);
         }
-        for (std::size_t j = 0; j < rim; j += N) {
-            const std::size_t cnt = rim - j < N ? rim - j : N;
-            const V u = hn::LoadN(d, ru + j, cnt), v = hn::LoadN(d, rv + j, cnt);
-            const V a = hn::LoadN(d, ra + j, cnt), b = hn::LoadN(d, rb + j, cnt);
-            const V c = hn::LoadN(d, rc + j, cnt), dd = hn::LoadN(d, rd + j, cnt);
-            const Pixel p = call.ellipse ? ellipse_pixel(u, v, a, b, c, dd, call) : disk_pixel(u, v, a, b, c, dd, call);
-            const V det = det_of(p);
-            const M ok = call.extreme ? hn::FirstN(d, 0) : in_range(p, det);
-            hn::Store(call.extreme ? k(0.0) : rim_frac(p, call.circle), d, lane);
-            if (!all(mor(ok, mnot(hn::FirstN(d, cnt))))) {
-                // Lanes out of range: the scalar fallback, as rim_1 has it.
-                hn::Store(hn::IfThenElseZero(ok, k(1.0)), d, ok_lane);
-                for (std::size_t t = 0; t < cnt; ++t)
-                    if (ok_lane[t] == 0.0)
-                        lane[t] = disk_scalar::rim_fallback(call, ru[j + t], rv[j + t], ra[j + t],
-                                                            rb[j + t], rc[j + t], rd[j + t]);
-            }
-            for (std::size_t t = 0; t < cnt; ++t) res[static_cast<std::size_t>(where[j + t])] = lane[t];
-        }
-        std::memcpy(out + base, res, len * sizeof(double));
+        if (rim.count) rim.flush(call, res);
+        i = 0;
+        if (streamed && !(base == 0 && first != kBlock))  // out + base on a vector boundary
+            for (; i + N <= len; i += N) hn::Stream(hn::Load(d, res + i), d, out + base + i);
+        for (; i + N <= len; i += N) hn::StoreU(hn::Load(d, res + i), d, out + base + i);
+        if (i < len) hn::StoreN(hn::Load(d, res + i), d, out + base + i, len - i);
+        base += len;
     }
+    if (streamed) hwy::FlushStream();
+}
+
+void Run(const Call &call, const double *const px[6], double *out, std::size_t n, bool stream) {
+    RunT<false>(call, px, nullptr, out, n, stream);
+}
+
+void RunOneJacobian(const Call &call, const double *const px[6], const double *jac, double *out,
+                    std::size_t n, bool stream) {
+    RunT<true>(call, px, jac, out, n, stream);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -596,6 +685,7 @@ namespace fenwok_core {
 #if FENWOK_HAVE_HWY
 namespace disk_simd {
 HWY_EXPORT(Run);
+HWY_EXPORT(RunOneJacobian);
 }
 #endif
 
@@ -604,7 +694,9 @@ namespace {
 bool scalar_only = false;
 #endif
 
-void run(const disk_detail::Call &call, const double *const px[6], double *out, std::size_t n) {
+// jac: null, or the Jacobian of every pixel (then px[2..5] are not read).
+void run(const disk_detail::Call &call, const double *const px[6], const double *jac, double *out,
+         std::size_t n, bool stream) {
     if (n == 0) return;
     if (call.empty) {
         for (std::size_t i = 0; i < n; ++i) out[i] = 0.0;
@@ -614,20 +706,24 @@ void run(const disk_detail::Call &call, const double *const px[6], double *out, 
 #ifdef FENWOK_TARGET_CONTROL
     if (!scalar_only)
 #endif
-        return HWY_DYNAMIC_DISPATCH(disk_simd::Run)(call, px, out, n);
+    {
+        if (jac) return HWY_DYNAMIC_DISPATCH(disk_simd::RunOneJacobian)(call, px, jac, out, n, stream);
+        return HWY_DYNAMIC_DISPATCH(disk_simd::Run)(call, px, out, n, stream);
+    }
 #endif
-    disk_scalar::run(call, px, out, n);
+    disk_scalar::run(call, px, jac, out, n);
 }
 }  // namespace
 
 void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
-                   std::size_t n) {
-    run(disk_detail::prepare_disk(uc, vc, radius), px, out, n);
+                   std::size_t n, bool stream, const double *jacobian) {
+    run(disk_detail::prepare_disk(uc, vc, radius), px, jacobian, out, n, stream);
 }
 
 void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
-                      const double *const px[6], double *out, std::size_t n) {
-    run(disk_detail::prepare_ellipse(uc, vc, a, b, angle), px, out, n);
+                      const double *const px[6], double *out, std::size_t n, bool stream,
+                      const double *jacobian) {
+    run(disk_detail::prepare_ellipse(uc, vc, a, b, angle), px, jacobian, out, n, stream);
 }
 
 #ifdef FENWOK_TARGET_CONTROL

@@ -28,13 +28,18 @@ namespace fenwok_core {
 // parallelogram inside the closed disk of centre (uc, vc). The caller
 // guarantees a finite radius >= 0 and a finite centre. out may be the very
 // same array as one of the inputs; no other overlap is allowed.
+// stream: write out with streaming stores (outputs far larger than the
+// caches). jacobian: null, or {dudx, dudy, dvdx, dvdy} of every pixel, when
+// the caller knows them to be one (then px[2..5] are not read, and the
+// results are those of arrays holding these values).
 void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
-                   std::size_t n);
+                   std::size_t n, bool stream = false, const double *jacobian = nullptr);
 
 // The same for the ellipse of semi-axes a, b (finite, >= 0) rotated by
 // angle (finite, radians, counter-clockwise from the u axis to the a axis).
 void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
-                      const double *const px[6], double *out, std::size_t n);
+                      const double *const px[6], double *out, std::size_t n, bool stream = false,
+                      const double *jacobian = nullptr);
 
 #ifdef FENWOK_TARGET_CONTROL
 // Test builds: true runs the scalar reference loops, false the SIMD loops

@@ -72,21 +72,13 @@ FK_INLINE void two_sum(V a, V b, V &s, V &e) {
     e = (a - (s - bb)) + (b - bb);
 }
 
-// hi + lo = a, each half of 26 significant bits (Dekker's split).
-FK_INLINE void split(V a, V &hi, V &lo) {
-    const V t = k(134217729.0) * a;  // 2^27 + 1
-    hi = t - (t - a);
-    lo = a - hi;
-}
-
-// p + e = a * b exactly (Dekker's TwoProduct; no fused multiply-add, which
-// is not exact on every target, nor fast without hardware support).
+// p + e = a * b exactly (TwoProduct): e = fma(a, b, -p), the rounding error
+// of p, is a double and fma computes it exactly, so every correct fma gives
+// the same e: the namespace's fms(a, b, p) (hardware FMA where the target
+// has it, std::fma lane by lane where not).
 FK_INLINE void two_prod(V a, V b, V &p, V &e) {
     p = a * b;
-    V ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
-    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    e = fms(a, b, p);
 }
 
 // a * (xh + xl) + c * (yh + yl) with the two large products exact and one
@@ -165,9 +157,6 @@ FK_INLINE V atan2_(V y, V x) {
 // only some digits of a short chord (an ellipse of axis ratio 1e4 maps a
 // pixel onto such a side). The caller gives beta^2 - alpha gamma, the test
 // Z^2 > R^2 and the second form.
-FK_INLINE V disc(V beta, V alpha, V gamma, M far, V lagrange) {
-    return sel(far, lagrange, beta * beta - alpha * gamma);
-}
 
 struct Piece {
     V za, zb;
@@ -255,8 +244,9 @@ FK_INLINE V segment_large(V l, V dist, double r2) {
 // entry of a side is at its start, za or zb, and its exit at its end.
 // Segments with s > 1/2 need the centre, (-ouh, -ovh) from the pixel centre
 // in world units; kappa = 0 (an infinite radius) gives no segments.
+template <class Cross>
 FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V d, V det,
-                       V m00, V m11, V x0, V x1, V ouh, V ovh, double kappa, double r2) {
+                       V m00, V m11, const Cross &cross, V ouh, V ovh, double kappa, double r2) {
     const V A = (k00 + k11) * k(0.25) + eta;
     const V B = k01 * k(0.5);
     const V f_mm = ((A + B) - hx) - hy;
@@ -267,20 +257,32 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
     if (all(all_in)) return k(1.0);
 
     // Each side: alpha = kappa |E|^2, beta, gamma = phi at its middle W,
-    // and the discriminant (disc()): in phi's units Z^2 > R^2 reads
+    // and the discriminant (side_piece): in phi's units Z^2 > R^2 reads
     // beta^2 > |E|^2 / 4, and |E|^2 R^2 - (W x E)^2 becomes
     // |E|^2 / 4 - (kappa W x E)^2, with W x E = +-det/2 + o x E (o x E
-    // from exact products, x0 = o x J0, x1 = o x J1).
-    const V kap = k(kappa), hdet = det * k(0.5);
+    // from exact products, cross(), formed only where a side needs it).
+    const V kap = k(kappa);
     const V ex = k(0.25) * k00 + eta, ey = k(0.25) * k11 + eta;
     const V q00 = m00 * k(0.25), q11 = m11 * k(0.25);
     const V be0 = hx - B, be1 = hy + B, be2 = hx + B, be3 = hy - B;
     const V ga0 = ey - hy, ga1 = ex + hx, ga2 = ey + hy, ga3 = ex - hx;
-    const V c0 = kap * (hdet + x0), c1 = kap * (hdet + x1), c2 = kap * (x0 - hdet), c3 = kap * (x1 - hdet);
-    const Piece s0 = side_piece(k00, be0, ga0, disc(be0, k00, ga0, be0 * be0 > q00, q00 - c0 * c0), f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
-    const Piece s1 = side_piece(k11, be1, ga1, disc(be1, k11, ga1, be1 * be1 > q11, q11 - c1 * c1), f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
-    const Piece s2 = side_piece(k00, be2, ga2, disc(be2, k00, ga2, be2 * be2 > q00, q00 - c2 * c2), f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
-    const Piece s3 = side_piece(k11, be3, ga3, disc(be3, k11, ga3, be3 * be3 > q11, q11 - c3 * c3), f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
+    const M far0 = be0 * be0 > q00, far1 = be1 * be1 > q11, far2 = be2 * be2 > q00, far3 = be3 * be3 > q11;
+    V D0 = be0 * be0 - k00 * ga0, D1 = be1 * be1 - k11 * ga1;
+    V D2 = be2 * be2 - k00 * ga2, D3 = be3 * be3 - k11 * ga3;
+    if (!none(mor(mor(far0, far1), mor(far2, far3)))) {
+        V x0, x1;
+        cross(x0, x1);
+        const V hdet = det * k(0.5);
+        const V c0 = kap * (hdet + x0), c1 = kap * (hdet + x1), c2 = kap * (x0 - hdet), c3 = kap * (x1 - hdet);
+        D0 = sel(far0, q00 - c0 * c0, D0);
+        D1 = sel(far1, q11 - c1 * c1, D1);
+        D2 = sel(far2, q00 - c2 * c2, D2);
+        D3 = sel(far3, q11 - c3 * c3, D3);
+    }
+    const Piece s0 = side_piece(k00, be0, ga0, D0, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
+    const Piece s1 = side_piece(k11, be1, ga1, D1, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
+    const Piece s2 = side_piece(k00, be2, ga2, D2, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
+    const Piece s3 = side_piece(k11, be3, ga3, D3, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
 
     V frac = (((s0.zb - s0.za) + (s1.zb - s1.za)) + ((s2.zb - s2.za) + (s3.zb - s3.za))) * k(0.25);
 
@@ -293,33 +295,53 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
                        mand(s2.nonempty, mnot(s2.in_lo)), mand(s3.nonempty, mnot(s3.in_lo))};
     const V outx[4] = {s0.zb, h, s2.za, mh}, outy[4] = {mh, s1.zb, h, s3.za};
 
-    V segs = k(0.0);
+    // The next entry after each side's exit along the boundary: on side
+    // s+1, s+2, s+3, else side s's own (a side that dips into the disk,
+    // nothing else).
+    V yx[4], yy[4];
     for (int s = 0; s < 4; ++s) {
-        if (none(out_[s])) continue;
-        // The next entry along the boundary: on side s+1, s+2, s+3, else
-        // side s's own (a side that dips into the disk, nothing else).
-        V yx = inx[s], yy = iny[s];
+        yx[s] = inx[s], yy[s] = iny[s];
         for (int j = 3; j >= 1; --j) {
             const int t = (s + j) & 3;
-            yx = sel(in_[t], inx[t], yx);
-            yy = sel(in_[t], iny[t], yy);
+            yx[s] = sel(in_[t], inx[t], yx[s]);
+            yy[s] = sel(in_[t], iny[t], yy[s]);
         }
-        const V xx = outx[s], xy = outy[s];
-        const V chord = (xx * yy - xy * yx) * k(0.5);
-        const V dx = yx - xx, dy = yy - xy;
+    }
+    // The arcs in slots: slot 1 takes each lane's first exit, slot 2 its
+    // second ... A slot is computed only while some lane has an arc left:
+    // near a large disk a pixel has one arc, rarely two.
+    M rem[4] = {out_[0], out_[1], out_[2], out_[3]};
+    V segs = k(0.0);
+    for (int slot = 0; slot < 4; ++slot) {
+        const M some = mor(mor(rem[0], rem[1]), mor(rem[2], rem[3]));
+        if (none(some)) break;
+        const V xx = sel(rem[0], outx[0], sel(rem[1], outx[1], sel(rem[2], outx[2], outx[3])));
+        const V xy = sel(rem[0], outy[0], sel(rem[1], outy[1], sel(rem[2], outy[2], outy[3])));
+        const V ax = sel(rem[0], yx[0], sel(rem[1], yx[1], sel(rem[2], yx[2], yx[3])));
+        const V ay = sel(rem[0], yy[0], sel(rem[1], yy[1], sel(rem[2], yy[2], yy[3])));
+        const M t1 = mand(rem[1], mnot(rem[0]));
+        const M t2 = mand(rem[2], mnot(mor(rem[0], rem[1])));
+        const M t3 = mand(rem[3], mnot(mor(mor(rem[0], rem[1]), rem[2])));
+        rem[0] = k(0.0) > k(0.0);
+        rem[1] = mand(rem[1], mnot(t1));
+        rem[2] = mand(rem[2], mnot(t2));
+        rem[3] = mand(rem[3], mnot(t3));
+
+        const V chord = (xx * ay - xy * ax) * k(0.5);
+        const V dx = ax - xx, dy = ay - xy;
         const V wu = a * dx + b * dy, wv = c * dx + d * dy;
         const V l2 = wu * wu + wv * wv;
         const M large = (l2 * kap) * kap > k(0.25);
         V seg = segment_small(l2, kap);
-        if (!none(mand(out_[s], large))) {
+        if (!none(mand(some, large))) {
             const V l = vsqrt(l2);
             const V qu = vneg(ouh) - (a * xx + b * xy), qv = vneg(ovh) - (c * xx + d * xy);
             const V cr = wu * qv - wv * qu;
             const V dist = sel(det < k(0.0), vneg(cr), cr) / l;
             seg = sel(large, segment_large(l, dist, r2), seg);
         }
-        frac = frac + sel(out_[s], chord, k(0.0));
-        segs = segs + sel(out_[s], seg, k(0.0));
+        frac = frac + sel(some, chord, k(0.0));
+        segs = segs + sel(some, seg, k(0.0));
     }
     frac = frac + segs / vabs(det);
     return sel(all_in, k(1.0), frac);
@@ -339,7 +361,7 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
 FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb, double r2, V &tri,
                         V &ang, M &any) {
     const V be = wau * eu + wav * ev, cr = wau * ev - wav * eu;
-    const V D = disc(be, e2, fa, be * be > e2 * k(r2), e2 * k(r2) - cr * cr);
+    const V D = sel(be * be > e2 * k(r2), e2 * k(r2) - cr * cr, be * be - e2 * fa);
     const Piece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
     const V t1 = p.za, t2 = p.zb;
     tri = tri + ((t2 - t1) * cr) * k(0.5);
@@ -423,10 +445,12 @@ FK_INLINE V chord_frac(const Pixel &p, const Circle &cir, V det, V m00, V m01, V
     const V kap = k(cir.kappa);
     const V hx = (g0 * k(cir.inv_r)) * k(0.5), hy = (g1 * k(cir.inv_r)) * k(0.5);
     // o x J0 = ou c - ov a, o x J1 = ou d - ov b.
-    const V x0 = dot_dd(p.c, p.ouh, p.oul, vneg(p.a), p.ovh, p.ovl);
-    const V x1 = dot_dd(p.d, p.ouh, p.oul, vneg(p.b), p.ovh, p.ovl);
+    const auto cross = [&](V &x0, V &x1) FK_LAMBDA {
+        x0 = dot_dd(p.c, p.ouh, p.oul, vneg(p.a), p.ovh, p.ovl);
+        x1 = dot_dd(p.d, p.ouh, p.oul, vneg(p.b), p.ovh, p.ovl);
+    };
     return chord_core(kap * m00, kap * m01, kap * m11, hx, hy, G * kap, p.a, p.b, p.c, p.d, det,
-                      m00, m11, x0, x1, p.ouh, p.ovh, cir.kappa, cir.r2h);
+                      m00, m11, cross, p.ouh, p.ovh, cir.kappa, cir.r2h);
 }
 
 // The fraction for pixels in range; others are the caller's. A zero-area
@@ -466,12 +490,19 @@ FK_INLINE V rho_of(V a, V b, V c, V d) {
     return vsqrt(sel(p2 > m2, p2, m2)) * k(0.5);
 }
 
-FK_INLINE void sort_px(V ou, V ov, V rho, double R, double margin, M &inside, M &outside) {
-    const V d2 = ou * ou + ov * ov;
+// The squared limits of the centre's distance: inside below lim_in (-1 where
+// the pixel cannot be inside, or rho is NaN), outside above lim_out.
+FK_INLINE void sort_limits(V rho, double R, double margin, V &lim_in, V &lim_out) {
     const V w = rho * k(1.0000000009313226) + k(margin);  // 1 + 2^-30
     const V tin = k(R) - w, tout = k(R) + w;
-    inside = mand(tin > k(0.0), d2 < tin * tin);
-    outside = d2 > tout * tout;
+    lim_in = sel(tin > k(0.0), tin * tin, k(-1.0));
+    lim_out = tout * tout;
+}
+
+FK_INLINE void sort_px(V ou, V ov, V lim_in, V lim_out, M &inside, M &outside) {
+    const V d2 = ou * ou + ov * ov;
+    inside = d2 < lim_in;
+    outside = d2 > lim_out;
 }
 
 // ---------------------------------------------------------------------------
