@@ -5,8 +5,9 @@ vertical slices. At abscissa X (the u coordinate relative to the ellipse's
 centre) the pixel covers an interval [bot_P(X), top_P(X)] whose ends are
 linear in X, and the ellipse covers [m(X) - w(X), m(X) + w(X)] with m linear
 and w(X) = sqrt(Xm^2 - X^2) / (a*b*Cyy). Between consecutive breakpoints
-(the corners' abscissae, the ellipse's extreme abscissae +-Xm and those of
-every crossing of a side's line with the ellipse) none of these curves cross,
+(the corners' abscissae, the ellipse's extreme abscissae +-Xm, those of
+every crossing of a side's line with the ellipse and of the point of each
+side's line where a tangency would be) none of these curves cross,
 so the slice length min(tops) - max(bottoms) is one smooth expression there,
 identified at the interval's midpoint and integrated in closed form with
     integral sqrt(r^2 - t^2) dt = (t*sqrt(r^2 - t^2) + r^2*asin(t/r)) / 2.
@@ -78,22 +79,25 @@ def ellipse_frac(u, v, uc, vc, a, b, angle, dudx, dudy, dvdx, dvdy, dps=50):
             qb = 2 * (Cxx * px * dx + Cxy * (px * dy + py * dx) + Cyy * py * dy)
             qc = Q(px, py) - 1
             disc = qb * qb - 4 * qa * qc
-            if disc < 0:
-                continue
-            r = mp.sqrt(disc)
-            for t in ((-qb - r) / (2 * qa), (-qb + r) / (2 * qa)):
+            # The vertex too: where a side touches the ellipse, the rounded
+            # discriminant may fall below 0, and an extra cut costs nothing.
+            ts = [-qb / (2 * qa)]
+            if disc >= 0:
+                r = mp.sqrt(disc)
+                ts += [(-qb - r) / (2 * qa), (-qb + r) / (2 * qa)]
+            for t in ts:
                 x = px + t * dx
                 if lo < x < hi:
                     cuts.add(x)
         cuts = sorted(cuts)
 
         def pixel_span(x):
-            """(bottom, top) of the pixel at x, with the (slope, intercept) of each."""
+            """(bottom, top) of the pixel at x: each its value there and its slope."""
             ends = []
             for (px, py), (qx, qy) in edges:
                 if (px < x < qx) or (qx < x < px):
                     slope = (qy - py) / (qx - px)
-                    ends.append((py + (x - px) * slope, slope, py - px * slope))
+                    ends.append((py + (x - px) * slope, slope))
             ends.sort(key=lambda e: e[0])
             return ends[0], ends[-1]
 
@@ -109,23 +113,24 @@ def ellipse_frac(u, v, uc, vc, a, b, angle, dudx, dudy, dvdx, dvdy, dps=50):
             if not x2 > x1:
                 continue
             xm = (x1 + x2) / 2
-            (pb, pb_slope, pb_icpt), (pt, pt_slope, pt_icpt) = pixel_span(xm)
+            (pb, _), (pt, _) = pixel_span(xm)
             eb, et = mslope * xm - w(xm), mslope * xm + w(xm)
             if min(pt, et) <= max(pb, eb):
                 continue
-            # Upper minus lower: each either a side's line or m +- w.
-            lin = mp.mpf(0)  # slope and intercept of the linear parts, upper minus lower
-            lin_s = mp.mpf(0)
-            wcoef = 0  # multiple of w in the difference
+            # Upper minus lower, each a side's line or m +- w. A line
+            # integrates to its value at the midpoint times the width (no
+            # cancellation for a steep side); w in closed form.
+            part = mp.mpf(0)
+            wcoef = 0
             if pt <= et:
-                lin_s, lin = lin_s + pt_slope, lin + pt_icpt
+                part += pt
             else:
-                lin_s, wcoef = lin_s + mslope, wcoef + 1
+                part, wcoef = part + mslope * xm, wcoef + 1
             if pb >= eb:
-                lin_s, lin = lin_s - pb_slope, lin - pb_icpt
+                part -= pb
             else:
-                lin_s, wcoef = lin_s - mslope, wcoef + 1
-            part = lin_s * (x2 * x2 - x1 * x1) / 2 + lin * (x2 - x1)
+                part, wcoef = part - mslope * xm, wcoef + 1
+            part *= x2 - x1
             if wcoef:
                 part += wcoef * (w_integral(x2) - w_integral(x1))
             total += part
