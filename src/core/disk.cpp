@@ -108,7 +108,7 @@ struct Call {
     double ch = 1, sh = 0, q = 1;
     // The exact computation: lengths times s (a power of 4, R s in [1, 4)),
     // the centre scaled, the rotation's low parts and the exact ratio
-    // minor/major.
+    // minor/major (both times one power of 2, minor in [1, 2)).
     double s = 1, ucs = 0, vcs = 0;
     double cl = 0, sl = 0, minor = 1, major = 1;
     Circle circle{};
@@ -317,10 +317,22 @@ inline Call prepare_ellipse(double uc, double vc, double a, double b, double ang
         s = t;
     }
     call.ch = c.hi, call.cl = c.lo, call.sh = s.hi, call.sl = s.lo;
-    call.major = a > b ? a : b;
-    call.minor = a > b ? b : a;
-    call.R = call.minor;
-    call.q = call.major > 0.0 ? call.minor / call.major : 0.0;
+    const double major = a > b ? a : b, minor = a > b ? b : a;
+    call.R = minor;
+    call.q = major > 0.0 ? minor / major : 0.0;
+    // A needle of axis ratio beyond 2^900 has no area at any scale the
+    // doubles of its pixels can resolve: empty.
+    if (!(minor >= major * 0x1p-900)) {
+        call.R = 0.0;
+        finish(call);
+        return call;
+    }
+    // minor and major times one power of 2 that brings minor into [1, 2):
+    // x minor / major then neither underflows nor overflows.
+    int ex;
+    std::frexp(minor, &ex);
+    call.minor = std::ldexp(minor, 1 - ex);
+    call.major = std::ldexp(major, 1 - ex);
     finish(call);
     return call;
 }
@@ -368,6 +380,7 @@ inline double rim_1(const Call &call, double u, double v, double a, double b, do
 
 // The single-pixel form: sorted, or computed.
 inline double frac_1(const Call &call, double u, double v, double a, double b, double c, double d) {
+    if (call.empty) return 0.0;
     V ou, ov, rho, lim_in, lim_out;
     sort_inputs(u, v, a, b, c, d, call, ou, ov, rho);
     sort_limits(rho, call.R, call.margin, lim_in, lim_out);
@@ -389,6 +402,10 @@ inline void two_factors(double m, double &f1, double &f2) {
     f2 = std::ldexp(1.0, e - e1);
 }
 
+// Multiplies x by the power of 4 f1 f2 (two factors, each a double).
+inline double times(double x, double f1, double f2) { return x * f1 * f2; }
+inline DD times(DD x, double f1, double f2) { return {x.hi * f1 * f2, x.lo * f1 * f2}; }
+
 double rim_fallback(const Call &call, double u, double v, double a, double b, double c, double d) {
     if (!(std::isfinite(u) && std::isfinite(v) && std::isfinite(a) && std::isfinite(b) &&
           std::isfinite(c) && std::isfinite(d)))
@@ -398,60 +415,59 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
     double pre = 1.0;
     const double big = std::fmax(std::fmax(std::fabs(u), std::fabs(v)), std::fmax(std::fabs(call.uc), std::fabs(call.vc)));
     if (big > 0x1p1020) pre = 0.0625;
-    DD ou = dd_two_sum(u * pre, -(call.uc * pre)), ov = dd_two_sum(v * pre, -(call.vc * pre));
-    double R = call.R * pre;
-    double ja = a * pre, jb = b * pre, jc = c * pre, jd = d * pre;
-    // Scale by sigma = f1 f2 so that the larger of R and the pixel lies in [1, 4).
-    const double jm = std::fmax(std::fmax(std::fabs(ja), std::fabs(jb)), std::fmax(std::fabs(jc), std::fabs(jd)));
-    double f1, f2;
-    two_factors(std::fmax(R, jm), f1, f2);
-    for (const double f : {f1, f2}) {
-        ou = {ou.hi * f, ou.lo * f};
-        ov = {ov.hi * f, ov.lo * f};
-        R *= f;
-        ja *= f, jb *= f, jc *= f, jd *= f;
-    }
-    Pixel p;
-    if (call.ellipse) {
-        p = map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, ja, jb, jc, jd, call);
-    } else {
-        p = {ou.hi, ou.lo, ov.hi, ov.lo, ja, jb, jc, jd};
-    }
-    const Circle cir = circle_for(R);
-    const double det = det_of(p);
-    const double pm = std::fmax(std::fmax(std::fabs(p.a), std::fabs(p.b)), std::fmax(std::fabs(p.c), std::fabs(p.d)));
-    const double lim = 0x1p152;
-    if (det == 0.0) return g_of(p, cir) <= 0.0 ? 1.0 : 0.0;
-    if (!(std::fabs(p.ouh) <= lim && std::fabs(p.ovh) <= lim)) return 0.0;  // far beyond the disk
-    const double tiny = 0x1p-150;
-    if (R >= tiny && pm >= tiny) return rim_frac(p, cir);
-    if (pm < tiny) {
+    const DD ou = dd_two_sum(u * pre, -(call.uc * pre)), ov = dd_two_sum(v * pre, -(call.vc * pre));
+    const double R = call.R * pre;
+    // Mapped (an ellipse) at this scale; the map only shrinks.
+    const Pixel m = call.ellipse ? map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre, call)
+                                 : Pixel{ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre};
+    const double jm = std::fmax(std::fmax(std::fabs(m.a), std::fabs(m.b)), std::fmax(std::fabs(m.c), std::fabs(m.d)));
+    // The disk's scale: sigma_R brings R into [1, 4); the pixel's: sigma_J
+    // brings jm there. Each quantity is formed at its own scale, so that
+    // neither a huge pixel nor a tiny disk underflows the other's squares.
+    double r1, r2;
+    two_factors(R, r1, r2);
+    const Circle cir = circle_for(times(R, r1, r2));
+    Pixel at_r{times(m.ouh, r1, r2), times(m.oul, r1, r2), times(m.ovh, r1, r2), times(m.ovl, r1, r2),
+               times(m.a, r1, r2),   times(m.b, r1, r2),   times(m.c, r1, r2),   times(m.d, r1, r2)};
+    const bool far = !(std::fabs(at_r.ouh) <= 0x1p152 && std::fabs(at_r.ovh) <= 0x1p152);  // |o| > 2^152 R
+    if (jm == 0.0) return !far && g_of(at_r, cir) <= 0.0 ? 1.0 : 0.0;  // a point: the centre rule
+    double j1, j2;
+    two_factors(jm, j1, j2);
+    const Pixel at_j{times(m.ouh, j1, j2), times(m.oul, j1, j2), times(m.ovh, j1, j2), times(m.ovl, j1, j2),
+                     times(m.a, j1, j2),   times(m.b, j1, j2),   times(m.c, j1, j2),   times(m.d, j1, j2)};
+    const double det = det_of(at_j);  // the pixel's own scale: no underflow of a large pixel's area
+    if (det == 0.0) return !far && g_of(at_r, cir) <= 0.0 ? 1.0 : 0.0;
+    if (far) return 0.0;
+    const double ratio = jm / R, tiny = 0x1p-150;
+    if (ratio >= tiny && ratio <= 0x1p150) return rim_frac(at_r, cir);  // in range at the disk's scale
+    if (ratio < tiny) {
         // A pixel below 2^-150 of the radius: the half-plane of the tangent
-        // at signed distance h = G / (|o| + R), normal n = o / |o|.
-        const double G = g_of(p, cir);
-        const double dist = std::sqrt(p.ouh * p.ouh + p.ovh * p.ovh);
-        const double h = G / (dist + R);
-        const double rho = rho_of(p.a, p.b, p.c, p.d) * 1.0000000009313226;
-        if (h > rho) return 0.0;
+        // at signed distance h = G / (|o| + R), normal n = o / |o| (the
+        // curvature moves the rim by less than 2^-150 of the pixel). h in
+        // the pixel's units, h sigma_J / sigma_R, may overflow: then far.
+        const double G = g_of(at_r, cir);
+        const double dist = std::sqrt(at_r.ouh * at_r.ouh + at_r.ovh * at_r.ovh);
+        const double h = times(G / (dist + times(R, r1, r2)), j1, j2) / r1 / r2;
+        const double rho = rho_of(at_j.a, at_j.b, at_j.c, at_j.d) * 1.0000000009313226;
+        if (!(h <= rho)) return 0.0;
         if (h < -rho) return 1.0;
-        const double nu = p.ouh / dist, nv = p.ovh / dist;
-        double t1, t2;
-        two_factors(pm, t1, t2);
-        const double ta = p.a * t1 * t2, tb = p.b * t1 * t2, tc = p.c * t1 * t2, td = p.d * t1 * t2;
-        const Pixel t{0.0, 0.0, 0.0, 0.0, ta, tb, tc, td};
-        const double hx = (ta * nu + tc * nv) * 0.5, hy = (tb * nu + td * nv) * 0.5;
+        const double nu = at_r.ouh / dist, nv = at_r.ovh / dist;
+        const double hx = (at_j.a * nu + at_j.c * nv) * 0.5, hy = (at_j.b * nu + at_j.d * nv) * 0.5;
         // kappa = 0: a straight rim; m = 0 keeps the first form of the
         // discriminant, which is exact here (alpha = 0).
         const auto no_cross = [](double &x0, double &x1) { x0 = x1 = 0.0; };
-        const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h * t1 * t2, ta, tb, tc, td, det_of(t), 0.0,
-                                    0.0, no_cross, 0.0, 0.0, 0.0, 0.0);
+        const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h, at_j.a, at_j.b, at_j.c, at_j.d, det, 0.0, 0.0,
+                                    no_cross, 0.0, 0.0, 0.0, 0.0);
         return r > 0.0 ? (r < 1.0 ? r : 1.0) : 0.0;
     }
     // A disk below 2^-150 of the pixel: its share of the pixel where its
-    // centre lies in the pixel, else 0 (off by at most that share).
-    const double sx = -(p.d * p.ouh - p.b * p.ovh) / det, sy = -(p.a * p.ovh - p.c * p.ouh) / det;
+    // centre lies in the pixel, else 0 (off by at most that share, below
+    // pi 2^-150 of the pixel unless it is 2^100 times longer than wide).
+    const double sx = -(at_j.d * at_j.ouh - at_j.b * at_j.ovh) / det;
+    const double sy = -(at_j.a * at_j.ovh - at_j.c * at_j.ouh) / det;
     if (!(std::fabs(sx) <= 0.5 && std::fabs(sy) <= 0.5)) return 0.0;
-    const double share = cir.pi_r2 / std::fabs(det);
+    const double rj = times(R, j1, j2);
+    const double share = (kPi * (rj * rj)) / std::fabs(det);
     return share < 1.0 ? share : 1.0;
 }
 

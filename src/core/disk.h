@@ -11,8 +11,8 @@
 //   - a pixel with a non-finite centre or Jacobian entry gets 0;
 //   - a pixel of zero area (det J = 0 exactly) gets 1 when its centre lies
 //     in the closed disk, else 0;
-//   - a disk of radius 0, or an ellipse with a semi-axis 0, gives 0 for
-//     every pixel.
+//   - a disk of radius 0, or an ellipse with a semi-axis 0 (or one below
+//     2^-900 of the other), gives 0 for every pixel.
 // Every result lies in [0, 1] and is never NaN. Results are bit for bit the
 // same on every SIMD target, for any split of the pixels into calls, and
 // with out equal to one of the inputs.
