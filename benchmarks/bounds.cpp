@@ -121,6 +121,17 @@ void stream12(const double *const *a, double *out, std::size_t n) {
                  ((a8[i] + a9[i]) + (a10[i] + a11[i]));
 }
 
+// The disk and ellipse kernels' traffic: u and v (a constant Jacobian
+// reaches them as four numbers), or those and four Jacobian arrays.
+void stream2(const double *a0, const double *a1, double *out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a0[i] + a1[i];
+}
+
+void stream6(const double *a0, const double *a1, const double *a2, const double *a3,
+             const double *a4, const double *a5, double *out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = ((a0[i] + a1[i]) + (a2[i] + a3[i])) + (a4[i] + a5[i]);
+}
+
 void fill(unsigned char *out, std::size_t n, int value) { std::memset(out, value, n); }
 
 // The same three on T threads.
