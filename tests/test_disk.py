@@ -263,7 +263,10 @@ def test_enclosed_circle_within_its_bound(case, shape):
     tangent = float(fenwok.enclosed_circle(0.0, 0.0, u, v, uc, vc, radius, *jac))
     exact_frac = frac(u, v, uc, vc, radius, *jac)
     excess = tangent - exact_frac
-    assert -TOL <= excess <= tangent_bound(u, v, uc, vc, radius, jac) + TOL
+    # enclosed_circle places its line in plain doubles: a few ulp of the
+    # coordinates, over the pixel's size.
+    slack = TOL + 2.0**-49 * max(abs(u), abs(v), abs(uc), abs(vc), radius) / math.sqrt(abs(det))
+    assert -slack <= excess <= tangent_bound(u, v, uc, vc, radius, jac) + slack
 
 
 def test_the_tangent_bound_is_tight():

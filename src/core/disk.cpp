@@ -472,6 +472,7 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
 }
 
 // The scalar loop: element k's inputs are read before out[k] is written.
+// With one Jacobian (jac), px holds u and v alone.
 void run(const Call &call, const double *const px[6], const double *jac, double *out, std::size_t n) {
     if (jac) {
         for (std::size_t i = 0; i < n; ++i) out[i] = frac_1(call, px[0][i], px[1][i], jac[0], jac[1], jac[2], jac[3]);
@@ -556,18 +557,17 @@ HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
     return hn::AllTrue(du, hn::Eq(x, hn::Zero(du)));
 }
 
-// Blocks of kBlock elements. The sort writes 1 or 0 into the block's result
-// buffer, a vector at a time, and copies the inputs of the pixels near the
-// rim (and their places) into the rim buffer; those are then computed a
-// full vector at a time and put into their places, and the block goes to
-// out (with streaming stores when asked: they skip reading out into the
-// cache first, one stream of the three fewer). All of a block's inputs are
-// read before any of it is written, so out may be one of them.
+// The sort writes 1 or 0 into out, a vector at a time right after reading
+// its inputs (with streaming stores when asked: they skip reading out into
+// the cache first, one stream of the three fewer), and copies the inputs of
+// the pixels near the rim (and their places) into the rim buffer; whenever
+// that holds kBlock pixels, and at the end, they are computed a full vector
+// at a time and written into their places. A rim pixel's inputs are in the
+// buffer before out is written over them, so out may be one of the inputs.
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kPad = hwy::kMaxVectorSize / sizeof(double);  // a compress store's spill
 
-// The pixels near the rim of one block: their inputs and places, then
-// their results.
+// The pixels near the rim: their inputs and places, then their results.
 struct RimBuffer {
     HWY_ALIGN double u[kBlock + kPad], v[kBlock + kPad], a[kBlock + kPad], b[kBlock + kPad],
         c[kBlock + kPad], d[kBlock + kPad], where[kBlock + kPad];
@@ -584,8 +584,8 @@ struct RimBuffer {
         count += hn::CompressStore(hn::Iota(dt, static_cast<double>(i)), near, dt, where + count);
     }
 
-    // The results into res[where], a full vector at a time.
-    HWY_NOINLINE void flush(const Call &call, double *res) {
+    // The results into out[where], a full vector at a time.
+    HWY_NOINLINE void flush(const Call &call, double *out) {
         const D dt;
         const std::size_t N = hn::Lanes(dt);
         HWY_ALIGN double lane[kPad], ok_lane[kPad];
@@ -606,7 +606,7 @@ struct RimBuffer {
                         lane[t] = disk_scalar::rim_fallback(call, u[j + t], v[j + t], a[j + t], b[j + t],
                                                             c[j + t], d[j + t]);
             }
-            for (std::size_t t = 0; t < cnt; ++t) res[static_cast<std::size_t>(where[j + t])] = lane[t];
+            for (std::size_t t = 0; t < cnt; ++t) out[static_cast<std::size_t>(where[j + t])] = lane[t];
         }
         count = 0;
     }
@@ -618,9 +618,11 @@ HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *
                      std::size_t n, bool stream) {
     const D d;
     const std::size_t N = hn::Lanes(d);
-    HWY_ALIGN double res[kBlock + kPad];
     RimBuffer rim;
-    const double *U = px[0], *Vv = px[1], *A = px[2], *B = px[3], *C = px[4], *Dd = px[5];
+    // With one Jacobian, px holds u and v alone.
+    const double *U = px[0], *Vv = px[1];
+    const double *A = kOneJacobian ? nullptr : px[2], *B = kOneJacobian ? nullptr : px[3];
+    const double *C = kOneJacobian ? nullptr : px[4], *Dd = kOneJacobian ? nullptr : px[5];
     const V ja = k(kOneJacobian ? jac[0] : 0.0), jb = k(kOneJacobian ? jac[1] : 0.0);
     const V jc = k(kOneJacobian ? jac[2] : 0.0), jd = k(kOneJacobian ? jac[3] : 0.0);
 
@@ -629,52 +631,59 @@ HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *
     V p0 = nan, p1 = nan, p2 = nan, p3 = nan, lim_in = nan, lim_out = nan;
     bool fresh = false;
 
-    std::size_t base = 0;
+    // One vector of cnt <= N pixels at element i; `aligned` streams it.
+    const auto step = [&](std::size_t i, std::size_t cnt, bool aligned) HWY_ATTR {
+        V u, v, a = ja, b = jb, c = jc, dd = jd;
+        if (cnt == N) {
+            u = hn::LoadU(d, U + i), v = hn::LoadU(d, Vv + i);
+            if (!kOneJacobian)
+                a = hn::LoadU(d, A + i), b = hn::LoadU(d, B + i), c = hn::LoadU(d, C + i), dd = hn::LoadU(d, Dd + i);
+        } else {
+            u = hn::LoadN(d, U + i, cnt), v = hn::LoadN(d, Vv + i, cnt);
+            if (!kOneJacobian)
+                a = hn::LoadN(d, A + i, cnt), b = hn::LoadN(d, B + i, cnt), c = hn::LoadN(d, C + i, cnt),
+                dd = hn::LoadN(d, Dd + i, cnt);
+        }
+        if (!fresh || (!kOneJacobian && !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
+            sort_limits(sort_rho(a, b, c, dd, call), call.R, call.margin, lim_in, lim_out);
+            p0 = a, p1 = b, p2 = c, p3 = dd;
+            fresh = true;
+        }
+        V ou, ov;
+        sort_offsets(u, v, call, ou, ov);
+        M inside, outside;
+        sort_px(ou, ov, lim_in, lim_out, inside, outside);
+        const V r = hn::IfThenElseZero(inside, k(1.0));
+        if (cnt != N)
+            hn::StoreN(r, d, out + i, cnt);
+        else if (aligned)
+            hn::Stream(r, d, out + i);
+        else
+            hn::StoreU(r, d, out + i);
+        const M near = cnt == N ? mnot(mor(inside, outside)) : hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
+        if (HWY_UNLIKELY(!none(near))) {
+            rim.add(near, i, u, v, a, b, c, dd);
+            if (rim.count + N > kBlock) rim.flush(call, out);
+        }
+    };
+
+    std::size_t i = 0;
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(out);
     const bool streamed = stream && addr % sizeof(double) == 0;
-    // With streaming stores, a first short block brings out to a vector
-    // boundary.
-    std::size_t first = kBlock;
-    if (streamed && (addr / sizeof(double)) % N != 0) first = N - (addr / sizeof(double)) % N;
-    while (base < n) {
-        const std::size_t want = base == 0 ? first : kBlock;
-        const std::size_t len = n - base < want ? n - base : want;
-        std::size_t i = 0;
-        for (; i < len; i += N) {
-            const std::size_t at = base + i, cnt = len - i < N ? len - i : N;
-            V u, v, a = ja, b = jb, c = jc, dd = jd;
-            if (cnt == N) {
-                u = hn::LoadU(d, U + at), v = hn::LoadU(d, Vv + at);
-                if (!kOneJacobian)
-                    a = hn::LoadU(d, A + at), b = hn::LoadU(d, B + at), c = hn::LoadU(d, C + at),
-                    dd = hn::LoadU(d, Dd + at);
-            } else {
-                u = hn::LoadN(d, U + at, cnt), v = hn::LoadN(d, Vv + at, cnt);
-                if (!kOneJacobian)
-                    a = hn::LoadN(d, A + at, cnt), b = hn::LoadN(d, B + at, cnt), c = hn::LoadN(d, C + at, cnt),
-                    dd = hn::LoadN(d, Dd + at, cnt);
-            }
-            if (!fresh || (!kOneJacobian && !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
-                sort_limits(sort_rho(a, b, c, dd, call), call.R, call.margin, lim_in, lim_out);
-                p0 = a, p1 = b, p2 = c, p3 = dd;
-                fresh = true;
-            }
-            V ou, ov;
-            sort_offsets(u, v, call, ou, ov);
-            M inside, outside;
-            sort_px(ou, ov, lim_in, lim_out, inside, outside);
-            hn::Store(hn::IfThenElseZero(inside, k(1.0)), d, res + i);
-            const M near = hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
-            if (HWY_UNLIKELY(!none(near))) rim.add(near, i, u, v, a, b, c, dd);
+    if (streamed) {
+        // The elements before the first vector boundary of out, then whole
+        // aligned vectors streamed.
+        const std::size_t past = (addr / sizeof(double)) % N;
+        if (past != 0) {
+            i = N - past < n ? N - past : n;
+            step(0, i, false);
         }
-        if (rim.count) rim.flush(call, res);
-        i = 0;
-        if (streamed && !(base == 0 && first != kBlock))  // out + base on a vector boundary
-            for (; i + N <= len; i += N) hn::Stream(hn::Load(d, res + i), d, out + base + i);
-        for (; i + N <= len; i += N) hn::StoreU(hn::Load(d, res + i), d, out + base + i);
-        if (i < len) hn::StoreN(hn::Load(d, res + i), d, out + base + i, len - i);
-        base += len;
+        for (; i + N <= n; i += N) step(i, N, true);
+    } else {
+        for (; i + N <= n; i += N) step(i, N, false);
     }
+    if (i < n) step(i, n - i, false);
+    if (rim.count) rim.flush(call, out);
     if (streamed) hwy::FlushStream();
 }
 

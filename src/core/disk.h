@@ -30,8 +30,8 @@ namespace fenwok_core {
 // same array as one of the inputs; no other overlap is allowed.
 // stream: write out with streaming stores (outputs far larger than the
 // caches). jacobian: null, or {dudx, dudy, dvdx, dvdy} of every pixel, when
-// the caller knows them to be one (then px[2..5] are not read, and the
-// results are those of arrays holding these values).
+// the caller knows them to be one (then px[2..5] are not read and need not
+// exist, and the results are those of arrays holding these values).
 void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
                    std::size_t n, bool stream = false, const double *jacobian = nullptr);
 

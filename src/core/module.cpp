@@ -470,7 +470,8 @@ py::object disk_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, p
     if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !(d[2] >= 0.0 && std::isfinite(d[2])))
         return py::none();
     one_jacobian(call, 2, d + 3);
-    return call.run(disk, d, 0, 6, out, workers);
+    // With one Jacobian the kernel reads u and v alone: no constant buffers.
+    return call.run(disk, d, 0, d[3] != 0.0 ? 2 : 6, out, workers);
 }
 
 py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle a,
@@ -486,7 +487,7 @@ py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc
     for (int k : {2, 3})
         if (!(e[k] >= 0.0 && std::isfinite(e[k]))) return py::none();
     one_jacobian(call, 2, e + 5);
-    return call.run(ellipse, e, 0, 6, out, workers);
+    return call.run(ellipse, e, 0, e[5] != 0.0 ? 2 : 6, out, workers);
 }
 
 // ---------------------------------------------------------------------------
