@@ -155,8 +155,9 @@ FK_INLINE V atan2_(V y, V x) {
 // crossing near the origin) and the second the others: a disk small against
 // the side, crossing it far from its middle, where the first would keep
 // only some digits of a short chord (an ellipse of axis ratio 1e4 maps a
-// pixel onto such a side). The caller gives beta^2 - alpha gamma, the test
-// Z^2 > R^2 and the second form.
+// pixel onto such a side). The second costs two exact dot products, so the
+// callers take it only for Z > 2R, where the first would lose more than a
+// factor 4 against it.
 
 struct Piece {
     V za, zb;
@@ -174,7 +175,11 @@ FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double l
     p.in_hi = fhi <= k(0.0);
     const M both_in = mand(p.in_lo, p.in_hi);
     const M one = mand(mor(p.in_lo, p.in_hi), mnot(both_in));
-    const M dip = mand(mnot(mor(p.in_lo, p.in_hi)), D > k(0.0));
+    // Both ends outside: two roots within the side exactly where D > 0 and
+    // the vertex -beta/alpha lies strictly between the ends (phi falls at lo
+    // and rises at hi); the test needs no division, and alpha = 0 never dips.
+    const M dip = mand(mand(mnot(mor(p.in_lo, p.in_hi)), D > k(0.0)),
+                       mand(k(lo) * alpha + beta < k(0.0), k(hi) * alpha + beta > k(0.0)));
     p.za = k(lo);
     p.zb = k(hi);
     p.nonempty = mor(p.in_lo, p.in_hi);
@@ -257,8 +262,8 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
     if (all(all_in)) return k(1.0);
 
     // Each side: alpha = kappa |E|^2, beta, gamma = phi at its middle W,
-    // and the discriminant (side_piece): in phi's units Z^2 > R^2 reads
-    // beta^2 > |E|^2 / 4, and |E|^2 R^2 - (W x E)^2 becomes
+    // and the discriminant (side_piece): in phi's units Z^2 > 4 R^2 reads
+    // beta^2 > |E|^2, and |E|^2 R^2 - (W x E)^2 becomes
     // |E|^2 / 4 - (kappa W x E)^2, with W x E = +-det/2 + o x E (o x E
     // from exact products, cross(), formed only where a side needs it).
     const V kap = k(kappa);
@@ -266,7 +271,7 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
     const V q00 = m00 * k(0.25), q11 = m11 * k(0.25);
     const V be0 = hx - B, be1 = hy + B, be2 = hx + B, be3 = hy - B;
     const V ga0 = ey - hy, ga1 = ex + hx, ga2 = ey + hy, ga3 = ex - hx;
-    const M far0 = be0 * be0 > q00, far1 = be1 * be1 > q11, far2 = be2 * be2 > q00, far3 = be3 * be3 > q11;
+    const M far0 = be0 * be0 > m00, far1 = be1 * be1 > m11, far2 = be2 * be2 > m00, far3 = be3 * be3 > m11;
     V D0 = be0 * be0 - k00 * ga0, D1 = be1 * be1 - k11 * ga1;
     V D2 = be2 * be2 - k00 * ga2, D3 = be3 * be3 - k11 * ga3;
     if (!none(mor(mor(far0, far1), mor(far2, far3)))) {
@@ -361,7 +366,7 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
 FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb, double r2, V &tri,
                         V &ang, M &any) {
     const V be = wau * eu + wav * ev, cr = wau * ev - wav * eu;
-    const V D = sel(be * be > e2 * k(r2), e2 * k(r2) - cr * cr, be * be - e2 * fa);
+    const V D = sel(be * be > k(4.0) * (e2 * k(r2)), e2 * k(r2) - cr * cr, be * be - e2 * fa);
     const Piece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
     const V t1 = p.za, t2 = p.zb;
     tri = tri + ((t2 - t1) * cr) * k(0.5);
@@ -491,8 +496,15 @@ FK_INLINE V rho_of(V a, V b, V c, V d) {
 }
 
 // The squared limits of the centre's distance: inside below lim_in (-1 where
-// the pixel cannot be inside, or rho is NaN), outside above lim_out.
+// the pixel cannot be inside, or rho is NaN), outside above lim_out. Below
+// R = 2^-480 the squares would leave the normal range, where the margin no
+// longer covers their rounding: every pixel then goes to the exact
+// computation.
 FK_INLINE void sort_limits(V rho, double R, double margin, V &lim_in, V &lim_out) {
+    if (R < 0x1p-480) {
+        lim_in = k(-1.0), lim_out = k(INFINITY);
+        return;
+    }
     const V w = rho * k(1.0000000009313226) + k(margin);  // 1 + 2^-30
     const V tin = k(R) - w, tout = k(R) + w;
     lim_in = sel(tin > k(0.0), tin * tin, k(-1.0));
