@@ -67,6 +67,19 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
     double a = (nu * dudx) - (nv * dvdx);
     double b = (nv * dvdy) - (nu * dudy);
 
+    // A tiny pair times a small Jacobian can fall below the normal range,
+    // where the products have already lost the pair's direction; the pair is
+    // then brought to its larger component in [0.5, 1) by a power of two
+    // (which leaves its direction as it was) and carried over again.
+    if (std::isfinite(a) && std::isfinite(b) && std::fabs(a) < DBL_MIN && std::fabs(b) < DBL_MIN &&
+        std::isfinite(nu) && std::isfinite(nv) && (nu != 0.0 || nv != 0.0)) {
+        int e;
+        std::frexp(std::max(std::fabs(nu), std::fabs(nv)), &e);
+        const double su = std::ldexp(nu, -e), sv = std::ldexp(nv, -e);
+        a = (su * dudx) - (sv * dvdx);
+        b = (sv * dvdy) - (su * dudy);
+    }
+
     // Unit length. A finite, non-zero pair whose squared length overflows or
     // leaves the normal range is first divided by its larger component, which
     // makes one component +-1 and the sum of squares lie in [1, 2]; every
@@ -437,24 +450,67 @@ HWY_INLINE V footprint_radius_v(V dudx, V dudy, V dvdx, V dvdy) {
 // pair_v, and the inverse, inverse_v) and the rest (pixel_frac_from), so
 // that the loops can reuse the former while the Jacobian repeats.
 
-HWY_INLINE void pair_v(V nu, V nv, V dudx, V dudy, V dvdx, V dvdy, V &a_out, V &b_out) {
+// The pair of a lane that needs it brought to its larger component in
+// [0.5, 1), one lane at a time as pixel_frac_1 does it (frexp and ldexp have
+// no vector form here; the lanes that need it are rare).
+HWY_INLINE void pair_to_unit_exponent(V &nu, V &nv) {
     const D d;
-    const V zero = hn::Zero(d);
-    V a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
-    V b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
+    HWY_ALIGN double bu[HWY_MAX_LANES_D(D)], bv[HWY_MAX_LANES_D(D)];
+    hn::Store(nu, d, bu);
+    hn::Store(nv, d, bv);
+    for (size_t l = 0; l < hn::Lanes(d); ++l) {
+        int e;
+        std::frexp(std::max(std::fabs(bu[l]), std::fabs(bv[l])), &e);
+        bu[l] = std::ldexp(bu[l], -e);
+        bv[l] = std::ldexp(bv[l], -e);
+    }
+    nu = hn::Load(d, bu);
+    nv = hn::Load(d, bv);
+}
 
-    V r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+// The lanes of pair_v whose pair left the normal range: a tiny pair first
+// (carried over again from its power-of-two scaled form), then a pair whose
+// squared length overflows or underflows divided by its larger component.
+HWY_NOINLINE void rare_pair(V nu, V nv, V dudx, V dudy, V dvdx, V dvdy, V &a, V &b, V &r2) {
+    const D d;
+    const V zero = hn::Zero(d), dbl_min = hn::Set(d, DBL_MIN);
+    const M tiny = hn::And(
+        hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
+                hn::And(hn::Lt(hn::Abs(a), dbl_min), hn::Lt(hn::Abs(b), dbl_min))),
+        hn::And(hn::And(hn::IsFinite(nu), hn::IsFinite(nv)),
+                hn::Or(hn::Ne(nu, zero), hn::Ne(nv, zero))));
+    if (!hn::AllFalse(d, tiny)) {
+        pair_to_unit_exponent(nu, nv);
+        a = hn::IfThenElse(tiny, hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx)), a);
+        b = hn::IfThenElse(tiny, hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy)), b);
+        r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    }
     const M rescale =
-        hn::And(hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, hn::Set(d, DBL_MIN))),
+        hn::And(hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, dbl_min)),
                 hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
                         hn::Or(hn::Ne(a, zero), hn::Ne(b, zero))));
-    if (!hn::AllFalse(d, rescale)) {  // rare: skipped unless some lane needs it
+    if (!hn::AllFalse(d, rescale)) {
         const V fa = hn::Abs(a), fb = hn::Abs(b);
         const V m = hn::IfThenElse(hn::Lt(fa, fb), fb, fa);  // std::max(fa, fb)
         const V as = hn::Div(a, m), bs = hn::Div(b, m);
         a = hn::IfThenElse(rescale, as, a);
         b = hn::IfThenElse(rescale, bs, b);
         r2 = hn::IfThenElse(rescale, hn::Add(hn::Mul(as, as), hn::Mul(bs, bs)), r2);
+    }
+}
+
+HWY_INLINE void pair_v(V nu, V nv, V dudx, V dudy, V dvdx, V dvdy, V &a_out, V &b_out) {
+    const D d;
+    const V zero = hn::Zero(d), dbl_min = hn::Set(d, DBL_MIN);
+    V a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
+    V b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
+
+    V r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    // Both repairs of rare_pair need r2 outside the normal range (a pair
+    // below DBL_MIN has r2 far below it): one test skips them for common
+    // vectors.
+    if (!hn::AllFalse(d, hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, dbl_min)))) {
+        rare_pair(nu, nv, dudx, dudy, dvdx, dvdy, a, b, r2);
     }
     const V r = hn::Sqrt(r2);
     a_out = hn::Div(a, r);

@@ -20,6 +20,7 @@ from hypothesis import given, settings, strategies as st
 import _fenwok
 import raw
 import reference
+from exact import scaled_up_fraction, tiny_pair_pixels
 
 if not hasattr(_fenwok, "_targets"):
     pytest.skip("needs the FENWOK_TARGET_CONTROL build (build/targets)", allow_module_level=True)
@@ -165,6 +166,23 @@ def test_enclosed_strut(data):
         for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
     ]
     assert_all_equal(results, np.array(expected, dtype=np.float64))
+
+
+@bounded
+@given(st.lists(st.tuples(tiny_pair_pixels(), st.booleans()), min_size=1, max_size=2 * LANES + 1))
+def test_tiny_pairs(rows):
+    # Lanes with a tiny pair next to lanes with the same pair scaled into the
+    # normal range (the same direction, so the same exact fraction).
+    rows = [r if keep else (*r[:2], math.ldexp(r[2], 1000), math.ldexp(r[3], 1000), *r[4:]) for r, keep in rows]
+    cols = [np.array(c) for c in zip(*rows)]
+    expected = np.array([reference.pixel_frac_1(*r) for r in rows])
+    assert_all_equal(on_every_target(lambda: raw.pixel_frac_each(*cols)), expected)
+    # one tiny pair shared by every pixel
+    edge = rows[0][:4]
+    shared = np.array([reference.pixel_frac_1(*edge, *r[4:]) for r in rows])
+    assert_all_equal(on_every_target(lambda: raw.pixel_frac_shared(edge, *cols[4:])), shared)
+    for got, r in zip(expected, rows):
+        assert abs(got - scaled_up_fraction(*r)) < 1e-9, r  # the bound of test_pixel_frac.py
 
 
 # ---------------------------------------------------------------------------
