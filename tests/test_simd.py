@@ -9,9 +9,7 @@ tests/reference.py.
 """
 
 import contextlib
-import ctypes
 import math
-import mmap
 
 import numpy as np
 import pytest
@@ -20,6 +18,7 @@ from hypothesis import given, settings, strategies as st
 import _fenwok
 import raw
 import reference
+import test_strut
 from exact import scaled_up_fraction, tiny_pair_pixels
 
 if not hasattr(_fenwok, "_targets"):
@@ -288,24 +287,6 @@ def test_out_overlaps_an_input(name, shift):
         assert_all_equal(results, results["scalar"].view(np.float64))
 
 
-libc = ctypes.CDLL(None, use_errno=True)
-PAGE = mmap.PAGESIZE
-
-
-class EndOfPage:
-    """n doubles that end where an inaccessible page begins: a read past element n-1 faults."""
-
-    def __init__(self, values):
-        n = len(values)
-        size = -(-max(n, 1) * 8 // PAGE) * PAGE
-        self.map = mmap.mmap(-1, size + PAGE)
-        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
-        assert libc.mprotect(ctypes.c_void_p(base + size), ctypes.c_size_t(PAGE), 0) == 0  # PROT_NONE
-        self.addr = base + size - 8 * n
-        self.a = np.frombuffer(self.map, dtype=np.float64, count=n, offset=size - 8 * n)
-        self.a[:] = values
-
-
 @pytest.mark.parametrize("name", ARRAY_FORMS)
 def test_tails_stay_inside(name):
     k, call = ARRAY_FORMS[name]
@@ -315,8 +296,8 @@ def test_tails_stay_inside(name):
         with target(0):
             call([c.ctypes.data for c in cols], expected.ctypes.data, n)
         for tname, bits in TARGETS:
-            ins = [EndOfPage(c) for c in cols]
-            out = EndOfPage(np.full(n, -7.0))
+            ins = [raw.EndOfPage(c) for c in cols]
+            out = raw.EndOfPage(np.full(n, -7.0))
             with target(bits):
                 call([b.addr for b in ins], out.addr, n)
             assert (raw.bits(out.a) == raw.bits(expected)).all(), (tname, n)
@@ -344,3 +325,20 @@ def test_large_outputs(name):
             aliased = [c.copy() for c in cols]
             call([c.ctypes.data for c in aliased], aliased[0].ctypes.data, STREAMED)
             assert (raw.bits(aliased[0]) == raw.bits(expected)).all(), (tname, "aliased")
+
+
+# ---------------------------------------------------------------------------
+# The strut reads the Jacobian of the pixels inside its disk only, on every
+# target (test_strut.py has the cases).
+
+
+@pytest.mark.parametrize("varied", [False, True], ids=["one Jacobian", "varied"])
+@pytest.mark.parametrize("m, q", test_strut.WINDOWS)
+def test_strut_reads_jacobian_only_inside_the_disk(m, q, varied):
+    call, expected = test_strut.windowed_jacobian_case(m, q, varied)
+    assert_all_equal(on_every_target(call), expected)
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 17, 100])
+def test_strut_needs_no_jacobian_outside_the_disk(n):
+    assert_all_equal(on_every_target(test_strut.null_jacobian_call(n)), np.zeros(n))
