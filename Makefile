@@ -1,7 +1,13 @@
 # Every target runs inside tools/env: natively where Python 3.14 and
 # pybind11 3 are installed, otherwise in a cached Debian unstable root.
-.PHONY: test demo bench
+.PHONY: test check demo bench
+# A quick run: the shipped build and the test suite (a few minutes).
 test:
+	tools/env tools/check quick
+
+# Everything CI runs: every build (native, SIMD targets, no Highway, ASan,
+# TSan, debug interpreter) and its tests, and the fuzzing.
+check:
 	tools/env tools/check
 
 # Builds the package as pip installs it (into build/site, as the tests do) and
@@ -16,7 +22,7 @@ demo:
 bench:
 	tools/env benchmarks/run
 
-# The hardening checks alone (they also run at the end of make test):
+# The hardening checks alone (they also run at the end of make check):
 # check-sanitize is the suite against the ASan + UBSan build and the leak
 # check; check-hardening adds the reference counts under python3.14d and
 # FUZZ_SECONDS of fuzzing.
@@ -25,5 +31,6 @@ FUZZ_SECONDS ?= 60
 check-sanitize:
 	tools/env tools/sanitize
 check-hardening: check-sanitize
+	tools/env tools/tsan
 	tools/env tools/refcount
 	tools/env tools/fuzz $(FUZZ_SECONDS)

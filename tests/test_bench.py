@@ -1,12 +1,16 @@
-"""The benchmark suite: its NumPy peer is exact, and a tiny run checks every result it times."""
+"""The benchmark suite: its NumPy peer is exact, its bounds on T threads are its bounds,
+the harness checks before it times, and a tiny run checks every result it times."""
 
+import ctypes
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import numpy as np
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -14,7 +18,10 @@ import reference
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
+import harness  # noqa: E402
 import npkernels  # noqa: E402
+import report  # noqa: E402
+import workloads  # noqa: E402
 
 edgy = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -119,3 +126,112 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     assert len(doc["targets"]) == 8 and doc["call_overhead_ns"]
     assert "targets of this run" in run.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture(scope="module")
+def bounds(tmp_path_factory):
+    return harness.load_bounds(tmp_path_factory.mktemp("bounds"))
+
+
+def on_line(n, skew, fill, dtype=np.float64):
+    """n elements starting skew elements past a 64-byte line, between guard elements."""
+    size = np.dtype(dtype).itemsize
+    buf = np.full(n + 2 * 64 // size, fill, dtype)
+    start = (-buf.ctypes.data % 64) // size + skew
+    return buf, buf[start : start + n], start
+
+
+@pytest.mark.parametrize("n", [0, 1, 9, 1000, 4099])
+def test_bounds_on_threads_write_what_the_one_thread_loops_write(bounds, n):
+    # Chunk ends move to the output's 64-byte lines: skewed outputs move them.
+    rng = np.random.default_rng(n)
+    keep = [rng.normal(size=n) for _ in range(12)]
+    ins = [harness.addr(a) for a in keep]
+    table = (ctypes.c_void_p * 12)(*ins)
+    runs = {  # one thread, T threads, the output's type and initial value
+        "stream8": (lambda o: bounds.stream8(*ins[:8], o, n), lambda o, t: bounds.stream8_threads(*ins[:8], o, n, t), np.float64, -1.0),
+        "stream12": (lambda o: bounds.stream12(table, o, n), lambda o, t: bounds.stream12_threads(table, o, n, t), np.float64, -1.0),
+        "fill": (lambda o: bounds.fill(o, n, 0), lambda o, t: bounds.fill_threads(o, n, 0, t), np.uint8, 7),
+    }  # fmt: skip
+    for name, (one, on, dtype, fill) in runs.items():
+        for skew in (0, 1, 5):
+            _, want, _ = on_line(n, skew, fill, dtype)
+            one(harness.addr(want))
+            for threads in (1, 2, 3, 8, 33):
+                buf, got, start = on_line(n, skew, fill, dtype)
+                on(harness.addr(got), threads)
+                assert np.array_equal(got.view(np.uint8), want.view(np.uint8)), (name, skew, threads)
+                guards = np.delete(buf, np.arange(start, start + n))
+                assert (guards == fill).all(), (name, skew, threads)
+    with pytest.raises(RuntimeError, match="0 threads"):
+        bounds.stream8_threads(*ins[:8], harness.addr(got), n, 0)
+
+
+def toy_workload(checks, made):
+    """Eight input arrays streamed by the bound on one and on two threads, and by a
+    stand-in for fenwok that takes a workers count (the same two-thread loop)."""
+    n = 1 << 14
+    arrays = [np.arange(n, dtype=np.float64) * k for k in range(8)]
+
+    def data(ctx):
+        return types.SimpleNamespace(title="toy", points=n, streamed=arrays)
+
+    def fenwok_on(ctx, d):
+        o = np.full(n, -1.0)
+
+        def fn(workers):
+            made.append(workers)
+            ctx.b.stream8_threads(*map(harness.addr, d.streamed), harness.addr(o), n, workers)
+            return o
+
+        return [harness.Contender("fenwok", "fenwok", lambda: fn(1), n),
+                harness.Contender("fenwok, 2 workers", "fenwok", fn, n, workers=2)]  # fmt: skip
+
+    def two(ctx, d):
+        return workloads.stream_bound(ctx, d, workers=2)
+
+    return harness.Workload("toy", data, (fenwok_on, workloads.stream_bound, two), checks)
+
+
+def refuses(d, out):
+    assert False, "refused"
+    yield
+
+
+def reads_fenwok_alone(d, out):
+    out["fenwok"]
+    yield "fenwok read"
+
+
+@pytest.mark.parametrize("check, says", [(refuses, "refused"), (reads_fenwok_alone, r"no check reads .*2 workers")])
+def test_harness_checks_every_output_before_it_times(bounds, check, says):
+    made = []
+    ctx = harness.Ctx(None, None, bounds, 1.0, 3)
+    with pytest.raises(AssertionError, match=says):
+        harness.run(ctx, toy_workload((check,), made))
+    assert made == [1, 2]  # the untimed calls alone
+
+
+def test_harness_times_workers_beside_the_bound_on_as_many_threads(bounds):
+    made = []
+
+    def same(d, out):
+        want = sum(d.streamed[1:], d.streamed[0])  # integers: exact in any order
+        assert all(np.array_equal(o, want) for o in out.values())
+        yield "all equal"
+
+    ctx = harness.Ctx(None, None, bounds, 1.0, 3)
+    w = harness.run(ctx, toy_workload((same,), made))
+    assert sorted(made) == [1] * 4 + [2] * 4 and w["checks"] == ["all equal"]
+    doc = report.record({}, [w], {}, ())
+    rows = {c["name"]: c for c in doc["workloads"][0]["contenders"]}
+    one, two = rows["bound: stream 8 in, 1 out"], rows["bound: stream 8 in, 1 out, 2 threads"]
+    assert "workers" not in one and two["workers"] == 2 and rows["fenwok, 2 workers"]["workers"] == 2
+    for name, bound in (("fenwok", one), ("fenwok, 2 workers", two), (two["name"], two)):
+        assert rows[name]["ratio_to_bound"] == rows[name]["ns_per_point"] / bound["ns_per_point"], name
+    assert all(len(c["samples_ns"]) == 3 for c in rows.values())
+
+
+def test_readme_shows_the_tables_of_the_committed_results():
+    doc = json.loads((ROOT / "benchmarks" / "results.json").read_text())
+    assert report.markdown(doc, workloads.WORKLOADS) in (ROOT / "README.md").read_text()

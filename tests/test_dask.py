@@ -1,10 +1,13 @@
 """The coverage functions are elementwise, so dask's map_blocks over a chunked grid gives the direct result."""
 
+import os
+
 import dask
 import dask.array as da
 import numpy as np
 import pytest
 
+import _fenwok
 import fenwok
 from raw import bits
 
@@ -41,3 +44,19 @@ def test_per_pixel_jacobians_in_uneven_chunks_equal_the_direct_call():
     edge = (3.0, -4.0, 0.6, 0.8)
     lazy = da.map_blocks(fenwok.pixel_frac, *edge, *chunked[2:4], *chunked[:2], *chunked[4:], dtype=np.float64)
     assert (bits(lazy.compute()) == bits(grid.half_plane(*edge))).all()
+
+
+def test_a_cluster_of_two_worker_processes_equals_the_direct_call(monkeypatch):
+    # Each worker process imports fenwok itself; the tasks carry the function
+    # by name and the blocks by value.
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([os.path.dirname(_fenwok.__file__), os.path.dirname(fenwok.__path__[0])]))
+    grid = fenwok.PixelGrid(SHAPE, origin=ORIGIN, jacobian=(JAC[:2], JAC[2:]))
+    chunks = (128, 150)
+    x, y, u, v = (da.from_array(a, chunks=chunks) for a in (grid.x, grid.y, grid.u, grid.v))
+    lazy = da.map_blocks(fenwok.enclosed_strut, x, y, u, v, 300.0, -4.0, 0.0, 1.0, 0.3, 4.0, 0.0, 1.0, 0.3, *JAC, dtype=np.float64)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            assert len(client.scheduler_info()["workers"]) == 2
+            got = client.compute(lazy).result()
+    assert (bits(got) == bits(grid.strut(300.0, -4.0, 0.0, 1.0, 0.3, 4.0, 0.0, 1.0, 0.3))).all()

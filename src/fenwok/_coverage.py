@@ -1,8 +1,8 @@
-"""Safe NumPy wrappers around the raw coverage functions of `_fenwok`.
+"""The coverage functions over NumPy arrays, with their checks.
 
-`_fenwok` takes array addresses and element counts and trusts them. Everything
-a raw call could get wrong is settled here first, before any memory is
-allocated or written:
+The compiled core `fenwok._core` takes arrays only in one form and trusts
+them. Everything a call could get wrong is settled here first, before any
+memory is allocated or written:
 
 * Inputs may be arrays or anything `numpy.asarray` turns into one. Their
   dtype must be bool, integer or floating point; they are converted to float64
@@ -10,28 +10,36 @@ allocated or written:
   round to the nearest double). Complex, object, string and other dtypes are
   refused with `TypeError`.
 * Per-pixel inputs broadcast against each other; the result has the broadcast
-  shape. A C-contiguous, aligned float64 input of that shape is handed over as
-  it is; any other (a broadcast scalar, row or column, another dtype, a strided
-  view) is converted block by block into a small buffer, so that a scalar
-  Jacobian costs no image-sized copies.
+  shape. A broadcast input (a scalar, a row, a column) is never copied to the
+  result's size: the core reads a scalar once and gathers a row or column
+  block by block into a small buffer.
 * `out`, when given, must be a writeable, C-contiguous float64 ndarray of the
   result's shape (bool or uint8 for the polygon mask). It may be one of the
-  inputs when it is the very same buffer: the raw loops read element i of
-  every input before they write out[i]. Any other overlap with an input is
-  computed into a temporary and copied into `out` afterwards.
+  inputs when it is the very same array: element i of every input is read
+  before out[i] is written. Any other overlap with an input is computed into a
+  temporary and copied into `out` afterwards.
 * A call whose arrays would need more memory than the machine has is refused
   with `ValueError` instead of being left to the allocator (a broadcast view
-  of 2**40 elements costs nothing until it has to be made contiguous).
+  of 2**40 elements costs nothing until a result of that size is made).
+* `workers` (see `fenwok.set_workers`) is the number of threads; results are
+  the same, bit for bit, for every count.
 
 Errors are `TypeError` for a wrong kind of value and `ValueError` for a wrong
-shape, layout or size; each names the argument. Empty inputs are no error and
-give an empty result.
+shape, layout, size or value; each names the argument. Empty inputs are no
+error and give an empty result.
+
+Each function first hands its arguments to the core as they are: C-contiguous
+float64 arrays of one shape and Python floats pass, and the call costs a few
+microseconds. For anything else the core returns None, and the arguments are
+checked and brought into that form here.
+
+A long call can be interrupted (Ctrl-C raises KeyboardInterrupt within a few
+tens of milliseconds); `out` is then partly written.
 """
 
 from __future__ import annotations
 
 import math
-import operator
 import os
 from collections.abc import Callable, Sequence
 from typing import Any, TypeAlias, TypeVar, overload
@@ -39,12 +47,15 @@ from typing import Any, TypeAlias, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
-import _fenwok
+from fenwok import _core
+from fenwok._workers import resolve
 
 __all__ = [
     "FloatArray",
     "MaskArray",
     "Real",
+    "disk_frac",
+    "ellipse_frac",
     "enclosed_circle",
     "enclosed_strut",
     "pixel_frac",
@@ -102,7 +113,7 @@ def _as_real(func: str, name: str, value: object) -> float:
 
 def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tuple[int, ...]:
     try:
-        shape: tuple[int, ...] = np.broadcast(*(a for _, a in arrays)).shape
+        shape: tuple[int, ...] = np.broadcast_shapes(*(a.shape for _, a in arrays))
         return shape
     except ValueError:
         pass
@@ -116,11 +127,6 @@ def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tup
                     f"{func}(): {name} of shape {a.shape} does not broadcast with {other} of shape {b.shape}"
                 ) from None
     raise AssertionError("unreachable")
-
-
-def _is_ready(a: npt.NDArray[Any], dtype: np.dtype[Any], shape: tuple[int, ...]) -> bool:
-    """True when `a` can be handed to the raw call as it is, without a copy."""
-    return a.shape == shape and a.dtype == dtype and a.flags.c_contiguous and a.flags.aligned
 
 
 def _check_out(func: str, out: object, dtypes: tuple[np.dtype[Any], ...], shape: tuple[int, ...]) -> npt.NDArray[Any]:
@@ -154,101 +160,112 @@ def _check_size(func: str, shape: tuple[int, ...], itemsize: int, copies: int, i
         )
 
 
-def _partly_overlaps(a: npt.NDArray[Any], a_addr: int, out: npt.NDArray[Any], out_addr: int) -> bool:
-    """For two contiguous arrays: do they share memory without being the same array?"""
-    if a.nbytes == 0 or out.nbytes == 0:
-        return False
-    if a_addr == out_addr and a.nbytes == out.nbytes:
-        return False
-    return a_addr < out_addr + out.nbytes and out_addr < a_addr + a.nbytes
+def _float64(a: npt.NDArray[Any]) -> npt.NDArray[np.float64] | float:
+    """An input in the core's form: a float for a single value, else an aligned float64 array in native order."""
+    if a.size == 1:
+        return float(a.reshape(()))
+    if a.dtype == _F64 and a.flags.aligned:
+        return a
+    # Converted at its own size, which is not the result's for a broadcast input.
+    return a.astype(np.float64)
 
 
-# Inputs that are not contiguous float64 arrays of the result's shape (broadcast
-# scalars, rows and columns, other dtypes, strided views) are converted into
-# buffers of this many elements, one block of the result per raw call: the
-# buffers stay in cache and no result-sized copy is ever made of them.
-_BLOCK = 1 << 14
-
-RawCall: TypeAlias = Callable[[list[int], int, int], None]
+CoreCall: TypeAlias = Callable[..., Any]
 
 
-def _run(func: str, arrays: Sequence[tuple[str, object]], out: FloatArray | None, call: RawCall) -> FloatArray:
-    """Check the per-pixel arrays of one call, then have `call(addresses, out_address, n)` fill the result."""
-    checked = [(name, _as_real_array(func, name, value)) for name, value in arrays]
-    shape = _broadcast(func, checked)
-    if out is not None:
-        _check_out(func, out, (_F64,), shape)
-    n = math.prod(shape)
-    ready = [_is_ready(a, _F64, shape) for _, a in checked]
-    addr = [a.ctypes.data if r else 0 for r, (_, a) in zip(ready, checked)]
-    overlap = early = False
-    if out is not None:
-        out_addr = out.ctypes.data
-        # out may be an input itself; any other overlap goes through a temporary.
-        overlap = any(r and _partly_overlaps(a, p, out, out_addr) for r, p, (_, a) in zip(ready, addr, checked))
-        # A converted input over out's memory must be read whole before anything is written.
-        early = any(not r and np.may_share_memory(a, out) for r, (_, a) in zip(ready, checked))
-    staged = ready.count(False)
-    _check_size(func, shape, 8, (out is None or overlap) + (staged if early else 0), 8 * staged * min(n, _BLOCK))
+class _Elementwise:
+    """One element-wise function: the names of its arguments, which of them are per-call scalars, and their checks.
 
-    target = np.empty(shape, dtype=np.float64) if out is None or overlap else out
-    if n:
-        if early:
-            inputs = [np.require(np.broadcast_to(a, shape), np.float64, ["C", "A"]) for _, a in checked]
-            call([a.ctypes.data for a in inputs], target.ctypes.data, n)
-        elif staged == 0:
-            call(addr, target.ctypes.data, n)
-        else:
-            _blockwise(shape, [a for _, a in checked], ready, addr, target, call)
-    if out is not None and overlap:
-        np.copyto(out, target)
-        return out
-    return target
-
-
-def _blockwise(
-    shape: tuple[int, ...],
-    arrays: list[npt.NDArray[Any]],
-    ready: list[bool],
-    addr: list[int],
-    target: FloatArray,
-    call: RawCall,
-) -> None:
-    """Fill `target` block by block, converting the inputs that are not ready into small buffers.
-
-    A block is a run of rows along one axis `ax`, with all the axes after it:
-    the first axis whose trailing elements fit a block, so that a block is
-    contiguous in the C order of the result and the raw call sees it as one
-    flat run, at flat offset (outer * shape[ax] + r0) * inner.
+    `arrays` and `scalars` name the positions of the core's argument list;
+    `finite` and `nonnegative` are scalars that must be finite (and >= 0).
     """
-    shape = shape or (1,)
-    ax = 0
-    while ax < len(shape) - 1 and math.prod(shape[ax + 1 :]) > _BLOCK:
-        ax += 1
-    inner = math.prod(shape[ax + 1 :])
-    rows = max(1, min(shape[ax], _BLOCK // inner))
-    views = [None if r else np.broadcast_to(a, shape) for r, a in zip(ready, arrays)]
-    buffers = [None if r else np.empty(rows * inner) for r in ready]
-    buffer_addr = [0 if b is None else b.ctypes.data for b in buffers]
-    base = target.ctypes.data
-    for outer, index in enumerate(np.ndindex(*shape[:ax])):
-        for r0 in range(0, shape[ax], rows):
-            r1 = min(shape[ax], r0 + rows)
-            count = (r1 - r0) * inner
-            offset = 8 * (outer * shape[ax] + r0) * inner
-            where = (*index, slice(r0, r1))
-            block = []
-            for view, buf, a, b in zip(views, buffers, addr, buffer_addr):
-                if view is None or buf is None:
-                    block.append(a + offset)
-                else:
-                    np.copyto(buf[:count].reshape((r1 - r0, *shape[ax + 1 :])), view[where], casting="same_kind")
-                    block.append(b)
-            call(block, base + offset, count)
+
+    __slots__ = ("core", "finite", "kinds", "name", "names", "nonnegative")
+
+    def __init__(
+        self,
+        name: str,
+        core: CoreCall,
+        names: Sequence[str],
+        scalars: Sequence[str] = (),
+        finite: Sequence[str] = (),
+        nonnegative: Sequence[str] = (),
+    ) -> None:
+        self.name = name
+        self.core = core
+        self.names = tuple(names)
+        self.kinds = tuple(n in scalars for n in names)
+        self.finite = frozenset(finite) | frozenset(nonnegative)
+        self.nonnegative = frozenset(nonnegative)
+
+    def __call__(self, args: tuple[object, ...], out: FloatArray | None, workers: int | None) -> FloatArray:
+        w = resolve(workers)
+        result = self.core(*args, out, w, False)
+        if result is None:
+            result = self.core(*self.prepare(args, out), out, w, True)
+            if result is None:  # the arguments were brought into the core's form above
+                raise AssertionError(f"{self.name}(): the core refused the checked arguments")
+        return result  # type: ignore[no-any-return]
+
+    def prepare(self, args: tuple[object, ...], out: object) -> list[object]:
+        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one."""
+        func = self.name
+        values: list[object] = []
+        arrays: list[tuple[str, npt.NDArray[Any]]] = []
+        for name, scalar, value in zip(self.names, self.kinds, args):
+            if scalar:
+                s = _as_real(func, name, value)
+                if name in self.finite and not math.isfinite(s):
+                    raise ValueError(f"{func}(): {name} must be finite, not {s}")
+                if name in self.nonnegative and s < 0:
+                    raise ValueError(f"{func}(): {name} must not be negative, not {s}")
+                values.append(s)
+            else:
+                a = _as_real_array(func, name, value)
+                arrays.append((name, a))
+                values.append(a)
+        shape = _broadcast(func, arrays)
+        if out is not None:
+            _check_out(func, out, (_F64,), shape)
+        # The result, or a temporary where out overlaps an input.
+        _check_size(func, shape, 8, 1, 0)
+        prepared = [value if scalar else _float64(value) for scalar, value in zip(self.kinds, values)]  # type: ignore[arg-type]
+        for k, v in enumerate(prepared):
+            if isinstance(v, np.ndarray) and v.shape != shape:
+                prepared[k] = np.broadcast_to(v, shape)
+        # With every input a single value the core has no array to take the shape from.
+        if shape != () and not any(isinstance(v, np.ndarray) for v in prepared):
+            k = self.kinds.index(False)
+            prepared[k] = np.broadcast_to(np.float64(prepared[k]), shape)  # type: ignore[arg-type]
+        return prepared
 
 
-def _pixel_args(*values: object) -> list[tuple[str, object]]:
-    return list(zip(("x", "y", "u", "v", "dudx", "dudy", "dvdx", "dvdy"), values))
+_PIXEL = ("u", "v", "x", "y", "dudx", "dudy", "dvdx", "dvdy")
+_CENTRES = ("x", "y", "u", "v")
+_JACOBIAN = ("dudx", "dudy", "dvdx", "dvdy")
+_STRUT = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")
+
+_pixel_frac = _Elementwise("pixel_frac", _core.pixel_frac, ("u0", "v0", "nu", "nv", *_PIXEL))
+_enclosed_circle = _Elementwise(
+    "enclosed_circle", _core.enclosed_circle, (*_CENTRES, "uc", "vc", "radius", *_JACOBIAN), scalars=("uc", "vc", "radius")
+)
+_enclosed_strut = _Elementwise("enclosed_strut", _core.enclosed_strut, (*_CENTRES, *_STRUT, *_JACOBIAN), scalars=_STRUT)
+_disk_frac = _Elementwise(
+    "disk_frac",
+    _core.disk_frac,
+    ("u", "v", "uc", "vc", "radius", *_JACOBIAN),
+    scalars=("uc", "vc", "radius"),
+    finite=("uc", "vc"),
+    nonnegative=("radius",),
+)
+_ellipse_frac = _Elementwise(
+    "ellipse_frac",
+    _core.ellipse_frac,
+    ("u", "v", "uc", "vc", "a", "b", "angle", *_JACOBIAN),
+    scalars=("uc", "vc", "a", "b", "angle"),
+    finite=("uc", "vc", "angle"),
+    nonnegative=("a", "b"),
+)
 
 
 def pixel_frac(
@@ -266,6 +283,7 @@ def pixel_frac(
     dvdy: npt.ArrayLike,
     *,
     out: FloatArray | None = None,
+    workers: int | None = None,
 ) -> FloatArray:
     """Fraction of each pixel on the covered side of a straight edge.
 
@@ -276,24 +294,7 @@ def pixel_frac(
     one edge serves every pixel; when any of them is an array, each pixel has
     an edge of its own and all twelve inputs broadcast together.
     """
-    func = "pixel_frac"
-    edge = {"u0": u0, "v0": v0, "nu": nu, "nv": nv}
-    pixels: list[tuple[str, object]] = [
-        ("u", u), ("v", v), ("x", x), ("y", y), ("dudx", dudx), ("dudy", dudy), ("dvdx", dvdx), ("dvdy", dvdy)
-    ]
-    edge_arrays = {k: _as_real_array(func, k, e) for k, e in edge.items()}
-    if all(a.ndim == 0 for a in edge_arrays.values()):
-        e0, e1, e2, e3 = (float(a) for a in edge_arrays.values())
-
-        def shared(a: list[int], o: int, n: int) -> None:
-            _fenwok.pixel_frac(e0, e1, e2, e3, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], o, n)
-
-        return _run(func, pixels, out, shared)
-
-    def each(a: list[int], o: int, n: int) -> None:
-        _fenwok.pixel_frac(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], o, n)
-
-    return _run(func, [*edge_arrays.items(), *pixels], out, each)
+    return _pixel_frac((u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy), out, workers)
 
 
 def enclosed_circle(
@@ -310,20 +311,15 @@ def enclosed_circle(
     dvdy: npt.ArrayLike,
     *,
     out: FloatArray | None = None,
+    workers: int | None = None,
 ) -> FloatArray:
-    """Fraction of each pixel inside the disk of centre (uc, vc) and the given radius.
+    """Fraction of each pixel inside the disk of centre (uc, vc) and the given radius, near the rim under its tangent.
 
     Pixels well inside get 1 and pixels well outside 0; a pixel near the rim
     gets the exact fraction on the disk's side of the rim's tangent line at the
-    rim point nearest its centre.
+    rim point nearest its centre (`disk_frac` gives the exact overlap).
     """
-    func = "enclosed_circle"
-    c0, c1, c2 = (_as_real(func, k, s) for k, s in (("uc", uc), ("vc", vc), ("radius", radius)))
-
-    def circle(a: list[int], o: int, n: int) -> None:
-        _fenwok.enclosed_circle(a[0], a[1], a[2], a[3], c0, c1, c2, a[4], a[5], a[6], a[7], o, n)
-
-    return _run(func, _pixel_args(x, y, u, v, dudx, dudy, dvdx, dvdy), out, circle)
+    return _enclosed_circle((x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy), out, workers)
 
 
 def enclosed_strut(
@@ -346,6 +342,7 @@ def enclosed_strut(
     dvdy: npt.ArrayLike,
     *,
     out: FloatArray | None = None,
+    workers: int | None = None,
 ) -> FloatArray:
     """Fraction of each pixel between two edges, limited to a disk.
 
@@ -355,15 +352,57 @@ def enclosed_strut(
     and 0 for the others. With parallel edges of the same pair and edge 2 on
     the covered side of edge 1 this is the band between them.
     """
-    func = "enclosed_strut"
-    names = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")
-    values = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
-    s0, s1, s2, s3, s4, s5, s6, s7, s8 = (_as_real(func, k, s) for k, s in zip(names, values))
+    args = (x, y, u, v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2, dudx, dudy, dvdx, dvdy)
+    return _enclosed_strut(args, out, workers)
 
-    def strut(a: list[int], o: int, n: int) -> None:
-        _fenwok.enclosed_strut(a[0], a[1], a[2], a[3], s0, s1, s2, s3, s4, s5, s6, s7, s8, a[4], a[5], a[6], a[7], o, n)
 
-    return _run(func, _pixel_args(x, y, u, v, dudx, dudy, dvdx, dvdy), out, strut)
+def disk_frac(
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    uc: Real,
+    vc: Real,
+    radius: Real,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+    workers: int | None = None,
+) -> FloatArray:
+    """The exact fraction of each pixel's parallelogram inside the closed disk of centre (uc, vc) and the given radius.
+
+    Pixels have world centres (u, v) and Jacobians (dudx, dudy, dvdx, dvdy).
+    The radius must be finite and not negative (0 gives 0), the centre finite.
+    A pixel with a non-finite centre or Jacobian gets 0; a pixel of zero area
+    gets 1 when its centre lies in the disk, else 0.
+    """
+    return _disk_frac((u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy), out, workers)
+
+
+def ellipse_frac(
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    uc: Real,
+    vc: Real,
+    a: Real,
+    b: Real,
+    angle: Real,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+    workers: int | None = None,
+) -> FloatArray:
+    """The exact fraction of each pixel's parallelogram inside the closed ellipse of centre (uc, vc).
+
+    The ellipse has semi-axes a (along the direction `angle` radians
+    counter-clockwise from the u axis) and b, finite and not negative; the
+    centre and the angle must be finite. Pixels as in `disk_frac`.
+    """
+    return _ellipse_frac((u, v, uc, vc, a, b, angle, dudx, dudy, dvdx, dvdy), out, workers)
 
 
 def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:
@@ -375,11 +414,23 @@ def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:
 
 @overload
 def poly_grid_contains(
-    poly_x: npt.ArrayLike, poly_y: npt.ArrayLike, grid_x: npt.ArrayLike, grid_y: npt.ArrayLike, *, out: None = None
+    poly_x: npt.ArrayLike,
+    poly_y: npt.ArrayLike,
+    grid_x: npt.ArrayLike,
+    grid_y: npt.ArrayLike,
+    *,
+    out: None = None,
+    workers: int | None = None,
 ) -> npt.NDArray[np.bool_]: ...
 @overload
 def poly_grid_contains(
-    poly_x: npt.ArrayLike, poly_y: npt.ArrayLike, grid_x: npt.ArrayLike, grid_y: npt.ArrayLike, *, out: _MaskT
+    poly_x: npt.ArrayLike,
+    poly_y: npt.ArrayLike,
+    grid_x: npt.ArrayLike,
+    grid_y: npt.ArrayLike,
+    *,
+    out: _MaskT,
+    workers: int | None = None,
 ) -> _MaskT: ...
 def poly_grid_contains(
     poly_x: npt.ArrayLike,
@@ -388,6 +439,7 @@ def poly_grid_contains(
     grid_y: npt.ArrayLike,
     *,
     out: MaskArray | None = None,
+    workers: int | None = None,
 ) -> MaskArray:
     """Mask of the grid points (grid_x[k], grid_y[i]) inside a polygon, of shape (ny, nx).
 
@@ -397,9 +449,16 @@ def poly_grid_contains(
     right or top side inside. grid_x must be ascending: the rows are filled by
     one merge of grid_x with the sorted edge crossings, and any other order
     gives that merge's result, not a containment test. grid_y may come in any
-    order.
+    order. With several workers the rows are split into bands.
+
+    Should memory for a row's crossings run out, MemoryError says which rows
+    are complete; the others are untouched.
     """
     func = "poly_grid_contains"
+    w = resolve(workers)
+    result = _core.poly_grid_contains(poly_x, poly_y, grid_x, grid_y, out, w)
+    if result is not None:
+        return result  # type: ignore[no-any-return]
     px, py, gx, gy = (
         _vector(func, k, a) for k, a in (("poly_x", poly_x), ("poly_y", poly_y), ("grid_x", grid_x), ("grid_y", grid_y))
     )
@@ -408,25 +467,17 @@ def poly_grid_contains(
     shape = (gy.size, gx.size)
     if out is not None:
         _check_out(func, out, _MASK_DTYPES, shape)
-    vectors = [px, py, gx, gy]
-    ready = [_is_ready(a, _F64, a.shape) for a in vectors]
-    # The mask is never an input, so any shared byte means a temporary.
-    overlap = out is not None and any(r and np.may_share_memory(a, out) for r, a in zip(ready, vectors))
-    small = sum(8 * a.size for r, a in zip(ready, vectors) if not r)
-    _check_size(func, shape, 1, int(out is None or overlap), small)
-
-    px, py, gx, gy = (a if r else np.require(a, dtype=np.float64, requirements=["C", "A"]) for r, a in zip(ready, vectors))
-    target: MaskArray = np.empty(shape, dtype=np.bool_) if out is None or overlap else out
-    _fenwok.poly_grid_contains(
-        px.ctypes.data, py.ctypes.data, px.size, gx.ctypes.data, gy.ctypes.data, target.ctypes.data, gx.size, gy.size
-    )
-    if out is not None and overlap:
-        np.copyto(out, target, casting="unsafe")
-        return out
-    return target
+    _check_size(func, shape, 1, 1, sum(8 * a.size for a in (px, py, gx, gy)))
+    px, py, gx, gy = (np.require(a, dtype=np.float64, requirements=["C", "A"]) for a in (px, py, gx, gy))
+    result = _core.poly_grid_contains(px, py, gx, gy, out, w)
+    if result is None:
+        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    return result  # type: ignore[no-any-return]
 
 
 def _index(func: str, name: str, value: object) -> int:
+    import operator
+
     try:
         i = operator.index(value)  # type: ignore[arg-type]
     except TypeError:

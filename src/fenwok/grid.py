@@ -115,16 +115,46 @@ class PixelGrid:
         """dudx*dvdy - dudy*dvdx for every pixel: its world area, negative for a mirrored pixel."""
         return self.dudx * self.dvdy - self.dudy * self.dvdx
 
-    def _jac(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    def _jac(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray] | tuple[float, float, float, float]:
+        # One Jacobian for the whole grid goes to the core as four numbers,
+        # which it reads once, not as four image-sized arrays.
+        if self._affine is not None:
+            return self._affine[2:]
         return self.dudx, self.dudy, self.dvdx, self.dvdy
 
-    def half_plane(self, u0: Real, v0: Real, nu: Real, nv: Real, *, out: FloatArray | None = None) -> FloatArray:
+    def half_plane(
+        self, u0: Real, v0: Real, nu: Real, nv: Real, *, out: FloatArray | None = None, workers: int | None = None
+    ) -> FloatArray:
         """Fraction of each pixel where nu*(U - u0) - nv*(V - v0) > 0 (see `fenwok.pixel_frac`)."""
-        return cov.pixel_frac(u0, v0, nu, nv, self.u, self.v, self.x, self.y, *self._jac(), out=out)
+        return cov.pixel_frac(u0, v0, nu, nv, self.u, self.v, self.x, self.y, *self._jac(), out=out, workers=workers)
 
-    def circle(self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None) -> FloatArray:
-        """Fraction of each pixel inside a disk (see `fenwok.enclosed_circle`)."""
-        return cov.enclosed_circle(self.x, self.y, self.u, self.v, uc, vc, radius, *self._jac(), out=out)
+    def circle(
+        self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None, workers: int | None = None
+    ) -> FloatArray:
+        """Fraction of each pixel inside a disk, under the rim's tangent near the rim (see `fenwok.enclosed_circle`)."""
+        return cov.enclosed_circle(
+            self.x, self.y, self.u, self.v, uc, vc, radius, *self._jac(), out=out, workers=workers
+        )
+
+    def disk(
+        self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None, workers: int | None = None
+    ) -> FloatArray:
+        """The exact fraction of each pixel inside a disk (see `fenwok.disk_frac`)."""
+        return cov.disk_frac(self.u, self.v, uc, vc, radius, *self._jac(), out=out, workers=workers)
+
+    def ellipse(
+        self,
+        uc: Real,
+        vc: Real,
+        a: Real,
+        b: Real,
+        angle: Real,
+        *,
+        out: FloatArray | None = None,
+        workers: int | None = None,
+    ) -> FloatArray:
+        """The exact fraction of each pixel inside an ellipse (see `fenwok.ellipse_frac`)."""
+        return cov.ellipse_frac(self.u, self.v, uc, vc, a, b, angle, *self._jac(), out=out, workers=workers)
 
     def strut(
         self,
@@ -139,13 +169,15 @@ class PixelGrid:
         nv2: Real,
         *,
         out: FloatArray | None = None,
+        workers: int | None = None,
     ) -> FloatArray:
         """Fraction of each pixel between two edges, limited to a disk (see `fenwok.enclosed_strut`)."""
-        return cov.enclosed_strut(
-            self.x, self.y, self.u, self.v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2, *self._jac(), out=out
-        )
+        edges = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
+        return cov.enclosed_strut(self.x, self.y, self.u, self.v, *edges, *self._jac(), out=out, workers=workers)
 
-    def polygon(self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8) -> FloatArray:
+    def polygon(
+        self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None
+    ) -> FloatArray:
         """Fraction of each pixel's samples x samples sample points inside a polygon.
 
         The polygon is given by its world vertices. An affine map carries a
@@ -181,7 +213,7 @@ class PixelGrid:
         for i0 in range(0, ny, rows):
             i1 = min(ny, i0 + rows)
             gy = (np.arange(i0, i1, dtype=np.float64)[:, None] + offsets).ravel()
-            mask = cov.poly_grid_contains(px, py, gx, gy)
+            mask = cov.poly_grid_contains(px, py, gx, gy, workers=workers)
             counts = mask.reshape(i1 - i0, s, nx, s).sum(axis=(1, 3), dtype=np.int64)
             result[i0:i1] = counts / (s * s)
         return result

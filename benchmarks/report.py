@@ -1,0 +1,205 @@
+"""The benchmarks' reports, all from one results document (what results.json holds).
+
+record() turns the timed workloads into that document; console() prints it,
+markdown() gives the README's tables, plot() draws docs/bench.png, and
+targets() evaluates the table of targets on it.
+"""
+
+import dataclasses
+import operator
+
+import numpy as np
+
+from harness import KINDS, ns_per_point
+
+
+def fmt_ns(x):
+    return f"{x:.3g}" if x < 100 else f"{x:,.0f}"
+
+
+def reference(cs, kind, workers):
+    """The first contender of that kind with those workers, else the first of that kind."""
+    same = [c for c in cs if c.kind == kind and c.workers == workers]
+    return (same or [c for c in cs if c.kind == kind])[0]
+
+
+def record(machine, works, overhead, targets_of):
+    """The results document: machine, workloads, call_overhead_ns, targets.
+
+    Each contender's ratio_to_bound is to the bound at its own workers (at
+    one thread where the workload has no such bound), its ratio_to_fenwok to
+    the workload's first fenwok contender.
+    """
+    doc = dict(machine=machine, workloads=[], call_overhead_ns=overhead, targets=[])
+    for w in works:
+        cs = w["contenders"]
+        t_fw = ns_per_point(reference(cs, "fenwok", None))
+        rows = []
+        for c in cs:
+            row = dict(name=c.name, kind=c.kind, points_timed=c.points, note=c.note)
+            if c.workers is not None:
+                row["workers"] = c.workers
+            t = ns_per_point(c)
+            rows.append(dict(row, ns_per_point=t, ns_per_point_min=ns_per_point(c, min),
+                             ratio_to_bound=t / ns_per_point(reference(cs, "bound", c.workers)),
+                             ratio_to_fenwok=t / t_fw, samples_ns=c.samples))  # fmt: skip
+        doc["workloads"].append(dict(key=w["key"], title=w["title"], points=w["points"], checks=w["checks"],
+                                     facts=w["facts"], contenders=rows))  # fmt: skip
+    doc["targets"] = [dict(target=t, value=r, measured=h, met=m) for t, r, h, m in targets(doc, targets_of)]
+    return doc
+
+
+RELATIONS = {"<=": operator.le, "<": operator.lt, ">=": operator.ge}
+
+
+def targets(doc, table):
+    """(text, measured value, how it reads, met or None) of each target on a workload of doc."""
+    by = {w["key"]: {c["name"]: c["ns_per_point"] for c in w["contenders"]} for w in doc["workloads"]}
+    out = []
+    for g in table:
+        t = by.get(g.workload)
+        if t is None:
+            continue
+        if g.numerator not in t or g.denominator not in t:
+            out.append((g.text, None, "", None))
+            continue
+        r = t[g.numerator] / t[g.denominator]
+        how = f"{g.numerator} / {g.denominator} = {r:.2f}, needs {g.relation} {g.threshold:g}"
+        out.append((g.text, r, how, RELATIONS[g.relation](r, g.threshold)))
+    return out
+
+
+def console(doc):
+    m = doc["machine"]
+    lines = [f"CPU: {m['cpu']} (flags: {' '.join(m['cpu_simd_flags'])})",
+             f"SIMD target: {m['simd_target']}",
+             f"statistic: median of {m['rounds']} interleaved rounds, ns per pixel (or grid point)", ""]  # fmt: skip
+    for w in doc["workloads"]:
+        cs = w["contenders"]
+        lines.append(w["title"])
+        lines.append(f"  {'contender':42} {'ns/px':>9} {'min':>9} {'x bound':>8} {'x fenwok':>9}")
+        for c in cs:
+            note = f"  ({c['note']})" if c["note"] else ""
+            lines.append(f"  {c['name']:42} {fmt_ns(c['ns_per_point']):>9} {fmt_ns(c['ns_per_point_min']):>9} "
+                         f"{c['ratio_to_bound']:>8.2f} {c['ratio_to_fenwok']:>9.2f}{note}")  # fmt: skip
+        if not any(c["kind"] == "scalar" for c in cs):
+            lines.append(f"  {'fenwok scalar loop':42} {'n/a':>9}")
+        for chk in w["checks"]:
+            lines.append(chk.replace("timing: ", "  note: ") if chk.startswith("timing: ") else f"  check: {chk}")
+        lines.append("")
+    lines.append("call overhead, n = 1 (ns per call from a Python loop)")
+    for name, ns in doc["call_overhead_ns"].items():
+        lines.append(f"  {name:52} {ns:8.0f}")
+    lines += ["", "targets of this run"]
+    for t in doc["targets"]:
+        state = "n/a" if t["met"] is None else ("met" if t["met"] else "NOT met")
+        lines.append(f"  {state:8} {t['target']}" + (f" ({t['measured']})" if t["measured"] else ""))
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# The README's tables
+
+
+@dataclasses.dataclass(frozen=True)
+class Column:
+    """A contender's column: its time, with the time over fenwok's where ratio."""
+
+    head: str
+    name: str
+    ratio: bool = True
+    missing: str = ""
+
+
+@dataclasses.dataclass(frozen=True)
+class Table:
+    """workload, fenwok, the bound, fenwok / bound, then the columns."""
+
+    bound: str
+    columns: tuple
+
+
+TABLES = {
+    "kernel": Table("memory bound", (
+        Column("divider bound (8 divisions + 1 sqrt)", "bound: 8 divisions + 1 sqrt, in cache", ratio=False),
+        Column("scalar loop", "fenwok scalar loop", missing="n/a"),
+        Column("NumPy", "NumPy transcription"),
+        Column("photutils (exact)", "photutils circular_overlap_grid (exact)"))),
+    "mask": Table("memset", (
+        Column("cv2", "cv2.fillPoly"),
+        Column("PIL", "PIL ImageDraw.polygon"),
+        Column("matplotlib", "matplotlib Path.contains_points"),
+        Column("shapely", "shapely.contains_xy (prepared)"),
+        Column("skimage", "skimage.draw.polygon2mask"))),
+}  # fmt: skip
+
+
+def markdown(doc, workloads):
+    """The README's tables, from a results document; workloads maps keys to entries, whose table says where each goes."""
+    m = doc["machine"]
+    out = [f"One thread on {m['cpu']}, SIMD target {m['simd_short']}; median of {m['rounds']} interleaved rounds; "
+           "ns per pixel or grid point, and in brackets the time over fenwok's (above 1: fenwok is faster).", ""]  # fmt: skip
+    for name, table in TABLES.items():
+        works = [w for w in doc["workloads"] if w["key"] in workloads and workloads[w["key"]].table == name]
+        if not works:
+            continue
+        head = ["workload", "fenwok", table.bound, f"fenwok / {table.bound}"] + [col.head for col in table.columns]
+        out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for w in works:
+            ws = {c["name"]: c for c in w["contenders"]}
+            fw = ws["fenwok"]["ns_per_point"]
+            bd = next(c for c in w["contenders"] if c["kind"] == "bound")["ns_per_point"]
+            row = [w["title"], fmt_ns(fw), fmt_ns(bd), f"{fw / bd:.2f}"]
+            for col in table.columns:
+                c = ws.get(col.name)
+                if c is None:
+                    row.append(col.missing)
+                elif col.ratio:
+                    row.append(f"{fmt_ns(c['ns_per_point'])} ({fmt_ns(c['ns_per_point'] / fw)}x)")
+                else:
+                    row.append(fmt_ns(c["ns_per_point"]))
+            out.append("| " + " | ".join(row) + " |")
+        out.append("")
+    out += ["| target | measured in this run | |", "|---|---|---|"]
+    for t in doc["targets"]:
+        state = "n/a" if t["met"] is None else ("met" if t["met"] else "**not met**")
+        out.append(f"| {t['target']} | {t['measured'] or 'n/a'} | {state} |")
+    out += ["", "| call, n = 1 | ns per call |", "|---|---|"]
+    out += [f"| {k} | {v:,.0f} |" for k, v in doc["call_overhead_ns"].items()]
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------------------
+# The chart
+
+COLOURS = {"fenwok": "#d62728", "scalar": "#ff9896", "target": "#f7b6d2", "bound": "#7f7f7f", "compute": "#c7c7c7",
+           "peer": "#1f77b4"}  # fmt: skip
+assert set(COLOURS) == set(KINDS)
+
+
+def plot(doc, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    works, machine = doc["workloads"], doc["machine"]
+    heights = [len(w["contenders"]) for w in works]
+    fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.27 * sum(heights) + 0.8 * len(works) + 0.4),
+                             gridspec_kw={"height_ratios": heights}, layout="constrained")  # fmt: skip
+    axes = np.atleast_1d(axes)
+    for ax, w in zip(axes, works):
+        cs = w["contenders"][::-1]
+        t = [c["ns_per_point"] for c in cs]
+        ax.barh(range(len(cs)), t, color=[COLOURS[c["kind"]] for c in cs])
+        ax.set_yticks(range(len(cs)), [c["name"] for c in cs], fontsize=8)
+        ax.set_xscale("log")
+        ax.set_xlim(min(t) / 2, max(t) * 6)
+        for i, v in enumerate(t):
+            ax.text(v * 1.08, i, fmt_ns(v), va="center", fontsize=7)
+        ax.set_title(w["title"], fontsize=9, loc="left")
+        ax.tick_params(axis="x", labelsize=7)
+    axes[-1].set_xlabel("ns per pixel or grid point (log scale, shorter is faster)", fontsize=8)
+    fig.suptitle(f"one thread on {machine['cpu']}, SIMD target {machine['simd_short']}", fontsize=9)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)

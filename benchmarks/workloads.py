@@ -1,0 +1,614 @@
+"""The benchmarks' workloads, their contenders and checks, and the targets on them.
+
+WORKLOADS is the table; harness.Workload says what an entry holds. A new
+workload is one entry, its data function and whatever contender or check
+functions the ones below do not already cover; a target on it is one row
+of TARGETS. The contenders:
+
+- fenwok: the shipped module, at whatever SIMD target it dispatches to;
+- fenwok's scalar loop and each SIMD target alone, from the target-control
+  build (absent without it);
+- bounds: a loop that reads the kernel's input arrays and writes its output
+  array, memset, and the half-plane kernel's divider bound (bounds.cpp);
+- peers: a NumPy transcription (npkernels.py), photutils' exact circular
+  overlap, and skimage, matplotlib, shapely, OpenCV and Pillow for masks.
+"""
+
+import ctypes
+import math
+import statistics
+import sys
+import time
+import types
+
+import numpy as np
+
+import npkernels
+from harness import Contender, Target, Workload, addr, bits, ns_per_point
+
+# ---------------------------------------------------------------------------
+# Workload data
+
+
+def random_jacobians(rng, n):
+    """Rotated, sheared, anisotropically scaled and sometimes mirrored pixels."""
+    th = rng.uniform(0, 2 * np.pi, n)
+    s1 = np.exp(rng.uniform(np.log(0.5), np.log(2.0), n))
+    s2 = np.exp(rng.uniform(np.log(0.5), np.log(2.0), n))
+    sh = rng.uniform(-0.7, 0.7, n)
+    mirror = np.where(rng.random(n) < 0.5, -1.0, 1.0)
+    c, s = np.cos(th), np.sin(th)
+    # R(th) @ [[s1, sh*s2], [0, s2]] @ diag(1, mirror)
+    return c * s1, (c * sh * s2 - s * s2) * mirror, s * s1, (s * sh * s2 + c * s2) * mirror
+
+
+def grid_pixels(side, jac):
+    """A side x side image: pixel-frame centres on the integers, world centres by one affine map."""
+    y, x = np.divmod(np.arange(side * side, dtype=np.float64), side)
+    j00, j01, j10, j11 = jac
+    u = j00 * x + j01 * y + 0.125
+    v = j10 * x + j11 * y - 0.0625
+    ones = np.ones(side * side)
+    return dict(x=x, y=y, u=u, v=v, dudx=ones * j00, dudy=ones * j01, dvdx=ones * j10, dvdy=ones * j11)
+
+
+PIX = ("u", "v", "x", "y", "dudx", "dudy", "dvdx", "dvdy")  # the kernel's array order
+CIRC = ("x", "y", "u", "v")  # the circle's and the strut's centre order
+JAC = ("dudx", "dudy", "dvdx", "dvdy")
+IMAGE_JAC = (1.02, 0.05, -0.03, 0.98)  # a mildly sheared, rotated and stretched grid
+
+
+def star(n_vert, cx, cy, r_of_k, phase=0.0):
+    k = np.arange(n_vert)
+    t = phase + 2 * np.pi * k / n_vert
+    r = r_of_k(k)
+    return cx + r * np.cos(t), cy + r * np.sin(t)
+
+
+def kernel_data(title, n, call, streamed, numpy_fn, **rest):
+    """A kernel workload's namespace: call(module, out) runs the raw kernel into out;
+    streamed are its per-pixel input arrays, numpy_fn its NumPy transcription."""
+    return types.SimpleNamespace(title=title, points=n, call=call, output=lambda: np.full(n, -1.0),
+                                 streamed=streamed, numpy=numpy_fn, **rest)  # fmt: skip
+
+
+def pixel_frac_random(ctx):
+    n = max(1024, int((1 << 22) * ctx.scale**2))
+    rng = np.random.default_rng(61)
+    dudx, dudy, dvdx, dvdy = random_jacobians(rng, n)
+    fr = npkernels.footprint_radius(dudx, dudy, dvdx, dvdy)
+    # One edge through (0.3, -0.2); its covered side points along (nu, -nv).
+    u0, v0, phi = 0.3, -0.2, 0.7
+    nu, nv = math.cos(phi), math.sin(phi)
+    along = rng.uniform(-1000, 1000, n)
+    off = rng.uniform(-1.0, 1.0, n) * fr  # the pixel reaches at most 0.71 fr from its centre
+    a = dict(u=u0 + along * nv + off * nu, v=v0 + along * nu - off * nv,
+             x=rng.uniform(0, 4096, n), y=rng.uniform(0, 4096, n),
+             dudx=dudx, dudy=dudy, dvdx=dvdx, dvdy=dvdy)  # fmt: skip
+    ins = [addr(a[k]) for k in PIX]
+
+    def call(m, o):
+        m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
+
+    npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
+    return kernel_data(f"pixel_frac, shared edge, {n:,} random pixels", n, call, [a[k] for k in PIX], npfn,
+                       a=a, edge=(u0, v0, nu, nv))  # fmt: skip
+
+
+def pixel_frac_each(ctx):
+    n = max(1024, int((1 << 22) * ctx.scale**2))
+    rng = np.random.default_rng(62)
+    dudx, dudy, dvdx, dvdy = random_jacobians(rng, n)
+    fr = npkernels.footprint_radius(dudx, dudy, dvdx, dvdy)
+    u, v = rng.uniform(-1000, 1000, n), rng.uniform(-1000, 1000, n)
+    phi = rng.uniform(0, 2 * np.pi, n)
+    off = rng.uniform(-1.0, 1.0, n) * fr
+    a = dict(u0=u - off * np.cos(phi), v0=v + off * np.sin(phi), nu=np.cos(phi), nv=np.sin(phi), u=u, v=v,
+             x=rng.uniform(0, 4096, n), y=rng.uniform(0, 4096, n), dudx=dudx, dudy=dudy, dvdx=dvdx, dvdy=dvdy)  # fmt: skip
+    keys = ("u0", "v0", "nu", "nv", *PIX)
+    ins = [addr(a[k]) for k in keys]
+
+    def call(m, o):
+        m.pixel_frac(*ins, addr(o), n)
+
+    npfn = lambda: npkernels.pixel_frac(*(a[k] for k in keys))  # noqa: E731
+    return kernel_data(f"pixel_frac, an edge per pixel, {n:,} random pixels", n, call, [a[k] for k in keys], npfn)
+
+
+def pixel_frac_image(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n = side * side
+    a = grid_pixels(side, IMAGE_JAC)
+    ins = [addr(a[k]) for k in PIX]
+    # One edge across the whole image, through its centre.
+    u0, v0 = float(a["u"][n // 2 + side // 2]) + 0.3, float(a["v"][n // 2 + side // 2]) - 0.1
+    nu, nv = math.cos(0.3), math.sin(0.3)
+
+    def call(m, o):
+        m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
+
+    npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
+    return kernel_data(f"pixel_frac, {side}x{side} image crossed by one edge", n, call, [a[k] for k in PIX], npfn,
+                       a=a, side=side, edge=(u0, v0, nu, nv))  # fmt: skip
+
+
+def circle(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n = side * side
+    radius = 700.0 * side / 2048
+    uc, vc = side / 2 - 0.7, side / 2 + 0.6
+    a = grid_pixels(side, (1.0, 0.0, 0.0, 1.0))
+    a["u"], a["v"] = a["x"], a["y"]  # identity pixels, as photutils has them
+    ins = [addr(a[k]) for k in CIRC]
+    jac = [addr(a[k]) for k in JAC]
+
+    def call(m, o):
+        m.enclosed_circle(*ins, uc, vc, radius, *jac, addr(o), n)
+
+    npfn = lambda: npkernels.enclosed_circle(*(a[k] for k in CIRC), uc, vc, radius, *(a[k] for k in JAC))  # noqa: E731
+    return kernel_data(f"enclosed_circle, {side}x{side} disk of radius {radius:g}", n, call, [a[k] for k in CIRC + JAC], npfn,
+                       side=side, centre=(uc, vc), radius=radius)  # fmt: skip
+
+
+def strut(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n = side * side
+    a = grid_pixels(side, IMAGE_JAC)
+    ins = [addr(a[k]) for k in CIRC]
+    jac = [addr(a[k]) for k in JAC]
+    # Two parallel edges 24 pixels apart across the image, limited to a disk
+    # wider than the image.
+    cu, cv = float(a["u"].mean()), float(a["v"].mean())
+    width, phi = 24.0 * side / 2048, 0.4
+    nu, nv = math.cos(phi), math.sin(phi)  # covered side along (nu, -nv)
+    s = (1.3 * side, cu - 0.5 * width * nu, cv + 0.5 * width * nv, nu, nv, cu + 0.5 * width * nu, cv - 0.5 * width * nv, nu, nv)
+
+    def call(m, o):
+        m.enclosed_strut(*ins, *s, *jac, addr(o), n)
+
+    npfn = lambda: npkernels.enclosed_strut(*(a[k] for k in CIRC), *s, *(a[k] for k in JAC))  # noqa: E731
+    return kernel_data(f"enclosed_strut, {side}x{side} image crossed by a {width:g}-pixel strut", n, call,
+                       [a[k] for k in CIRC + JAC], npfn)  # fmt: skip
+
+
+def mask_data(title, side, px, py, strides):
+    """poly_grid_contains on a side x side grid.
+
+    The slow peers are timed on every k-th row (k a power of two, from
+    strides); their points are the same points of the same grid, and their
+    time is divided by the points they tested.
+    """
+    import shapely
+
+    gx = np.arange(side, dtype=np.float64)
+    gy = np.arange(side, dtype=np.float64)
+
+    def call(m, o):
+        m.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(o), side, side)
+
+    sub = {}
+    for name, k in strides.items():
+        k = max(1, min(k, side // 8))
+        sub[name] = k, gy[::k]
+    geom = shapely.Polygon(np.stack([px, py], 1))
+    shapely.prepare(geom)
+    return types.SimpleNamespace(title=f"{title} on a {side}x{side} grid", points=side * side, call=call,
+                                 output=lambda: np.full((side, side), 7, np.uint8), side=side, px=px, py=py,
+                                 gx=gx, gy=gy, sub=sub, geom=geom)  # fmt: skip
+
+
+def star_polygon(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    c = side / 2
+    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    return mask_data("poly_grid_contains, 12-vertex star", side, px, py, {"skimage": 16, "matplotlib": 16, "shapely": 16})
+
+
+def random_polygon(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    rng = np.random.default_rng(63)
+    c = side / 2
+    n_vert = 1000
+    jitter = rng.uniform(-0.4, 0.4, n_vert)
+    radii = rng.uniform(0.15, 0.48, n_vert) * side
+    # Star-shaped about its centre, with strictly increasing angles: simple.
+    t = 2 * np.pi * (np.arange(n_vert) + jitter) / n_vert
+    px, py = c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
+    return mask_data("poly_grid_contains, 1000-vertex random simple polygon", side, px, py,
+                     {"skimage": 64, "matplotlib": 64, "shapely": 16})  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Contenders: make(ctx, d) -> Contender, a list of them, or None
+
+
+def shipped(ctx, d):
+    """The shipped module: d.call(module, out) into an array from d.output()."""
+    o = d.output()
+
+    def fw():
+        d.call(ctx.fw, o)
+        return o
+
+    return Contender("fenwok", "fenwok", fw, d.points)
+
+
+def scalar_loop(ctx, d):
+    if ctx.tg is None:
+        return None
+    o = d.output()
+
+    def sc(m):
+        d.call(m, o)
+        return o
+
+    return Contender("fenwok scalar loop", "scalar", ctx.scalar(sc), d.points)
+
+
+def each_target(ctx, d):
+    """Every SIMD target of the targets build, each with an output array of its own."""
+    cs = []
+    for name, b in ctx.targets:
+        if b == 0:
+            continue
+        o = d.output()
+
+        def one(m, o=o):
+            d.call(m, o)
+            return o
+
+        cs.append(Contender(f"fenwok, target {name} only", "target", ctx.scalar(one, b), d.points))
+    return cs
+
+
+def threads_suffix(workers):
+    return "" if workers is None else f", {workers} threads"
+
+
+def stream_sums(arrays):
+    """What the stream bounds write: the sum of their inputs, added in their order."""
+    pair = lambda k: arrays[k] + arrays[k + 1]  # noqa: E731
+    eight = (pair(0) + pair(2)) + (pair(4) + pair(6))
+    return eight if len(arrays) == 8 else eight + (pair(8) + pair(10))
+
+
+def stream_bound(ctx, d, workers=None):
+    """Reads the kernel's d.streamed input arrays (8 or 12) and writes an output array.
+
+    With workers, the loop on that many threads, each on a contiguous chunk.
+    """
+    n, o = d.points, np.full(d.points, -1.0)
+    ins = [addr(a) for a in d.streamed]
+    name = f"bound: stream {len(ins)} in, 1 out{threads_suffix(workers)}"
+    b = ctx.b
+    if len(ins) == 12:
+        ins = [(ctypes.c_void_p * 12)(*ins)]
+        one, on = b.stream12, b.stream12_threads
+    else:
+        one, on = b.stream8, b.stream8_threads
+
+    def check(got):
+        assert np.array_equal(bits(got), bits(stream_sums(d.streamed))), f"{name}: not the sums of its inputs"
+
+    if workers is None:
+        fn = lambda: (one(*ins, addr(o), n), o)[1]  # noqa: E731
+    else:
+        fn = lambda w: (on(*ins, addr(o), n, w), o)[1]  # noqa: E731
+    return Contender(name, "bound", fn, n, workers=workers, check=check)
+
+
+def memset_bound(ctx, d, workers=None):
+    """memset of an array like fenwok's output (d.output()), to 0."""
+    o = d.output()
+    o.fill(7)
+    size, name = o.nbytes, f"bound: memset{threads_suffix(workers)}"
+
+    def check(got):
+        assert not got.any(), f"{name}: not all zero"
+
+    if workers is None:
+        fn = lambda: (ctx.b.fill(addr(o), size, 0), o)[1]  # noqa: E731
+    else:
+        fn = lambda w: (ctx.b.fill_threads(addr(o), size, 0, w), o)[1]  # noqa: E731
+    return Contender(name, "bound", fn, d.points, workers=workers, check=check)
+
+
+DIV_BLOCK = 512  # doubles: the divider bound's block, in L1
+_div_in = np.linspace(1.0, 2.0, DIV_BLOCK)
+_div_out = np.zeros(DIV_BLOCK)
+
+
+def divider_bound(ctx, d):
+    reps = max(1, d.points // DIV_BLOCK)
+    fn = lambda: (ctx.b.divide(addr(_div_in), addr(_div_out), DIV_BLOCK, reps), _div_out)[1]  # noqa: E731
+
+    def check(got):
+        x = _div_in
+        want = (((1.5 / x + 2.5 / x) + (3.5 / x + 4.5 / x)) + ((5.5 / x + 6.5 / x) + (7.5 / x + 8.5 / x))) + np.sqrt(x)
+        assert np.array_equal(bits(got), bits(want)), "divider bound: not its quotients and root"
+
+    return Contender("bound: 8 divisions + 1 sqrt, in cache", "compute", fn, reps * DIV_BLOCK, check=check)
+
+
+def numpy_peer(ctx, d):
+    return Contender("NumPy transcription", "peer", d.numpy, d.points)
+
+
+def photutils_circle(ctx, d):
+    from photutils.geometry import circular_overlap_grid
+
+    # photutils centres its circle on the origin; pixel k spans k - 0.5 to k + 0.5.
+    (uc, vc), side = d.centre, d.side
+    ext = (-0.5 - uc, side - 0.5 - uc, -0.5 - vc, side - 0.5 - vc)
+    return Contender("photutils circular_overlap_grid (exact)", "peer",
+                     lambda: circular_overlap_grid(*ext, side, side, d.radius, 1, 1), d.points)  # fmt: skip
+
+
+def cv2_fill(ctx, d):
+    import cv2
+
+    cv2.setNumThreads(1)
+    img = np.zeros((d.side, d.side), np.uint8)
+    # OpenCV takes fixed-point vertices: 8 fractional bits.
+    pts = [np.round(np.stack([d.px, d.py], 1) * 256).astype(np.int32)]
+
+    def ocv():
+        img.fill(0)
+        cv2.fillPoly(img, pts, 1, cv2.LINE_8, 8)
+        return img
+
+    return Contender("cv2.fillPoly", "peer", ocv, d.points)
+
+
+def pil_polygon(ctx, d):
+    import PIL.Image
+    import PIL.ImageDraw
+
+    side = d.side
+    pil = PIL.Image.new("L", (side, side), 0)
+    draw = PIL.ImageDraw.Draw(pil)
+    verts = list(zip(d.px.tolist(), d.py.tolist()))
+
+    def pil_fn():
+        pil.paste(0, (0, 0, side, side))
+        draw.polygon(verts, fill=1)
+        return pil
+
+    return Contender("PIL ImageDraw.polygon", "peer", pil_fn, d.points)
+
+
+def sub_grid(d, peer):
+    """The points of every k-th row for that peer, as flat x and y arrays."""
+    X, Y = np.meshgrid(d.gx, d.sub[peer][1])
+    return X.ravel(), Y.ravel()
+
+
+def skimage_mask(ctx, d):
+    import skimage.draw
+
+    k, rows = d.sub["skimage"]
+    sk_poly = np.stack([d.py / k, d.px], 1)  # (row, col); a power-of-two scale is exact
+    return Contender("skimage.draw.polygon2mask", "peer", lambda: skimage.draw.polygon2mask((rows.size, d.side), sk_poly),
+                     rows.size * d.side, f"1 row in {k}")  # fmt: skip
+
+
+def matplotlib_path(ctx, d):
+    import matplotlib.path
+
+    path = matplotlib.path.Path(np.stack([d.px, d.py], 1), closed=False)
+    xy = np.stack(sub_grid(d, "matplotlib"), 1)
+    return Contender("matplotlib Path.contains_points", "peer", lambda: path.contains_points(xy), xy.shape[0],
+                     f"1 row in {d.sub['matplotlib'][0]}")  # fmt: skip
+
+
+def shapely_contains(ctx, d):
+    import shapely
+
+    x, y = sub_grid(d, "shapely")
+    return Contender("shapely.contains_xy (prepared)", "peer", lambda: shapely.contains_xy(d.geom, x, y), x.size,
+                     f"1 row in {d.sub['shapely'][0]}")  # fmt: skip
+
+
+KERNEL = (shipped, scalar_loop)
+MASK = (shipped, scalar_loop, memset_bound, cv2_fill, pil_polygon, skimage_mask, matplotlib_path, shapely_contains)
+
+
+# ---------------------------------------------------------------------------
+# Checks: check(d, out) -> texts; each asserts what it says
+
+
+def bit_for_bit(d, out):
+    """fenwok against the NumPy transcription, its scalar loop and each SIMD target."""
+    got = out["fenwok"]
+    what = "NumPy transcription"
+    assert np.array_equal(bits(got), bits(out[what])), f"fenwok differs from the {what}"
+    yield f"fenwok = {what}, bit for bit"
+    if "fenwok scalar loop" in out:
+        assert np.array_equal(bits(got), bits(out["fenwok scalar loop"])), "fenwok differs from its scalar loop"
+        yield "fenwok = its scalar loop, bit for bit"
+    each = [k for k in out if k.startswith("fenwok, target ")]
+    for k in each:
+        assert np.array_equal(bits(got), bits(out[k])), f"fenwok differs from {k}"
+    if each:
+        yield "fenwok = each SIMD target of the targets build, bit for bit"
+
+
+def all_cases_hit(d, out):
+    _, case = npkernels.pixel_frac(*d.edge, *(d.a[k] for k in PIX), cases=True)
+    share = np.bincount(case, minlength=5) / d.points
+    d.facts["case_share"] = dict(zip(npkernels.CASES, share.tolist()))
+    assert (share > 0.01).all(), f"a kernel case is missing: {share}"
+    yield "all five kernel cases hit: " + ", ".join(f"{c} {s:.0%}" for c, s in zip(npkernels.CASES, share))
+
+
+def covered_area(d, out):
+    # The pixels tile the image's parallelogram, so their fractions add up to
+    # the covered part of that parallelogram over one pixel's area.
+    import shapely
+
+    side, (u0, v0, nu, nv) = d.side, d.edge
+    j00, j01, j10, j11 = IMAGE_JAC
+    lo, hi = -0.5, side - 0.5
+    corners = [(j00 * x + j01 * y + 0.125, j10 * x + j11 * y - 0.0625) for x, y in ((lo, lo), (hi, lo), (hi, hi), (lo, hi))]
+    big = 10.0 * side
+    # Covered: nu*(U - u0) - nv*(V - v0) > 0, the side along (nu, -nv).
+    t, w = np.array([nv, nu]), np.array([nu, -nv])
+    p0 = np.array([u0, v0])
+    half = shapely.Polygon([p0 - big * t, p0 + big * t, p0 + big * t + big * w, p0 - big * t + big * w])
+    want = shapely.Polygon(corners).intersection(half).area / abs(j00 * j11 - j01 * j10)
+    got = float(out["fenwok"].sum())
+    assert abs(got - want) <= 1e-9 * d.points, f"sum of fractions {got} against the exact area {want}"
+    yield f"sum of fractions = exact covered area (shapely) within {abs(got - want):.1e} pixels"
+
+
+def against_photutils(d, out):
+    got, exact = out["fenwok"], out["photutils circular_overlap_grid (exact)"].ravel()
+    radius = d.radius
+    # Near the rim fenwok takes the tangent line for the arc; over a pixel
+    # (diagonal sqrt 2) the arc leaves the line by at most 2 / (2 radius).
+    diff = np.abs(got - exact)
+    rim = (got > 0.0) & (got < 1.0)
+    d.facts["rim_pixels"] = int(rim.sum())
+    assert diff[~rim].max() <= 1e-12 and diff.max() <= 1.0 / radius, f"against photutils: {diff.max()}"
+    yield f"= photutils off the rim; on the rim within {diff.max():.1e} (tangent line for the arc, bound 1/radius)"
+    area = abs(float(got.sum()) - math.pi * radius * radius) / (math.pi * radius * radius)
+    assert area < 1e-4, area
+    yield f"sum of fractions = pi r^2 within {area:.1e} relative"
+
+
+def strut_in_range(d, out):
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0 and (got == 1.0).any(), "strut fractions out of range"
+    d.facts["near_pixels"] = int(((got > 0) & (got < 1)).sum())
+    return ()
+
+
+def mask_bytes(d, out):
+    got = out["fenwok"]
+    assert set(np.unique(got).tolist()) <= {0, 1} and got.any(), "mask bytes not 0/1"
+    if "fenwok scalar loop" in out:
+        assert np.array_equal(got, out["fenwok scalar loop"]), "fenwok differs from its scalar loop"
+        yield "fenwok = its scalar loop, byte for byte"
+
+
+def mask_peers(d, out):
+    import shapely
+
+    got, gx, side = out["fenwok"].copy(), d.gx, d.side
+    boundary = d.geom.boundary
+
+    def compare(name, theirs, rows_k, tol):
+        ours = got[::rows_k].ravel()
+        theirs = np.asarray(theirs, dtype=np.uint8).ravel()
+        bad = np.flatnonzero(ours != theirs)
+        if bad.size:
+            X = np.tile(gx, ours.size // side)[bad]
+            Y = np.repeat(d.gy[::rows_k], side)[bad]
+            far = float(shapely.distance(boundary, shapely.points(X, Y)).max())
+            assert far <= tol, f"{name}: {bad.size} points differ, up to {far} from an edge (tolerance {tol})"
+            return f"= {name} except {bad.size} points within {far:.2g} of an edge"
+        return f"= {name} at every point"
+
+    # Exact point-in-polygon peers may disagree only on points on an edge;
+    # rasterisers round vertices and choose their own pixel rule.
+    yield compare("shapely", out["shapely.contains_xy (prepared)"], d.sub["shapely"][0], 1e-9)
+    yield compare("matplotlib", out["matplotlib Path.contains_points"], d.sub["matplotlib"][0], 1e-9)
+    yield compare("skimage", out["skimage.draw.polygon2mask"], d.sub["skimage"][0], 1e-9)
+    yield compare("cv2", out["cv2.fillPoly"], 1, 2.0)
+    yield compare("PIL", np.asarray(out["PIL ImageDraw.polygon"]), 1, 2.0)
+
+
+# ---------------------------------------------------------------------------
+# Notes on the timings: note(d, contenders) -> texts
+
+
+def runs_like_target(d, cs):
+    """The shipped module cannot name its target; its speed can."""
+    per = {c.name.removeprefix("fenwok, target ").removesuffix(" only"): ns_per_point(c) for c in cs if c.kind == "target"}
+    if per:
+        t_fw = ns_per_point(next(c for c in cs if c.name == "fenwok"))
+        near = min(per, key=lambda k: abs(per[k] - t_fw))
+        d.facts["shipped_runs_like_target"] = near
+        yield f"the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)"
+
+
+# ---------------------------------------------------------------------------
+# The table, and the targets on it
+
+WORKLOADS = {w.key: w for w in (
+    Workload("pixel_frac_random", pixel_frac_random,
+             (*KERNEL, each_target, stream_bound, divider_bound, numpy_peer),
+             (bit_for_bit, all_cases_hit), (runs_like_target,), table="kernel"),
+    Workload("pixel_frac_each", pixel_frac_each,
+             (*KERNEL, stream_bound, divider_bound, numpy_peer), (bit_for_bit,), table="kernel"),
+    Workload("pixel_frac_image", pixel_frac_image,
+             (*KERNEL, stream_bound, divider_bound, numpy_peer), (bit_for_bit, covered_area), table="kernel"),
+    Workload("enclosed_circle", circle,
+             (*KERNEL, each_target, stream_bound, numpy_peer, photutils_circle), (bit_for_bit, against_photutils),
+             table="kernel"),
+    Workload("enclosed_strut", strut, (*KERNEL, stream_bound, numpy_peer), (bit_for_bit, strut_in_range), table="kernel"),
+    Workload("poly_star", star_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
+    Workload("poly_random", random_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
+)}  # fmt: skip
+
+FW, SCALAR, STREAM8, MEMSET = "fenwok", "fenwok scalar loop", "bound: stream 8 in, 1 out", "bound: memset"
+TARGETS = (
+    Target("pixel_frac_random", FW, STREAM8, "<=", 1.5, "pixel_frac shared edge, random pixels: at most 1.5x the memory bound"),
+    Target("pixel_frac_random", SCALAR, FW, ">=", 6.0,
+           "pixel_frac shared edge, random pixels: at least 6x faster than the scalar loop"),
+    Target("pixel_frac_image", FW, STREAM8, "<=", 1.5, "pixel_frac, image: at most 1.5x the memory bound"),
+    Target("enclosed_circle", FW, STREAM8, "<=", 1.2, "enclosed_circle, disk: at most 1.2x the memory bound"),
+    Target("enclosed_circle", FW, "photutils circular_overlap_grid (exact)", "<", 1.0,
+           "enclosed_circle, disk: faster than photutils' exact overlap"),
+    Target("poly_star", FW, "cv2.fillPoly", "<", 1.0, "poly_grid_contains, 12-vertex star: faster than cv2.fillPoly"),
+    Target("poly_random", FW, "cv2.fillPoly", "<", 1.0, "poly_grid_contains, 1000 vertices: faster than cv2.fillPoly"),
+    Target("poly_star", FW, MEMSET, "<=", 2.0, "poly_grid_contains, 12-vertex star: at most 2x memset"),
+)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Call overhead on n = 1
+
+
+def call_overhead(fw, calls):
+    """ns per call from a Python loop: the raw calls, an empty function and the NumPy interface."""
+    one = np.zeros(16)
+    a = addr(one)
+    o = addr(np.zeros(16))
+    tri_x, tri_y = np.array([0.0, 2.0, 1.0]), np.array([0.0, 0.0, 2.0])
+    g = np.array([1.0])
+    m = np.zeros(1, np.uint8)
+    keep = (one, tri_x, tri_y, g, m)  # noqa: F841
+    jobs = {
+        "pixel_frac (shared edge)": (fw.pixel_frac, (0.0, 0.0, 1.0, 0.0, *[a] * 8, o, 1)),
+        "pixel_frac (edge per pixel)": (fw.pixel_frac, (*[a] * 12, o, 1)),
+        "enclosed_circle": (fw.enclosed_circle, (*[a] * 4, 0.0, 0.0, 1.0, *[a] * 4, o, 1)),
+        "enclosed_strut": (fw.enclosed_strut, (*[a] * 4, *[1.0] * 9, *[a] * 4, o, 1)),
+        "poly_grid_contains": (fw.poly_grid_contains, (addr(tri_x), addr(tri_y), 3, addr(g), addr(g), addr(m), 1, 1)),
+    }
+    empty = (lambda *args: None, jobs["pixel_frac (shared edge)"][1])
+    jobs["(a Python function with 14 arguments, for scale)"] = empty
+    try:
+        import fenwok
+
+        p1 = np.zeros(1)
+        i1 = np.ones(1)
+        pix = (p1, p1, p1, p1, i1, p1, p1, i1)
+        jobs["fenwok.pixel_frac (NumPy interface, shared edge)"] = (fenwok.pixel_frac, (0.0, 0.0, 1.0, 0.0, *pix))
+        jobs["fenwok.enclosed_circle (NumPy interface)"] = (fenwok.enclosed_circle, (*pix[:4], 0.0, 0.0, 1.0, *pix[4:]))
+        jobs["fenwok.poly_grid_contains (NumPy interface)"] = (fenwok.poly_grid_contains, (tri_x, tri_y, g, g))
+        for f, args in list(jobs.values())[-3:]:
+            f(*args)
+    except Exception as e:  # the NumPy interface is reported where it works, not required
+        print(f"fenwok package not measured: {type(e).__name__}: {e}", file=sys.stderr)
+        jobs = {k: v for k, v in jobs.items() if not k.startswith("fenwok.")}
+    res = {}
+    for name, (f, args) in jobs.items():
+        per = []
+        for _ in range(5):
+            t0 = time.perf_counter_ns()
+            for _ in range(calls):
+                f(*args)
+            per.append((time.perf_counter_ns() - t0) / calls)
+        res[name] = statistics.median(per)
+    return res

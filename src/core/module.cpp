@@ -1,0 +1,613 @@
+// fenwok._core: the compiled core of the package fenwok.
+//
+// NumPy arrays in, the interpreter lock released while the kernels run, the
+// work split over `workers` threads (parallel.h). The kernels are the raw
+// module's (shared.h, compiled from src/fenwok.cpp) and the package's own
+// (disk.h ...).
+//
+// Checks live in the package: a function here takes its arguments only in
+// the form the package hands over after checking them, and returns None for
+// anything else, so that the package can check, convert and call again.
+// The same test makes the fast path: already valid arguments (C-contiguous
+// float64 arrays of one shape, Python floats) go straight through.
+//
+// Map:
+//   Operands, load_operand     the form an element-wise argument must have
+//   ElementCall                 one element-wise call: operands, target, blocks
+//   run_job                     the pool run with signal checks
+//   pixel_frac ... ellipse_frac the element-wise bindings
+//   poly_grid_contains          the mask, in bands of rows
+//   PYBIND11_MODULE             registrations
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/disk.h"
+#include "core/parallel.h"
+#include "core/shared.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using fenwok_core::Job;
+using fenwok_core::Pool;
+using npy = py::detail::npy_api;
+
+// ---------------------------------------------------------------------------
+// Operands
+
+constexpr int kMaxDims = 64;  // NumPy's limit
+
+struct Shape {
+    int ndim = 0;
+    py::ssize_t dims[kMaxDims];
+    std::size_t size = 1;
+};
+
+// An input of an element-wise call: a constant (a Python float, or an array
+// whose strides are all 0) or an array of the call's shape. Element k of a
+// C-contiguous array is at data + 8k; any other is gathered block by block.
+struct Operand {
+    const char *data = nullptr;  // null: the constant `value`
+    double value = 0.0;
+    const py::ssize_t *strides = nullptr;
+    bool contiguous = false;
+    const char *lo = nullptr, *hi = nullptr;  // the bytes it spans
+};
+
+bool is_native_float64(const py::detail::PyArrayDescr_Proxy *d) {
+    #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr char foreign = '<';
+#else
+    constexpr char foreign = '>';
+#endif
+    return d->type_num == npy::NPY_DOUBLE_ && d->byteorder != foreign;
+}
+
+py::detail::PyArray_Proxy *as_array(py::handle h) {
+    return npy::get().PyArray_Check_(h.ptr()) ? py::detail::array_proxy(h.ptr()) : nullptr;
+}
+
+// The byte range [lo, hi) that an array of `shape` and `strides` at `data` covers.
+void extent(const char *data, const Shape &shape, const py::ssize_t *strides, std::size_t itemsize,
+            const char *&lo, const char *&hi) {
+    lo = hi = data;
+    if (shape.size == 0) return;
+    for (int d = 0; d < shape.ndim; ++d) {
+        const py::ssize_t reach = (shape.dims[d] - 1) * strides[d];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    hi += itemsize;
+}
+
+bool same_shape(const py::detail::PyArray_Proxy *a, const Shape &shape) {
+    if (a->nd != shape.ndim) return false;
+    for (int d = 0; d < a->nd; ++d)
+        if (a->dimensions[d] != shape.dims[d]) return false;
+    return true;
+}
+
+// Loads an element-wise input: a Python float, or an aligned float64 array
+// in native byte order of the shape of the call's other arrays (the first
+// array sets it), C-contiguous unless `strided`. False for anything else.
+// The package's first try passes its caller's arguments with strided
+// false: a contiguous array's size is memory that exists, so the result
+// can be allocated; a broadcast view, whose size may be anything, comes
+// back once the package has checked the size.
+bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided) {
+    if (PyFloat_Check(h.ptr())) {
+        op.value = PyFloat_AS_DOUBLE(h.ptr());
+        return true;
+    }
+    auto *a = as_array(h);
+    if (!a || !is_native_float64(py::detail::array_descriptor_proxy(a->descr)) ||
+        !(a->flags & npy::NPY_ARRAY_ALIGNED_) ||
+        !(strided || (a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_)))
+        return false;
+    if (!have_shape) {
+        if (a->nd > kMaxDims) return false;
+        shape.ndim = a->nd;
+        shape.size = 1;
+        for (int d = 0; d < a->nd; ++d) {
+            shape.dims[d] = a->dimensions[d];
+            shape.size *= static_cast<std::size_t>(a->dimensions[d]);
+        }
+        have_shape = true;
+    } else if (!same_shape(a, shape)) {
+        return false;
+    }
+    bool constant = shape.size > 0;
+    for (int d = 0; d < a->nd; ++d) constant = constant && (a->strides[d] == 0 || a->dimensions[d] == 1);
+    if (constant) {  // a broadcast scalar
+        std::memcpy(&op.value, a->data, sizeof(double));
+        return true;
+    }
+    op.data = a->data;
+    op.strides = a->strides;
+    op.contiguous = (a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+    extent(op.data, shape, op.strides, sizeof(double), op.lo, op.hi);
+    return true;
+}
+
+// `out`: None, or a writeable, aligned, C-contiguous array of `shape` whose
+// dtype passes `dtype_ok`. Null for anything else.
+template <class DtypeOk>
+py::detail::PyArray_Proxy *load_out(py::handle out, const Shape &shape, DtypeOk dtype_ok) {
+    auto *a = as_array(out);
+    constexpr int need =
+        npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_WRITEABLE_;
+    if (!a || (a->flags & need) != need || !dtype_ok(py::detail::array_descriptor_proxy(a->descr)) ||
+        !same_shape(a, shape))
+        return nullptr;
+    return a;
+}
+
+bool spans_meet(const char *lo1, const char *hi1, const char *lo2, const char *hi2) {
+    return lo1 < hi2 && lo2 < hi1;
+}
+
+// ---------------------------------------------------------------------------
+// Running a job
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
+
+// Runs the job with the interpreter lock released. Every kSignalPeriod the
+// calling thread takes the lock back for a moment to run the signal
+// handlers; one that raises (Ctrl-C: KeyboardInterrupt) stops the job, and
+// its exception is raised here once every chunk begun has finished.
+void run_job(Job &job, unsigned helpers) {
+    bool interrupted = false;
+    {
+        py::gil_scoped_release release;
+        Clock::time_point last = Clock::now();
+        Pool::get().run(job, helpers, [&] {
+            const Clock::time_point now = Clock::now();
+            if (now - last < kSignalPeriod) return false;
+            last = now;
+            py::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;
+            return interrupted;
+        });
+    }
+    if (interrupted) throw py::error_already_set();
+    if (job.error()) std::rethrow_exception(job.error());
+}
+
+// Chunks of contiguous elements: large enough that waking a pool thread
+// (microseconds) is noise, small enough that every worker gets several
+// (the last ones are shorter) and that a signal is seen within a few
+// milliseconds. Multiples of 64 elements keep chunks aligned to vectors.
+constexpr std::size_t kChunkMin = std::size_t{1} << 14;
+constexpr std::size_t kChunkMax = std::size_t{1} << 18;
+
+std::size_t chunk_size(std::size_t n, unsigned workers) {
+    std::size_t c = n / (4 * std::size_t{workers}) + 1;
+    c = std::clamp(c, kChunkMin, kChunkMax);
+    return (c + 63) & ~std::size_t{63};
+}
+
+// The package passes 1 .. kMaxWorkers; anything else is read as the nearest.
+unsigned clamp_workers(unsigned workers) {
+    return std::clamp(workers, 1u, fenwok_core::kMaxWorkers);
+}
+
+unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
+    const std::size_t chunks = items == 0 ? 0 : (items - 1) / chunk + 1;
+    return chunks <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(workers, chunks) - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise calls
+
+// A kernel over n elements of its inputs (pointer forms, in its order).
+using Kernel = void (*)(const void *params, const double *const *in, double *out, std::size_t n,
+                        bool stream);
+
+// Outputs at least this large are written with streaming stores.
+constexpr std::size_t kStreamMin = std::size_t{1} << 19;
+
+// Inputs that are neither contiguous nor constant are gathered, and
+// constants repeated, into buffers of this many elements (in cache).
+constexpr std::size_t kBlock = 2048;
+
+constexpr int kMaxOperands = 12;
+
+class ElementCall {
+public:
+    // Returns false (and does nothing) when the arguments are not in the
+    // form the package hands over.
+    bool load(const py::handle *args, int count, bool strided) {
+        nops_ = count;
+        for (int k = 0; k < count; ++k)
+            if (!load_operand(args[k], ops_[k], shape_, have_shape_, strided)) return false;
+        return true;
+    }
+    const Operand &operand(int k) const { return ops_[k]; }
+    bool constant(int k) const { return ops_[k].data == nullptr; }
+
+    // Fills a new array, or `out`, with kernel(params, inputs); the inputs
+    // are operands[first .. first + count).
+    py::object run(Kernel kernel, const void *params, int first, int count, py::handle out,
+                   unsigned workers) {
+        kernel_ = kernel;
+        params_ = params;
+        first_ = first;
+        count_ = count;
+        const std::size_t n = shape_.size;
+        std::vector<py::ssize_t> dims(shape_.dims, shape_.dims + shape_.ndim);
+
+        py::object result, target;
+        if (out.is_none()) {
+            result = target = py::array_t<double>(dims);
+        } else {
+            auto *o = load_out(out, shape_, is_native_float64);
+            if (!o) return py::none();
+            result = py::reinterpret_borrow<py::object>(out);
+            // out may be an input itself (element k of every input is read
+            // before out[k] is written); any other overlap is computed into a
+            // temporary first.
+            const char *olo, *ohi;
+            extent(o->data, shape_, o->strides, sizeof(double), olo, ohi);
+            bool overlap = false;
+            for (int k = first; k < first + count; ++k) {
+                const Operand &op = ops_[k];
+                if (op.data && spans_meet(op.lo, op.hi, olo, ohi) && !(op.contiguous && op.data == o->data))
+                    overlap = true;
+            }
+            target = overlap ? py::object(py::array_t<double>(dims)) : result;
+        }
+        out_ = reinterpret_cast<double *>(py::detail::array_proxy(target.ptr())->data);
+        stream_ = n >= kStreamMin;
+
+        workers = clamp_workers(workers);
+        const std::size_t chunk = chunk_size(n, workers);
+        const unsigned helpers = helpers_for(n, chunk, workers);
+        prepare_buffers(helpers + 1);
+        Job job(&ElementCall::work, this, n, chunk);
+        run_job(job, helpers);
+        if (!target.is(result))
+            std::memcpy(py::detail::array_proxy(result.ptr())->data, out_, n * sizeof(double));
+        return result;
+    }
+
+private:
+    // Buffers for the inputs that need one, per participant, allocated
+    // before anything is written; constants are filled in once.
+    void prepare_buffers(unsigned slots) {
+        buffered_ = 0;
+        for (int k = first_; k < first_ + count_; ++k)
+            if (!ops_[k].contiguous) ++buffered_;
+        block_ = std::min(kBlock, shape_.size);
+        buffers_.assign(std::size_t{slots} * buffered_ * block_, 0.0);
+        for (unsigned s = 0; s < slots; ++s) {
+            double *b = slot_buffers(s);
+            for (int k = first_; k < first_ + count_; ++k) {
+                if (ops_[k].contiguous) continue;
+                if (!ops_[k].data) std::fill(b, b + block_, ops_[k].value);
+                b += block_;
+            }
+        }
+    }
+    double *slot_buffers(unsigned slot) {
+        return buffers_.data() + std::size_t{slot} * buffered_ * block_;
+    }
+
+    static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
+        static_cast<ElementCall *>(self)->compute(slot, begin, end);
+    }
+
+    void compute(unsigned slot, std::size_t begin, std::size_t end) {
+        const double *in[kMaxOperands];
+        if (buffered_ == 0) {
+            for (int k = 0; k < count_; ++k)
+                in[k] = reinterpret_cast<const double *>(ops_[first_ + k].data) + begin;
+            kernel_(params_, in, out_ + begin, end - begin, stream_);
+            return;
+        }
+        for (std::size_t b = begin; b < end; b += block_) {
+            const std::size_t len = std::min(block_, end - b);
+            double *buf = slot_buffers(slot);
+            for (int k = 0; k < count_; ++k) {
+                const Operand &op = ops_[first_ + k];
+                if (op.contiguous) {
+                    in[k] = reinterpret_cast<const double *>(op.data) + b;
+                } else {
+                    if (op.data) gather(op, b, len, buf);
+                    in[k] = buf;
+                    buf += block_;
+                }
+            }
+            kernel_(params_, in, out_ + b, len, stream_);
+        }
+    }
+
+    // Elements [start, start + len) of a strided operand, in C order.
+    void gather(const Operand &op, std::size_t start, std::size_t len, double *dst) const {
+        const int last = shape_.ndim - 1;
+        py::ssize_t idx[kMaxDims];
+        const char *p = op.data;
+        std::size_t rem = start;
+        for (int d = last; d >= 0; --d) {
+            idx[d] = static_cast<py::ssize_t>(rem % static_cast<std::size_t>(shape_.dims[d]));
+            rem /= static_cast<std::size_t>(shape_.dims[d]);
+            p += idx[d] * op.strides[d];
+        }
+        const py::ssize_t step = op.strides[last];
+        while (len > 0) {
+            const std::size_t run = std::min(len, static_cast<std::size_t>(shape_.dims[last] - idx[last]));
+            for (std::size_t k = 0; k < run; ++k) std::memcpy(dst + k, p + static_cast<py::ssize_t>(k) * step, sizeof(double));
+            dst += run;
+            len -= run;
+            p += static_cast<py::ssize_t>(run) * step;
+            idx[last] += static_cast<py::ssize_t>(run);
+            for (int d = last; d > 0 && idx[d] == shape_.dims[d]; --d) {
+                p -= shape_.dims[d] * op.strides[d];
+                idx[d] = 0;
+                ++idx[d - 1];
+                p += op.strides[d - 1];
+            }
+        }
+    }
+
+    Operand ops_[kMaxOperands];
+    int nops_ = 0, first_ = 0, count_ = 0, buffered_ = 0;
+    Shape shape_;
+    bool have_shape_ = false, stream_ = false;
+    Kernel kernel_ = nullptr;
+    const void *params_ = nullptr;
+    double *out_ = nullptr;
+    std::size_t block_ = 0;
+    std::vector<double> buffers_;
+};
+
+// The kernels in the Kernel form.
+void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+    fenwok_core::pixel_frac_shared(static_cast<const double *>(p), in, out, n, s);
+}
+void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s) {
+    fenwok_core::pixel_frac_each(in, out, n, s);
+}
+void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+    fenwok_core::enclosed_circle(static_cast<const double *>(p), in, out, n, s);
+}
+void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s) {
+    fenwok_core::enclosed_strut(static_cast<const double *>(p), in, out, n, s);
+}
+void disk(const void *p, const double *const *in, double *out, std::size_t n, bool) {
+    const double *d = static_cast<const double *>(p);
+    fenwok_core::disk_frac_run(d[0], d[1], d[2], in, out, n);
+}
+void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool) {
+    const double *e = static_cast<const double *>(p);
+    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n);
+}
+
+// The per-call scalars of a call (Python floats), in `values`; false if any
+// is not a float.
+bool load_scalars(const py::handle *args, int count, double *values) {
+    for (int k = 0; k < count; ++k) {
+        if (!PyFloat_Check(args[k].ptr())) return false;
+        values[k] = PyFloat_AS_DOUBLE(args[k].ptr());
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise bindings. Arguments in the package's order, then out and workers.
+
+py::object pixel_frac(py::handle u0, py::handle v0, py::handle nu, py::handle nv, py::handle u,
+                      py::handle v, py::handle x, py::handle y, py::handle dudx, py::handle dudy,
+                      py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+    const py::handle args[12] = {u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy};
+    ElementCall call;
+    if (!call.load(args, 12, strided)) return py::none();
+    // One edge for every pixel when all four edge values are scalars; the
+    // per-pixel form gives the same bits, the shared form is faster.
+    if (call.constant(0) && call.constant(1) && call.constant(2) && call.constant(3)) {
+        const double edge[4] = {call.operand(0).value, call.operand(1).value,
+                                call.operand(2).value, call.operand(3).value};
+        return call.run(shared_edge, edge, 4, 8, out, workers);
+    }
+    return call.run(each_edge, nullptr, 0, 12, out, workers);
+}
+
+py::object enclosed_circle(py::handle x, py::handle y, py::handle u, py::handle v, py::handle uc,
+                           py::handle vc, py::handle radius, py::handle dudx, py::handle dudy,
+                           py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+    const py::handle scalars[3] = {uc, vc, radius};
+    const py::handle args[8] = {x, y, u, v, dudx, dudy, dvdx, dvdy};
+    double disk_[3];
+    ElementCall call;
+    if (!load_scalars(scalars, 3, disk_) || !call.load(args, 8, strided)) return py::none();
+    return call.run(circle, disk_, 0, 8, out, workers);
+}
+
+py::object enclosed_strut(py::handle x, py::handle y, py::handle u, py::handle v,
+                          py::handle diameter, py::handle u1, py::handle v1, py::handle nu1,
+                          py::handle nv1, py::handle u2, py::handle v2, py::handle nu2,
+                          py::handle nv2, py::handle dudx, py::handle dudy, py::handle dvdx,
+                          py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+    const py::handle scalars[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
+    const py::handle args[8] = {x, y, u, v, dudx, dudy, dvdx, dvdy};
+    double strut_[9];
+    ElementCall call;
+    if (!load_scalars(scalars, 9, strut_) || !call.load(args, 8, strided)) return py::none();
+    return call.run(strut, strut_, 0, 8, out, workers);
+}
+
+py::object disk_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle radius,
+                     py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                     py::handle out, unsigned workers, bool strided) {
+    const py::handle scalars[3] = {uc, vc, radius};
+    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
+    double d[3];
+    ElementCall call;
+    if (!load_scalars(scalars, 3, d) || !call.load(args, 6, strided)) return py::none();
+    // The kernel's preconditions; the package names what is wrong.
+    if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !(d[2] >= 0.0 && std::isfinite(d[2])))
+        return py::none();
+    return call.run(disk, d, 0, 6, out, workers);
+}
+
+py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle a,
+                        py::handle b, py::handle angle, py::handle dudx, py::handle dudy,
+                        py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+    const py::handle scalars[5] = {uc, vc, a, b, angle};
+    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
+    double e[5];
+    ElementCall call;
+    if (!load_scalars(scalars, 5, e) || !call.load(args, 6, strided)) return py::none();
+    for (int k : {0, 1, 4})
+        if (!std::isfinite(e[k])) return py::none();
+    for (int k : {2, 3})
+        if (!(e[k] >= 0.0 && std::isfinite(e[k]))) return py::none();
+    return call.run(ellipse, e, 0, 6, out, workers);
+}
+
+// ---------------------------------------------------------------------------
+// The polygon mask, in bands of rows: each band has its own crossing list
+// and edge index, and a row's bytes do not depend on the band it is in.
+
+struct Vector {
+    const double *data = nullptr;
+    std::size_t size = 0;
+    const char *lo = nullptr, *hi = nullptr;
+};
+
+// A one-dimensional, C-contiguous, aligned float64 array in native order.
+bool load_vector(py::handle h, Vector &vec) {
+    auto *a = as_array(h);
+    constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
+    if (!a || a->nd != 1 || (a->flags & need) != need ||
+        !is_native_float64(py::detail::array_descriptor_proxy(a->descr)))
+        return false;
+    vec.data = reinterpret_cast<const double *>(a->data);
+    vec.size = static_cast<std::size_t>(a->dimensions[0]);
+    vec.lo = a->data;
+    vec.hi = a->data + vec.size * sizeof(double);
+    return true;
+}
+
+struct MaskCall {
+    Vector px, py, gx, gy;
+    unsigned char *out = nullptr;
+    std::size_t band = 1;
+    std::vector<std::size_t> done;  // rows complete, per band
+
+    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+        auto *c = static_cast<MaskCall *>(self);
+        const std::size_t nx = c->gx.size;
+        fenwok_core::poly_grid_contains(c->px.data, c->py.data, c->px.size, c->gx.data, nx,
+                                        c->gy.data + begin, end - begin, c->out + begin * nx,
+                                        &c->done[begin / c->band]);
+    }
+};
+
+// "rows a-b, c-d" of the complete rows, for the message of a failed call.
+std::string complete_rows(const MaskCall &c, std::size_t ny) {
+    std::string s;
+    std::size_t run_start = 0;
+    bool in_run = false;
+    for (std::size_t i = 0; i <= ny; ++i) {
+        const bool complete = i < ny && i - (i / c.band) * c.band < c.done[i / c.band];
+        if (complete && !in_run) run_start = i, in_run = true;
+        if (!complete && in_run) {
+            if (!s.empty()) s += ", ";
+            s += std::to_string(run_start) + (i - 1 > run_start ? "-" + std::to_string(i - 1) : "");
+            in_run = false;
+        }
+    }
+    return s.empty() ? "no row of the mask is complete, and it is untouched"
+                     : "rows " + s + " of the mask are complete and the others untouched";
+}
+
+py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle grid_x,
+                              py::handle grid_y, py::handle out, unsigned workers) {
+    MaskCall c;
+    if (!load_vector(poly_x, c.px) || !load_vector(poly_y, c.py) || c.px.size != c.py.size ||
+        !load_vector(grid_x, c.gx) || !load_vector(grid_y, c.gy))
+        return py::none();
+    const std::size_t nx = c.gx.size, ny = c.gy.size;
+    Shape shape;
+    shape.ndim = 2;
+    shape.dims[0] = static_cast<py::ssize_t>(ny);
+    shape.dims[1] = static_cast<py::ssize_t>(nx);
+    shape.size = nx * ny;
+    const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
+
+    py::object result, target;
+    if (out.is_none()) {
+        result = target = py::array_t<bool>(dims);
+    } else {
+        auto *o = load_out(out, shape, [](const py::detail::PyArrayDescr_Proxy *d) {
+            return d->type_num == npy::NPY_BOOL_ || d->type_num == npy::NPY_UBYTE_;
+        });
+        if (!o) return py::none();
+        result = py::reinterpret_borrow<py::object>(out);
+        // The mask is never an input: any shared byte means a temporary.
+        const char *olo = o->data, *ohi = o->data + shape.size;
+        bool overlap = false;
+        for (const Vector *vec : {&c.px, &c.py, &c.gx, &c.gy})
+            overlap = overlap || spans_meet(vec->lo, vec->hi, olo, ohi);
+        target = overlap ? py::object(py::array_t<bool>(dims)) : result;
+    }
+    c.out = reinterpret_cast<unsigned char *>(py::detail::array_proxy(target.ptr())->data);
+
+    // Bands of rows, several per worker, each of some 32K points at least
+    // (a band pays for its own edge index); one band on one worker, as the
+    // raw call has it.
+    workers = clamp_workers(workers);
+    c.band = ny ? ny : 1;
+    if (workers > 1) {
+        const std::size_t per_point = (std::size_t{1} << 15) / (nx ? nx : 1) + 1;
+        c.band = std::max<std::size_t>(ny / (4 * std::size_t{workers}) + 1, per_point);
+    }
+    c.done.assign(ny / c.band + 1, 0);
+    Job job(&MaskCall::work, &c, ny, c.band);
+    try {
+        run_job(job, helpers_for(ny, c.band, workers));
+    } catch (const std::bad_alloc &) {
+        const std::string what =
+            "poly_grid_contains(): out of memory for a row's crossings; " + complete_rows(c, ny);
+        PyErr_SetString(PyExc_MemoryError, what.c_str());
+        throw py::error_already_set();
+    }
+    if (!target.is(result)) {
+        auto *r = py::detail::array_proxy(result.ptr());
+        std::memcpy(r->data, c.out, shape.size);
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "fenwok's compiled core: NumPy arrays in, the interpreter lock released. Private: use fenwok.";
+    m.attr("MAX_WORKERS") = fenwok_core::kMaxWorkers;
+    m.def("pixel_frac", &pixel_frac);
+    m.def("enclosed_circle", &enclosed_circle);
+    m.def("enclosed_strut", &enclosed_strut);
+    m.def("poly_grid_contains", &poly_grid_contains);
+    m.def("disk_frac", &disk_frac);
+    m.def("ellipse_frac", &ellipse_frac);
+#ifdef FENWOK_TARGET_CONTROL
+    m.def("_targets", [] { return fenwok_core::simd_targets(); });
+    m.def("_use_target", [](std::int64_t bits) {
+        try {
+            fenwok_core::use_simd_target(bits);
+        } catch (const std::invalid_argument &e) {
+            throw py::value_error(e.what());
+        }
+    });
+#endif
+}
