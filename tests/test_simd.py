@@ -108,63 +108,53 @@ def floats_of(a):
     return [float(e) for e in a]
 
 
-@bounded
-@given(st.data())
-def test_pixel_frac_shared(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+# Each case draws what its function takes besides the pixels and returns the
+# raw call, the per-pixel input columns and the transcription of one pixel.
+
+
+def shared_case(data, n, u, v, x, y, *jac):
     # the line point near the pixels when they are near each other
     edge = [data.draw(st.one_of(values, small)) for _ in range(4)]
-    results = on_every_target(lambda: raw.pixel_frac_shared(edge, u, v, x, y, *jac))
-    expected = [reference.pixel_frac_1(*edge, *p) for p in zip(*map(floats_of, (u, v, x, y, *jac)))]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return (lambda: raw.pixel_frac_shared(edge, u, v, x, y, *jac), [u, v, x, y, *jac],
+            lambda *p: reference.pixel_frac_1(*edge, *p))
 
 
-@bounded
-@given(st.data())
-def test_pixel_frac_each(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+def each_case(data, n, u, v, x, y, *jac):
     u0 = u + column(data.draw, n, small)
     v0 = v + column(data.draw, n, small)
     nu, nv = column(data.draw, n), column(data.draw, n)
     ins = [u0, v0, nu, nv, u, v, x, y, *jac]
-    results = on_every_target(lambda: raw.pixel_frac_each(*ins))
-    expected = [reference.pixel_frac_1(*p) for p in zip(*map(floats_of, ins))]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return lambda: raw.pixel_frac_each(*ins), ins, reference.pixel_frac_1
 
 
-@bounded
-@given(st.data())
-def test_enclosed_circle(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+def circle_case(data, n, u, v, x, y, *jac):
     # pixels scattered over the rim, the inside and the outside of a disk
     # about the origin, and disks smaller than a pixel
     uc, vc = data.draw(st.one_of(values, small)), data.draw(st.one_of(values, small))
     radius = data.draw(st.one_of(values, st.floats(0, 3), st.sampled_from([0.0, 1e-3, 0.7])))
-    results = on_every_target(lambda: raw.enclosed_circle(x, y, u, v, uc, vc, radius, *jac))
-    expected = [
-        reference.enclosed_circle_1(px, py, pu, pv, uc, vc, radius, *pj)
-        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
-    ]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return (lambda: raw.enclosed_circle(x, y, u, v, uc, vc, radius, *jac), [x, y, u, v, *jac],
+            lambda px, py, pu, pv, *pj: reference.enclosed_circle_1(px, py, pu, pv, uc, vc, radius, *pj))
 
 
-@bounded
-@given(st.data())
-def test_enclosed_strut(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+def strut_case(data, n, u, v, x, y, *jac):
     diameter = data.draw(st.one_of(values, st.floats(0, 8)))
-    edges = [data.draw(st.one_of(values, small)) for _ in range(8)]
-    scalars = [diameter, *edges]
-    results = on_every_target(lambda: raw.enclosed_strut(x, y, u, v, scalars, *jac))
-    expected = [
-        reference.enclosed_strut_1(px, py, pu, pv, *scalars, *pj)
-        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
-    ]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    scalars = [diameter, *(data.draw(st.one_of(values, small)) for _ in range(8))]
+    return (lambda: raw.enclosed_strut(x, y, u, v, scalars, *jac), [x, y, u, v, *jac],
+            lambda px, py, pu, pv, *pj: reference.enclosed_strut_1(px, py, pu, pv, *scalars, *pj))
+
+
+CASES = {"pixel_frac shared": shared_case, "pixel_frac each": each_case,
+         "enclosed_circle": circle_case, "enclosed_strut": strut_case}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", CASES)
+@bounded
+@given(data=st.data())
+def test_matches_transcription(name, data):
+    n = data.draw(lengths)
+    call, cols, one = CASES[name](data, n, *data.draw(pixels(n)))
+    expected = [one(*p) for p in zip(*map(floats_of, cols))]
+    assert_all_equal(on_every_target(call), np.array(expected, dtype=np.float64))
 
 
 @bounded

@@ -112,21 +112,15 @@ class LeakyIndex:
         return OUT
 
 
-def sub_interpreter_import():
+def sub_interpreter_failing_import():
     """A sub-interpreter tries to import the module: ImportError, nothing kept."""
-    from concurrent import interpreters
+    from subinterp import sub_interpreter_import  # tools/, beside this file
 
-    interp = interpreters.create()
-    try:
-        interp.exec(f"import sys; sys.path[:0] = {sys.path[:1]!r}")
-        try:
-            interp.exec("import _fenwok")
-        except interpreters.ExecutionFailed as e:
-            if e.excinfo.type.__name__ == "ImportError":
-                raise ImportError(e.excinfo.msg) from None
-            raise
-    finally:
-        interp.close()
+    info = sub_interpreter_import(sys.path[:1])
+    if info is not None:
+        if info.type.__name__ == "ImportError":
+            raise ImportError(info.msg)
+        raise RuntimeError(info.formatted)
 
 
 class WrongIndex:
@@ -222,7 +216,7 @@ def main():
 
     table = list(cases())
     if opt.sub_interpreters:
-        table.append(("sub-interpreter import", sub_interpreter_import, [], {}, ImportError))
+        table.append(("sub-interpreter import", sub_interpreter_failing_import, [], {}, ImportError))
     if opt.plant_leak:
         table = table[:1] + [("planted leak", _fenwok.pixel_frac, at(each, 12, LeakyIndex()), {}, None)]
     if opt.failing_new:
@@ -248,7 +242,7 @@ def main():
                 return True
             return False
 
-        def run(count, once=once, scale=100 if fn is sub_interpreter_import else 1):
+        def run(count, once=once, scale=100 if fn is sub_interpreter_failing_import else 1):
             count = -(-count // scale)  # a new interpreter costs milliseconds
             good = 0
             for _ in range(count):
