@@ -686,6 +686,19 @@ using Tag = hn::ScalableTag<double>;  // a full vector of doubles on this target
 using Vec = hn::Vec<Tag>;
 using Mask = hn::Mask<Tag>;
 
+// The attributes of a loop's kernel lambda: this target's instructions, and
+// inlined at every position of a step. The inliner would otherwise keep one
+// out-of-line copy of a large kernel and call it for every vector.
+#ifndef FENWOK_KERNEL_INLINE
+#if HWY_COMPILER_MSVC
+#define FENWOK_KERNEL_INLINE [[msvc::forceinline]]
+#else
+#define FENWOK_KERNEL_INLINE __attribute__((always_inline))
+#endif
+#endif
+#undef FENWOK_KERNEL
+#define FENWOK_KERNEL HWY_ATTR FENWOK_KERNEL_INLINE
+
 // footprint_radius, lane by lane.
 HWY_INLINE Vec footprint_radius_v(Vec dudx, Vec dudy, Vec dvdx, Vec dvdy) {
     const Tag d;
@@ -839,44 +852,59 @@ HWY_INLINE Vec pixel_frac_from_v(Vec a, Vec b, Vec i00, Vec i01, Vec i10, Vec i1
 // derived from it (unit pairs, the inverse, the footprint radius) while it
 // repeats bit for bit, as in an image with one Jacobian for all pixels: equal
 // inputs give equal quotients. Bits, not values: 0.0 and -0.0 compare equal
-// but divide differently. It is kept in memory rather than in vector
-// variables, which targets with sizeless vector types cannot hold in a class.
+// but divide differently.
 class JacobianCache {
 public:
-    // True when j0..j3 hold the previous bits in every lane of `lanes`, and
-    // so does what was derived from the previous ones; otherwise j0..j3
-    // become the previous ones and the answer is false.
-    HWY_INLINE bool repeats(Mask lanes, Vec j0, Vec j1, Vec j2, Vec j3) {
-        const Tag d;
-        const hn::RebindToUnsigned<Tag> du;
-        if (held_) {
-            const auto x =
-                hn::Or(hn::Or(hn::Xor(hn::BitCast(du, j0), hn::BitCast(du, (*this)[0])),
-                              hn::Xor(hn::BitCast(du, j1), hn::BitCast(du, (*this)[1]))),
-                       hn::Or(hn::Xor(hn::BitCast(du, j2), hn::BitCast(du, (*this)[2])),
-                              hn::Xor(hn::BitCast(du, j3), hn::BitCast(du, (*this)[3]))));
-            if (hn::AllTrue(du,
-                            hn::Or(hn::Eq(x, hn::Zero(du)), hn::RebindMask(du, hn::Not(lanes)))))
-                return true;
-        }
-        hn::Store(j0, d, prev_[0]);
-        hn::Store(j1, d, prev_[1]);
-        hn::Store(j2, d, prev_[2]);
-        hn::Store(j3, d, prev_[3]);
-        held_ = true;
+    // True when j0..j3 hold the previous bits in every lane, and so does what
+    // was derived from the previous ones; otherwise j0..j3 become the
+    // previous ones and the answer is false.
+    HWY_INLINE bool repeats(Vec j0, Vec j1, Vec j2, Vec j3) {
+        if (held_ && hn::AllTrue(Bits(), hn::Eq(differ(j0, j1, j2, j3), hn::Zero(Bits()))))
+            return true;
+        take(j0, j1, j2, j3);
         return false;
     }
 
-    // The same for every lane.
-    HWY_INLINE bool repeats(Vec j0, Vec j1, Vec j2, Vec j3) {
-        return repeats(hn::Not(hn::MaskFalse(Tag())), j0, j1, j2, j3);
+    // The same for the lanes of `lanes` alone.
+    HWY_INLINE bool repeats(Mask lanes, Vec j0, Vec j1, Vec j2, Vec j3) {
+        const Bits du;
+        if (held_ && hn::AllTrue(du, hn::Or(hn::Eq(differ(j0, j1, j2, j3), hn::Zero(du)),
+                                            hn::RebindMask(du, hn::Not(lanes)))))
+            return true;
+        take(j0, j1, j2, j3);
+        return false;
     }
 
     // Element k (dudx dudy dvdx dvdy) of the previous Jacobian.
-    HWY_INLINE Vec operator[](int k) const { return hn::Load(Tag(), prev_[k]); }
+    HWY_INLINE Vec operator[](int k) const { return get(k); }
 
 private:
+    using Bits = hn::RebindToUnsigned<Tag>;
+
+    // The bits in which j0..j3 differ from the previous ones, or-ed together.
+    HWY_INLINE hn::Vec<Bits> differ(Vec j0, Vec j1, Vec j2, Vec j3) const {
+        const Bits du;
+        const auto x = [&](Vec j, int k) HWY_ATTR {
+            return hn::Xor(hn::BitCast(du, j), hn::BitCast(du, get(k)));
+        };
+        return hn::Or(hn::Or(x(j0, 0), x(j1, 1)), hn::Or(x(j2, 2), x(j3, 3)));
+    }
+
+    HWY_INLINE void take(Vec j0, Vec j1, Vec j2, Vec j3) {
+        set(0, j0), set(1, j1), set(2, j2), set(3, j3);
+        held_ = true;
+    }
+
+#if HWY_HAVE_SCALABLE
+    // Sizeless vector types cannot be members: the previous Jacobian in memory.
     HWY_ALIGN double prev_[4][HWY_MAX_LANES_D(Tag)];
+    HWY_INLINE Vec get(int k) const { return hn::Load(Tag(), prev_[k]); }
+    HWY_INLINE void set(int k, Vec j) { hn::Store(j, Tag(), prev_[k]); }
+#else
+    Vec prev_[4];
+    HWY_INLINE Vec get(int k) const { return prev_[k]; }
+    HWY_INLINE void set(int k, Vec j) { prev_[k] = j; }
+#endif
     bool held_ = false;
 };
 
@@ -992,24 +1020,34 @@ struct At {
         else
             return hn::LoadN(Tag(), p + i, r);
     }
-    // The lanes that hold pixels.
-    HWY_INLINE Mask valid() const {
+    // m in the lanes that hold pixels, false in the others.
+    HWY_INLINE Mask only_pixels(Mask m) const {
         if constexpr (kWhole)
-            return hn::Not(hn::MaskFalse(Tag()));
+            return m;
         else
-            return hn::FirstN(Tag(), r);
+            return hn::And(m, hn::FirstN(Tag(), r));
+    }
+    // True when m holds in every lane that holds a pixel.
+    HWY_INLINE bool all_pixels(Mask m) const {
+        if constexpr (kWhole)
+            return hn::AllTrue(Tag(), m);
+        else
+            return hn::AllTrue(Tag(), hn::Or(m, hn::Not(hn::FirstN(Tag(), r))));
     }
     // The lanes of m (valid ones only) from p, zero elsewhere, where the
     // target's masked loads leave the other lanes' memory alone.
     HWY_INLINE Vec masked(Mask m, const double *p) const { return hn::MaskedLoad(m, Tag(), p + i); }
-    // The vector of f(j) for the pixels j of these lanes, one at a time.
-    template <class F>
-    HWY_INLINE Vec each(const F &f) const {
-        HWY_ALIGN double lane[HWY_MAX_LANES_D(Tag)] = {};
-        for (size_t l = 0; l < r; ++l) lane[l] = f(i + l);
-        return hn::Load(Tag(), lane);
-    }
 };
+
+// strut_pixel for the r pixels from i on, as one vector (zero past r). Out of
+// line: it serves the rare vectors on a disk's rim, and the loop stays small.
+HWY_NOINLINE Vec strut_pixels_v(const Strut &k, const double *const *in, size_t i, size_t r) {
+    HWY_ALIGN double lane[HWY_MAX_LANES_D(Tag)] = {};
+    for (size_t l = 0; l < r; ++l)
+        lane[l] =
+            strut_pixel(k, in[0][i + l], in[1][i + l], in[2][i + l], in[3][i + l], in + 4, i + l);
+    return hn::Load(Tag(), lane);
+}
 
 template <bool kStream, class Kernel>
 HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
@@ -1069,7 +1107,7 @@ void pixel_frac_shared_simd(const double *e, const double *const *in, double *O,
     // while it repeats.
     JacobianCache jac;
     Vec a = hn::Zero(d), b = a, i00 = a, i01 = a, i10 = a, i11 = a;
-    run(O, n, stream, [&](const auto &at) HWY_ATTR {
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
         const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
         if (!jac.repeats(j0, j1, j2, j3)) {
             pair_v(nu, nv, j0, j1, j2, j3, a, b);
@@ -1086,7 +1124,7 @@ void pixel_frac_each_simd(const double *const *in, double *O, size_t n, bool str
     // The inverse depends on the Jacobian alone: kept while it repeats.
     JacobianCache jac;
     Vec i00 = hn::Zero(d), i01 = i00, i10 = i00, i11 = i00;
-    run(O, n, stream, [&](const auto &at) HWY_ATTR {
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
         const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
         if (!jac.repeats(j0, j1, j2, j3)) inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
         Vec a, b;
@@ -1110,7 +1148,7 @@ void enclosed_circle_simd(const double *c, const double *const *in, double *O, s
         have_inverse = true;
         o00 = i00, o01 = i01, o10 = i10, o11 = i11;
     };
-    run(O, n, stream, [&](const auto &at) HWY_ATTR {
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
         const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
         if (!jac.repeats(j0, j1, j2, j3)) {
             fr = footprint_radius_v(j0, j1, j2, j3);
@@ -1144,27 +1182,31 @@ void enclosed_strut_simd(const Strut &k, const double *const *in, double *O, siz
         have_frame = true;
         o00 = i00, o01 = i01, o10 = i10, o11 = i11, oa1 = a1, ob1 = b1, oa2 = a2, ob2 = b2;
     };
-    run(O, n, stream, [&](const auto &at) HWY_ATTR {
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
         // The Jacobian of a pixel is read only if its centre is inside the
         // disk (a caller may pass Jacobian arrays that are valid only
         // there), and a vector with no such pixel costs the disk test alone.
         const Vec u = at.load(U), v = at.load(V);
-        const Mask inside = hn::And(in_strut_disk_v(k, u, v), at.valid());
-        if (hn::AllFalse(d, inside)) return hn::Zero(d);
+        const Mask inside = at.only_pixels(in_strut_disk_v(k, u, v));
         Vec j0, j1, j2, j3;
-        if (hn::AllTrue(d, hn::Or(inside, hn::Not(at.valid())))) {
+        bool same;
+        if (at.all_pixels(inside)) {
             j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
+            same = jac.repeats(j0, j1, j2, j3);
+        } else if (hn::AllFalse(d, inside)) {
+            return hn::Zero(d);
         } else {
 #if HWY_MEM_OPS_MIGHT_FAULT
             // This target's masked loads may touch the lanes they leave
             // out: the pixels of a vector on the rim one at a time.
-            return at.each([&](size_t i) { return strut_pixel(k, X[i], Y[i], U[i], V[i], J, i); });
+            return strut_pixels_v(k, in, at.i, at.r);
 #else
             j0 = at.masked(inside, J[0]), j1 = at.masked(inside, J[1]);
             j2 = at.masked(inside, J[2]), j3 = at.masked(inside, J[3]);
+            same = jac.repeats(inside, j0, j1, j2, j3);
 #endif
         }
-        if (!jac.repeats(inside, j0, j1, j2, j3)) {
+        if (!same) {
             fr = footprint_radius_v(j0, j1, j2, j3);
             have_frame = false;
         }
