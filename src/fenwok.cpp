@@ -30,7 +30,7 @@
 //   pixel_frac, each    pixel_frac_1        pixel_frac_from_v    pixel_frac_each_*
 //   enclosed_circle     enclosed_circle_1   enclosed_circle_v    enclosed_circle_*
 //   enclosed_strut      enclosed_strut_1    enclosed_strut_v     enclosed_strut_*
-//                       (on strut_pixel)
+//                       (on strut_1)
 //   poly_grid_contains  (rows: add_crossing, walk_row)           poly_grid_contains_*
 //                                                                (no _simd)
 //
@@ -40,8 +40,9 @@
 //   benchmarks/npkernels.py  NumPy, whole arrays: the three coverage kernels
 //   fuzz/kernels.cpp         the _run forms against _1 on every target
 //   fuzz/poly.cpp            poly_grid_contains_run against _scalar and a parity count
-// and the argument order of the bindings in src/_fenwok.pyi and
-// src/fenwok/_coverage.py.
+// The _run forms are also the kernels of fenwok._core (src/core/shared.cpp
+// compiles this file once more, without the module); the order of the
+// bindings' arguments is repeated in src/_fenwok.pyi.
 //
 // Passes. With Highway, foreach_target.h (in the SIMD section) includes this
 // file again once per SIMD target, and only the SIMD section may be compiled
@@ -266,8 +267,8 @@ inline Strut strut_constants(const double s[9]) {
     return k;
 }
 
-// True for a pixel centre inside the strut's disk (a NaN distance counts as
-// inside; the footprint test then gives 0).
+// True for a pixel centre inside the strut's disk; a NaN distance or radius
+// passes, and such a pixel goes on to the edge tests.
 inline bool in_strut_disk(const Strut &k, double u, double v) {
     return !((u - k.mu) * (u - k.mu) + (v - k.mv) * (v - k.mv) >= k.rr);
 }
@@ -276,8 +277,8 @@ inline bool in_strut_disk(const Strut &k, double u, double v) {
 // edge 2, for pixel centres inside the disk; 0 outside it. The Jacobian is
 // element i of the arrays J[0..3] (dudx dudy dvdx dvdy), read only for a
 // centre inside the disk: a caller may leave it unreadable elsewhere.
-double strut_pixel(const Strut &k, double x, double y, double u, double v, const double *const J[4],
-                   std::size_t i) {
+double strut_1(const Strut &k, double x, double y, double u, double v, const double *const J[4],
+               std::size_t i) {
     if (!in_strut_disk(k, u, v)) return 0.0;
     const double dudx = J[0][i], dudy = J[1][i], dvdx = J[2][i], dvdy = J[3][i];
 
@@ -307,7 +308,7 @@ double enclosed_strut_1(double x, double y, double u, double v, double diameter,
                         double nv2, double dudx, double dudy, double dvdx, double dvdy) {
     const double s[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
     const double *const J[4] = {&dudx, &dudy, &dvdx, &dvdy};
-    return strut_pixel(strut_constants(s), x, y, u, v, J, 0);
+    return strut_1(strut_constants(s), x, y, u, v, J, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +340,7 @@ void enclosed_strut_scalar(const double s[9], const double *const in[8], double 
                            std::size_t n) {
     const Strut k = strut_constants(s);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = strut_pixel(k, in[0][i], in[1][i], in[2][i], in[3][i], in + 4, i);
+        out[i] = strut_1(k, in[0][i], in[1][i], in[2][i], in[3][i], in + 4, i);
 }
 
 // ---------------------------------------------------------------------------
@@ -664,6 +665,15 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
 // first pass, HWY_TARGET is the baseline (SSE2 on x86-64) and the section is
 // compiled once more, for it.
 #ifndef FENWOK_TARGET_PASS
+// The attributes of a loop's kernel lambda: the target's instructions
+// (HWY_ATTR expands in each pass to its own), and inlined at every position
+// of a step, where the inliner would keep one out-of-line copy of a large
+// kernel and call it for every vector.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define FENWOK_KERNEL HWY_ATTR [[msvc::forceinline]]
+#else
+#define FENWOK_KERNEL HWY_ATTR __attribute__((always_inline))
+#endif
 #define FENWOK_TARGET_PASS                      // in the passes to come
 #undef HWY_TARGET_INCLUDE                       // (an includer may have set it)
 #define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // the file to include per target
@@ -685,19 +695,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Tag = hn::ScalableTag<double>;  // a full vector of doubles on this target
 using Vec = hn::Vec<Tag>;
 using Mask = hn::Mask<Tag>;
-
-// The attributes of a loop's kernel lambda: this target's instructions, and
-// inlined at every position of a step. The inliner would otherwise keep one
-// out-of-line copy of a large kernel and call it for every vector.
-#ifndef FENWOK_KERNEL_INLINE
-#if HWY_COMPILER_MSVC
-#define FENWOK_KERNEL_INLINE [[msvc::forceinline]]
-#else
-#define FENWOK_KERNEL_INLINE __attribute__((always_inline))
-#endif
-#endif
-#undef FENWOK_KERNEL
-#define FENWOK_KERNEL HWY_ATTR FENWOK_KERNEL_INLINE
 
 // footprint_radius, lane by lane.
 HWY_INLINE Vec footprint_radius_v(Vec dudx, Vec dudy, Vec dvdx, Vec dvdy) {
@@ -963,7 +960,7 @@ HWY_INLINE Mask in_strut_disk_v(const Strut &k, Vec u, Vec v) {
     return hn::Not(hn::Ge(hn::Add(hn::Mul(cu, cu), hn::Mul(cv, cv)), hn::Set(d, k.rr)));
 }
 
-// enclosed_strut_1 (strut_pixel), lane by lane, for the centres of `inside`
+// enclosed_strut_1 (strut_1), lane by lane, for the centres of `inside`
 // (in the disk; the caller has tested it before it loaded the Jacobian); the
 // kernels run only for a vector that holds a pixel near an edge. fr and
 // frame(inverse, unit pairs of both edges) come from the caller, which keeps
@@ -1039,13 +1036,12 @@ struct At {
     HWY_INLINE Vec masked(Mask m, const double *p) const { return hn::MaskedLoad(m, Tag(), p + i); }
 };
 
-// strut_pixel for the r pixels from i on, as one vector (zero past r). Out of
+// strut_1 for the r pixels from i on, as one vector (zero past r). Out of
 // line: it serves the rare vectors on a disk's rim, and the loop stays small.
-HWY_NOINLINE Vec strut_pixels_v(const Strut &k, const double *const *in, size_t i, size_t r) {
+HWY_NOINLINE Vec strut_by_pixel_v(const Strut &k, const double *const *in, size_t i, size_t r) {
     HWY_ALIGN double lane[HWY_MAX_LANES_D(Tag)] = {};
     for (size_t l = 0; l < r; ++l)
-        lane[l] =
-            strut_pixel(k, in[0][i + l], in[1][i + l], in[2][i + l], in[3][i + l], in + 4, i + l);
+        lane[l] = strut_1(k, in[0][i + l], in[1][i + l], in[2][i + l], in[3][i + l], in + 4, i + l);
     return hn::Load(Tag(), lane);
 }
 
@@ -1199,7 +1195,7 @@ void enclosed_strut_simd(const Strut &k, const double *const *in, double *O, siz
 #if HWY_MEM_OPS_MIGHT_FAULT
             // This target's masked loads may touch the lanes they leave
             // out: the pixels of a vector on the rim one at a time.
-            return strut_pixels_v(k, in, at.i, at.r);
+            return strut_by_pixel_v(k, in, at.i, at.r);
 #else
             j0 = at.masked(inside, J[0]), j1 = at.masked(inside, J[1]);
             j2 = at.masked(inside, J[2]), j3 = at.masked(inside, J[3]);
