@@ -48,8 +48,8 @@ double single(Fn f, const double *s, const double *a) {
     return 0.0;
 }
 
-// The array form on arrays p, as the bound functions call it (streaming
-// stores for every other count, so that both stores run on short arrays).
+// The array form on arrays p, as the bindings call it, but with streaming
+// stores for every odd count, so that both kinds of store run on short arrays.
 void array_form(Fn f, const double *s, double *const *p, double *out, std::size_t n) {
     const double *const *in = p;
     const bool stream = n % 2 == 1;

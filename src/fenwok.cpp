@@ -1031,8 +1031,8 @@ struct At {
         else
             return hn::AllTrue(Tag(), hn::Or(m, hn::Not(hn::FirstN(Tag(), r))));
     }
-    // The lanes of m (valid ones only) from p, zero elsewhere, where the
-    // target's masked loads leave the other lanes' memory alone.
+    // The lanes of m (pixels only) from p, zero elsewhere: for targets whose
+    // masked loads leave the memory of the other lanes alone.
     HWY_INLINE Vec masked(Mask m, const double *p) const { return hn::MaskedLoad(m, Tag(), p + i); }
 };
 
@@ -1390,7 +1390,7 @@ public:
 }  // namespace pybind11::detail
 
 // ---------------------------------------------------------------------------
-// The bound functions: addresses and counts from Python, passed on to the
+// The bindings (_py): addresses and counts from Python, passed on to the
 // array forms as they come.
 
 namespace {
