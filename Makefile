@@ -17,7 +17,8 @@ demo:
 	    --root-user-action=ignore --target build/site -C build-dir=build/skb .
 	tools/env env PYTHONPATH=$(CURDIR)/build/site python3.14 -m fenwok demo
 
-# One-thread benchmarks against the bounds and the peers: prints the table,
+# Benchmarks against the bounds and the peers, on one thread but for the
+# scaling table and dask: prints the tables,
 # writes benchmarks/results.json and docs/bench.png (a few minutes).
 bench:
 	tools/env benchmarks/run

@@ -8,8 +8,10 @@ Every workload (workloads.py) builds its arrays once, runs each contender
 once untimed and checks what it produced, then times all contenders
 round-robin, R rounds, each round starting one contender later (harness.py);
 the figure reported is the median of the R times (the minimum is kept in the
-JSON too). Everything runs on one thread. Nothing here asserts a time: the
-run fails only when a result is wrong. The reports (report.py): a table on
+JSON too). Everything runs on one thread but the scaling table (the
+package at 1, 2, 4, 8 and all cores' worker counts beside the bounds on as
+many threads) and dask's threaded scheduler on 1 and 4 threads. Nothing
+here asserts a time: the run fails only when a result is wrong. The reports (report.py): a table on
 the console, benchmarks/results.json, docs/bench.png, and from a results
 file the README's tables.
 
@@ -41,7 +43,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import harness  # noqa: E402
 import report  # noqa: E402
-from workloads import TARGETS, WORKLOADS, call_overhead  # noqa: E402
+from workloads import PACKAGE_CALLS, TARGETS, WORKLOADS, call_overhead  # noqa: E402
 
 
 def cpu_model():
@@ -90,7 +92,7 @@ def main(argv=None):
     ap.add_argument("--markdown", type=pathlib.Path, metavar="RESULTS", help="print the README tables of a results file and stop")
     args = ap.parse_args(argv)
     if args.markdown:
-        print(report.markdown(json.loads(args.markdown.read_text()), WORKLOADS))
+        print(report.markdown(json.loads(args.markdown.read_text()), WORKLOADS, PACKAGE_CALLS))
         return None
     rounds = args.rounds or (2 if args.quick else 7)
     # A quick run never replaces the committed results.
@@ -98,7 +100,7 @@ def main(argv=None):
     args.png = args.png or (ROOT / "build" / "bench" / "quick.png" if args.quick else ROOT / "docs" / "bench.png")
     scale = 1 / 16 if args.quick else 1.0
 
-    fw = harness.load_shipped(args.build.resolve())
+    fw, pkg = harness.load_shipped(args.build.resolve())
     tg = harness.load_targets(args.targets_build)
     bounds = harness.load_bounds(args.bounds_dir)
     if tg is not None:
@@ -110,21 +112,22 @@ def main(argv=None):
         tlist, simd_short = [], "n/a"
         simd = "n/a (no target-control build: the shipped build's loops are the only ones measured)"
         scalar_src = "n/a"
-    machine = dict(cpu=cpu_model(), cpu_simd_flags=cpu_simd_flags(), simd_target=simd, simd_short=simd_short, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
+    machine = dict(cpu=cpu_model(), cores=harness.cores(), cpu_simd_flags=cpu_simd_flags(), simd_target=simd, simd_short=simd_short, targets=tlist, rounds=rounds, statistic="median", quick=args.quick,
                    shipped=str(pathlib.Path(fw.__file__).resolve().relative_to(ROOT, walk_up=True)),
                    scalar_path=scalar_src, bounds_build=bounds.command, versions=versions(),
-                   threads="one: OMP/OPENBLAS/MKL threads 1, cv2.setNumThreads(1)")  # fmt: skip
+                   threads="one (OMP/OPENBLAS/MKL threads 1, cv2.setNumThreads(1)), but the scaling table's workers "
+                           "and dask's threads")  # fmt: skip
     print(f"shipped build: {machine['shipped']}; scalar path: {scalar_src}", flush=True)
     print(f"bounds built with: {bounds.command}", flush=True)
 
-    ctx = harness.Ctx(fw, tg, bounds, scale, rounds)
+    ctx = harness.Ctx(fw, tg, bounds, scale, rounds, pkg)
     works = []
     for key in args.only or WORKLOADS:
         t0 = time.perf_counter()
         works.append(harness.run(ctx, WORKLOADS[key]))
         print(f"[{key}: {time.perf_counter() - t0:.1f} s]", file=sys.stderr, flush=True)
         gc.collect()
-    overhead = call_overhead(fw, 2000 if args.quick else 100000)
+    overhead = call_overhead(fw, pkg, 2000 if args.quick else 100000)
 
     doc = report.record(machine, works, overhead, TARGETS)
     print(report.console(doc))

@@ -5,10 +5,21 @@
 // every byte read or written, so nothing faster can do the same job.
 //
 // The stream bounds and memset also run on T threads (the *_threads forms),
-// for fenwok's workers beside them: each thread runs the one-thread loop on
-// a contiguous chunk.
+// for fenwok's workers beside them: the threads run the one-thread loop on
+// contiguous chunks that they take from a shared counter, cut as
+// fenwok._core cuts its calls (src/core/module.cpp, chunk_size).
+//
+// Both choices are fenwok's, and with either one missing fenwok beats its
+// bound on a few threads: outputs of 4 MiB or more are written with
+// streaming stores, as the module writes its own (src/fenwok.cpp,
+// kStreamMin), which skip reading the old contents of out into the cache
+// (one stream in ten fewer for the kernels); and chunks from a counter keep
+// every thread busy to the end where one fixed part per thread waits for
+// the slowest thread. (memset chooses its stores by the size of each part,
+// so fill streams on its own.)
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +31,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+constexpr std::size_t kStreamBytes = std::size_t{1} << 22;  // 2^19 doubles
 
 // Threads kept from call to call, as fenwok keeps its workers: starting one
 // costs tens to hundreds of microseconds, which a bound must not pay where
@@ -80,79 +97,135 @@ private:
     unsigned wanted_ = 0, left_ = 0;
 };
 
-// Runs body(begin, end) on `threads` contiguous chunks of [0, n). The inner
-// chunk ends are moved up to the next 64-byte line of out, so no two
-// threads write one cache line. Returns 0, or -1 (nothing run) when threads
-// is 0 or a thread could not be started.
+// Runs body(begin, end) on the chunks of [0, n), `threads` threads taking
+// them in turn. The chunk ends are moved up to the next 64-byte line of out
+// (elements of `size` bytes), so no two threads write one cache line.
+// Returns 0, or -1 (nothing run) when threads is 0 or a thread could not
+// be started.
 template <class Body>
 int on_threads(const void *out, std::size_t size, std::size_t n, unsigned threads, Body body) {
     if (threads == 0) return -1;
+    if (threads == 1) return body(0, n), 0;
     const auto line = [&](std::size_t i) {
         const std::size_t skew = (reinterpret_cast<std::uintptr_t>(out) + i * size) % 64;
         return skew ? std::min(n, i + (64 - skew + size - 1) / size) : i;
     };
-    std::vector<std::size_t> ends(threads + 1, n);
-    ends[0] = 0;
-    for (unsigned t = 1; t < threads; ++t)  // floor(n t / threads), without overflow
-        ends[t] = std::max(ends[t - 1], line(n / threads * t + n % threads * t / threads));
-    if (threads == 1) return body(0, n), 0;
-    return Crew::get().run(threads, [&](unsigned t) { body(ends[t], ends[t + 1]); });
+    std::size_t chunk = std::clamp<std::size_t>(n / (4 * std::size_t{threads}) + 1, 1 << 14, 1 << 18);
+    chunk = (chunk + 63) & ~std::size_t{63};
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::atomic<std::size_t> next{0};
+    return Crew::get().run(threads, [&](unsigned) {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            body(k == 0 ? 0 : line(k * chunk), line(std::min(n, (k + 1) * chunk)));
+    });
+}
+
+// out[i] = the sum of K inputs at i, added in a fixed order (the sum keeps
+// the compiler from dropping any read); load(p) reads p at i, one element
+// or a vector of two.
+template <int K, class Load>
+auto sum(const double *const *a, Load load) {
+    if constexpr (K == 2) {
+        return load(a[0]) + load(a[1]);
+    } else if constexpr (K == 6) {
+        return ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) + (load(a[4]) + load(a[5]));
+    } else {
+        auto s = ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) +
+                 ((load(a[4]) + load(a[5])) + (load(a[6]) + load(a[7])));
+        if constexpr (K == 12) s = s + ((load(a[8]) + load(a[9])) + (load(a[10]) + load(a[11])));
+        return s;
+    }
+}
+
+// The sums of [lo, hi) into out; streamed where stream is set.
+template <int K>
+void sums(const double *const *a, double *out, std::size_t lo, std::size_t hi, bool stream) {
+    std::size_t i = lo;
+#if defined(__SSE2__)
+    if (stream && reinterpret_cast<std::uintptr_t>(out) % sizeof(double) == 0) {
+        // Streaming stores take 16-byte aligned addresses.
+        if (i < hi && reinterpret_cast<std::uintptr_t>(out + i) % 16 != 0) {
+            out[i] = sum<K>(a, [i](const double *p) { return p[i]; });
+            ++i;
+        }
+        for (; i + 2 <= hi; i += 2)
+            _mm_stream_pd(out + i, sum<K>(a, [i](const double *p) { return _mm_loadu_pd(p + i); }));
+        _mm_sfence();
+    }
+#endif
+    for (; i < hi; ++i) out[i] = sum<K>(a, [i](const double *p) { return p[i]; });
+}
+
+// n bytes of value, streamed where stream is set.
+void fill_bytes(unsigned char *out, std::size_t n, int value, bool stream) {
+#if defined(__SSE2__)
+    const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
+    if (stream && n >= head + 16) {
+        std::memset(out, value, head);
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        std::size_t i = head;
+        for (; i + 16 <= n; i += 16) _mm_stream_si128(reinterpret_cast<__m128i *>(out + i), v);
+        _mm_sfence();
+        std::memset(out + i, value, n - i);
+        return;
+    }
+#endif
+    (void)stream;
+    std::memset(out, value, n);
 }
 
 }  // namespace
 
 extern "C" {
 
-// out[i] = sum of eight inputs: 8 doubles read, 1 written per element. The
-// sum keeps the compiler from dropping any read.
+// out[i] = sum of eight inputs: 8 doubles read, 1 written per element.
 void stream8(const double *a0, const double *a1, const double *a2, const double *a3,
              const double *a4, const double *a5, const double *a6, const double *a7,
              double *out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = ((a0[i] + a1[i]) + (a2[i] + a3[i])) + ((a4[i] + a5[i]) + (a6[i] + a7[i]));
+    const double *a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    sums<8>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
 // The per-pixel-edge form's traffic: 12 doubles read, 1 written.
 void stream12(const double *const *a, double *out, std::size_t n) {
-    const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *a4 = a[4], *a5 = a[5],
-                 *a6 = a[6], *a7 = a[7], *a8 = a[8], *a9 = a[9], *a10 = a[10], *a11 = a[11];
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = (((a0[i] + a1[i]) + (a2[i] + a3[i])) + ((a4[i] + a5[i]) + (a6[i] + a7[i]))) +
-                 ((a8[i] + a9[i]) + (a10[i] + a11[i]));
+    sums<12>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
 // The disk and ellipse kernels' traffic: u and v (a constant Jacobian
 // reaches them as four numbers), or those and four Jacobian arrays.
 void stream2(const double *a0, const double *a1, double *out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = a0[i] + a1[i];
+    const double *a[2] = {a0, a1};
+    sums<2>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
 void stream6(const double *a0, const double *a1, const double *a2, const double *a3,
              const double *a4, const double *a5, double *out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = ((a0[i] + a1[i]) + (a2[i] + a3[i])) + (a4[i] + a5[i]);
+    const double *a[6] = {a0, a1, a2, a3, a4, a5};
+    sums<6>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
-void fill(unsigned char *out, std::size_t n, int value) { std::memset(out, value, n); }
+void fill(unsigned char *out, std::size_t n, int value) { fill_bytes(out, n, value, n >= kStreamBytes); }
 
-// The same three on T threads.
+// The same three on T threads; each part streams when the whole output does.
 int stream8_threads(const double *a0, const double *a1, const double *a2, const double *a3,
                     const double *a4, const double *a5, const double *a6, const double *a7,
                     double *out, std::size_t n, unsigned threads) {
-    return on_threads(out, sizeof(double), n, threads, [=](std::size_t lo, std::size_t hi) {
-        stream8(a0 + lo, a1 + lo, a2 + lo, a3 + lo, a4 + lo, a5 + lo, a6 + lo, a7 + lo, out + lo, hi - lo);
-    });
+    const double *a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    const bool stream = n * sizeof(double) >= kStreamBytes;
+    return on_threads(out, sizeof(double), n, threads,
+                      [&](std::size_t lo, std::size_t hi) { sums<8>(a, out, lo, hi, stream); });
 }
 
 int stream12_threads(const double *const *a, double *out, std::size_t n, unsigned threads) {
-    return on_threads(out, sizeof(double), n, threads, [=](std::size_t lo, std::size_t hi) {
-        const double *part[12];
-        for (int k = 0; k < 12; ++k) part[k] = a[k] + lo;
-        stream12(part, out + lo, hi - lo);
-    });
+    const bool stream = n * sizeof(double) >= kStreamBytes;
+    return on_threads(out, sizeof(double), n, threads,
+                      [&](std::size_t lo, std::size_t hi) { sums<12>(a, out, lo, hi, stream); });
 }
 
 int fill_threads(unsigned char *out, std::size_t n, int value, unsigned threads) {
-    return on_threads(out, 1, n, threads, [=](std::size_t lo, std::size_t hi) { fill(out + lo, hi - lo, value); });
+    const bool stream = n >= kStreamBytes;
+    return on_threads(out, 1, n, threads,
+                      [&](std::size_t lo, std::size_t hi) { fill_bytes(out + lo, hi - lo, value, stream); });
 }
 
 // The divider bound of the half-plane kernel: its eight divisions and one

@@ -33,10 +33,15 @@ ROOT = HERE.parent
 
 
 def load_shipped(build):
+    """The raw module _fenwok and the package fenwok of one build folder."""
     sys.path.insert(0, str(build))
     import _fenwok
+    import fenwok
 
-    return _fenwok
+    for mod in (_fenwok, fenwok):
+        where = pathlib.Path(mod.__file__).resolve()
+        assert where.is_relative_to(build), f"{mod.__name__} comes from {where}, not from {build}"
+    return _fenwok, fenwok
 
 
 def load_targets_core(targets):
@@ -131,10 +136,27 @@ def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
+WORKER_STEPS = (1, 2, 4, 8)  # and all cores
+
+
+def cores():
+    """The cores this process may run on."""
+    return os.process_cpu_count() or 1
+
+
 def worker_counts():
     """1, 2, 4, 8 and all the cores this process may run on, as far as there are cores."""
-    cores = os.process_cpu_count() or 1
-    return sorted({t for t in (1, 2, 4, 8) if t < cores} | {cores})
+    return sorted({t for t in WORKER_STEPS if t < cores()} | {cores()})
+
+
+def skipped_counts(cores):
+    """The steps of WORKER_STEPS that a machine of that many cores cannot run."""
+    return [t for t in WORKER_STEPS if t > cores]
+
+
+def at_workers(name, workers):
+    """A contender's name at a thread count: "fenwok, 4 threads"; the name itself without one."""
+    return name if workers is None else f"{name}, {workers} thread{'' if workers == 1 else 's'}"
 
 
 # ---------------------------------------------------------------------------
@@ -210,10 +232,15 @@ class Workload:
 
 @dataclasses.dataclass(frozen=True)
 class Target:
-    """numerator / denominator (contender names in that workload) relation threshold.
+    """numerator against denominator (contender names in that workload), relation threshold.
 
-    relation is "<=", "<" or ">="; a target on a workload not run is left
-    out, one whose contenders are missing is reported as not measured.
+    measure "ratio" compares numerator / denominator, "us" the difference
+    numerator - denominator in microseconds. relation is "<=", "<" or ">=".
+    workers "all" takes both names at the workload's largest thread count
+    (harness.at_workers), "each" makes one target of every thread count the
+    workload has. The workload "call_overhead" is the call-overhead table.
+    A target on a workload not run is left out, one whose contenders are
+    missing is reported as not measured.
     """
 
     workload: str
@@ -222,13 +249,18 @@ class Target:
     relation: str
     threshold: float
     text: str
+    measure: str = "ratio"
+    workers: str | None = None
+
+    def __post_init__(self):
+        assert self.measure in ("ratio", "us") and self.workers in (None, "all", "each"), self
 
 
 class Ctx:
-    """What every workload gets: the modules, the bounds, the scale and the rounds."""
+    """What every workload gets: the modules (the raw one, the targets build, the package), the bounds, the scale and the rounds."""
 
-    def __init__(self, fw, tg, bounds, scale, rounds):
-        self.fw, self.tg, self.b, self.scale, self.rounds = fw, tg, bounds, scale, rounds
+    def __init__(self, fw, tg, bounds, scale, rounds, pkg=None):
+        self.fw, self.tg, self.b, self.scale, self.rounds, self.pkg = fw, tg, bounds, scale, rounds, pkg
         self.targets = [(str(name), int(b)) for name, b in tg._targets()] if tg is not None else []
 
     def scalar(self, call, bits=0):

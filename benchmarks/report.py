@@ -10,7 +10,7 @@ import operator
 
 import numpy as np
 
-from harness import KINDS, ns_per_point
+from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
 def fmt_ns(x):
@@ -27,13 +27,15 @@ def record(machine, works, overhead, targets_of):
     """The results document: machine, workloads, call_overhead_ns, targets.
 
     Each contender's ratio_to_bound is to the bound at its own workers (at
-    one thread where the workload has no such bound), its ratio_to_fenwok to
-    the workload's first fenwok contender.
+    one thread where the workload has no such bound; None where it has no
+    bound at all), its ratio_to_fenwok to the workload's first fenwok
+    contender.
     """
     doc = dict(machine=machine, workloads=[], call_overhead_ns=overhead, targets=[])
     for w in works:
         cs = w["contenders"]
         t_fw = ns_per_point(reference(cs, "fenwok", None))
+        bounded = any(c.kind == "bound" for c in cs)
         rows = []
         for c in cs:
             row = dict(name=c.name, kind=c.kind, points_timed=c.points, note=c.note)
@@ -41,7 +43,7 @@ def record(machine, works, overhead, targets_of):
                 row["workers"] = c.workers
             t = ns_per_point(c)
             rows.append(dict(row, ns_per_point=t, ns_per_point_min=ns_per_point(c, min),
-                             ratio_to_bound=t / ns_per_point(reference(cs, "bound", c.workers)),
+                             ratio_to_bound=t / ns_per_point(reference(cs, "bound", c.workers)) if bounded else None,
                              ratio_to_fenwok=t / t_fw, samples_ns=c.samples))  # fmt: skip
         doc["workloads"].append(dict(key=w["key"], title=w["title"], points=w["points"], checks=w["checks"],
                                      facts=w["facts"], contenders=rows))  # fmt: skip
@@ -52,20 +54,41 @@ def record(machine, works, overhead, targets_of):
 RELATIONS = {"<=": operator.le, "<": operator.lt, ">=": operator.ge}
 
 
+def threads_text(workers, cores):
+    return at_workers("", workers).removeprefix(", ") + (" (all cores)" if workers == cores else "")
+
+
 def targets(doc, table):
-    """(text, measured value, how it reads, met or None) of each target on a workload of doc."""
-    by = {w["key"]: {c["name"]: c["ns_per_point"] for c in w["contenders"]} for w in doc["workloads"]}
+    """(text, measured value, how it reads, met or None) of each target on a workload of doc.
+
+    A target of the workers "each" gives one line per thread count.
+    """
+    by, counts = {"call_overhead": doc["call_overhead_ns"]}, {}
+    for w in doc["workloads"]:
+        by[w["key"]] = {c["name"]: c["ns_per_point"] for c in w["contenders"]}
+        counts[w["key"]] = sorted({c["workers"] for c in w["contenders"] if "workers" in c})
+    cores = doc["machine"].get("cores")
     out = []
     for g in table:
         t = by.get(g.workload)
         if t is None:
             continue
-        if g.numerator not in t or g.denominator not in t:
-            out.append((g.text, None, "", None))
-            continue
-        r = t[g.numerator] / t[g.denominator]
-        how = f"{g.numerator} / {g.denominator} = {r:.2f}, needs {g.relation} {g.threshold:g}"
-        out.append((g.text, r, how, RELATIONS[g.relation](r, g.threshold)))
+        have = counts.get(g.workload, [])
+        # With no thread counts the names without one are not found: not measured.
+        at = {None: [None], "all": have[-1:], "each": have}[g.workers] or [None]
+        for w in at:
+            text = g.text.replace("{threads}", threads_text(w, cores) if w else "all cores")
+            num, den = at_workers(g.numerator, w), at_workers(g.denominator, w)
+            if num not in t or den not in t:
+                out.append((text, None, "", None))
+                continue
+            if g.measure == "us":
+                r = (t[num] - t[den]) / 1000
+                how = f"{num} - {den} = {r:.2f} µs, needs {g.relation} {g.threshold:g}"
+            else:
+                r = t[num] / t[den]
+                how = f"{num} / {den} = {r:.2f}, needs {g.relation} {g.threshold:g}"
+            out.append((text, r, how, RELATIONS[g.relation](r, g.threshold)))
     return out
 
 
@@ -80,9 +103,10 @@ def console(doc):
         lines.append(f"  {'contender':42} {'ns/px':>9} {'min':>9} {'x bound':>8} {'x fenwok':>9}")
         for c in cs:
             note = f"  ({c['note']})" if c["note"] else ""
+            bound = "" if c["ratio_to_bound"] is None else f"{c['ratio_to_bound']:.2f}"
             lines.append(f"  {c['name']:42} {fmt_ns(c['ns_per_point']):>9} {fmt_ns(c['ns_per_point_min']):>9} "
-                         f"{c['ratio_to_bound']:>8.2f} {c['ratio_to_fenwok']:>9.2f}{note}")  # fmt: skip
-        if not any(c["kind"] == "scalar" for c in cs):
+                         f"{bound:>8} {c['ratio_to_fenwok']:>9.2f}{note}")  # fmt: skip
+        if m.get("scalar_path") == "n/a" and not any(c["kind"] == "scalar" or "workers" in c for c in cs):
             lines.append(f"  {'fenwok scalar loop':42} {'n/a':>9}")
         for chk in w["checks"]:
             lines.append(chk.replace("timing: ", "  note: ") if chk.startswith("timing: ") else f"  check: {chk}")
@@ -113,10 +137,11 @@ class Column:
 
 @dataclasses.dataclass(frozen=True)
 class Table:
-    """workload, fenwok, the bound, fenwok / bound, then the columns."""
+    """workload, fenwok, the bound, fenwok / bound, then the columns; fenwok names the contender of the fenwok columns."""
 
     bound: str
     columns: tuple
+    fenwok: str = "fenwok"
 
 
 TABLES = {
@@ -130,6 +155,7 @@ TABLES = {
         Column("photutils (exact)", "photutils circular_overlap_grid (exact)"),
         Column("enclosed_circle (tangent line)", "fenwok enclosed_circle (tangent line)"),
         Column("disk_frac, same grid", "fenwok disk_frac, same grid (radius a)"))),
+    "distortion": Table("memory bound", (Column("raw _fenwok", "fenwok"),), fenwok="fenwok.pixel_frac"),
     "mask": Table("memset", (
         Column("cv2", "cv2.fillPoly"),
         Column("PIL", "PIL ImageDraw.polygon"),
@@ -139,20 +165,28 @@ TABLES = {
 }  # fmt: skip
 
 
-def markdown(doc, workloads):
-    """The README's tables, from a results document; workloads maps keys to entries, whose table says where each goes."""
+def markdown(doc, workloads, package_calls):
+    """The README's tables, from a results document.
+
+    workloads maps keys to entries, whose table says where each goes;
+    package_calls maps the package's calls in the call-overhead table to the
+    raw calls they run.
+    """
     m = doc["machine"]
     out = [f"One thread on {m['cpu']}, SIMD target {m['simd_short']}; median of {m['rounds']} interleaved rounds; "
            "ns per pixel or grid point, and in brackets the time over fenwok's (above 1: fenwok is faster).", ""]  # fmt: skip
+    tables = {}
+    for w in doc["workloads"]:
+        if w["key"] in workloads:
+            tables.setdefault(workloads[w["key"]].table, []).append(w)
     for name, table in TABLES.items():
-        works = [w for w in doc["workloads"] if w["key"] in workloads and workloads[w["key"]].table == name]
-        if not works:
+        if name not in tables:
             continue
-        head = ["workload", "fenwok", table.bound, f"fenwok / {table.bound}"] + [col.head for col in table.columns]
+        head = ["workload", table.fenwok, table.bound, f"{table.fenwok} / {table.bound}"] + [col.head for col in table.columns]
         out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        for w in works:
+        for w in tables[name]:
             ws = {c["name"]: c for c in w["contenders"]}
-            fw = ws["fenwok"]["ns_per_point"]
+            fw = ws[table.fenwok]["ns_per_point"]
             bd = next(c for c in w["contenders"] if c["kind"] == "bound")["ns_per_point"]
             row = [w["title"], fmt_ns(fw), fmt_ns(bd), f"{fw / bd:.2f}"]
             for col in table.columns:
@@ -165,13 +199,42 @@ def markdown(doc, workloads):
                     row.append(fmt_ns(c["ns_per_point"]))
             out.append("| " + " | ".join(row) + " |")
         out.append("")
+    if "scaling" in tables:
+        out += scaling(m, tables["scaling"])
     out += ["| target | measured in this run | |", "|---|---|---|"]
     for t in doc["targets"]:
         state = "n/a" if t["met"] is None else ("met" if t["met"] else "**not met**")
         out.append(f"| {t['target']} | {t['measured'] or 'n/a'} | {state} |")
-    out += ["", "| call, n = 1 | ns per call |", "|---|---|"]
-    out += [f"| {k} | {v:,.0f} |" for k, v in doc["call_overhead_ns"].items()]
+    out += ["", "| call, n = 1 | ns per call | over the raw call (µs) |", "|---|---|---|"]
+    calls = doc["call_overhead_ns"]
+    for k, v in calls.items():
+        raw = package_calls.get(k)
+        over = f"{(v - calls[raw]) / 1000:.2f}" if raw in calls else ""
+        out.append(f"| {k} | {v:,.0f} | {over} |")
     return "\n".join(out)
+
+
+def scaling(m, works):
+    """The scaling table: per workload a row per thread count, fenwok beside the bound on as many threads."""
+    cores = m["cores"]
+    out = [f"Threads on the same machine ({cores} cores); ns per pixel or grid point; speedup: the time on one thread "
+           "over the time on as many as the row says.", "",
+           "| workload | threads | fenwok | speedup | bound on as many threads | its speedup | fenwok / bound |",
+           "|---|---|---|---|---|---|---|"]  # fmt: skip
+    for w in works:
+        fen = sorted((c for c in w["contenders"] if c["kind"] == "fenwok" and "workers" in c), key=lambda c: c["workers"])
+        bounds = {c["workers"]: c["ns_per_point"] for c in w["contenders"] if c["kind"] == "bound" and "workers" in c}
+        t1 = fen[0]["ns_per_point"]
+        b1 = bounds.get(1)
+        for i, c in enumerate(fen):
+            t, b = c["ns_per_point"], bounds.get(c["workers"])
+            row = [w["title"] if i == 0 else "", threads_text(c["workers"], cores), fmt_ns(t), f"{t1 / t:.2f}"]
+            row += ["", "", ""] if b is None else [fmt_ns(b), f"{b1 / b:.2f}", f"{t / b:.2f}"]
+            out.append("| " + " | ".join(row) + " |")
+    skipped = skipped_counts(cores)
+    if skipped:
+        out.append(f"\nNot measured: {', '.join(map(str, skipped))} threads (more than the {cores} cores).")
+    return out + [""]
 
 
 # ---------------------------------------------------------------------------
@@ -188,7 +251,9 @@ def plot(doc, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    works, machine = doc["workloads"], doc["machine"]
+    # One thread: the workloads of several threads are in the scaling table.
+    works = [w for w in doc["workloads"] if not any("workers" in c for c in w["contenders"])]
+    machine = doc["machine"]
     heights = [len(w["contenders"]) for w in works]
     fig, axes = plt.subplots(len(works), 1, figsize=(9, 0.27 * sum(heights) + 0.8 * len(works) + 0.4),
                              gridspec_kw={"height_ratios": heights}, layout="constrained")  # fmt: skip

@@ -5,7 +5,9 @@ workload is one entry, its data function and whatever contender or check
 functions the ones below do not already cover; a target on it is one row
 of TARGETS. The contenders:
 
-- fenwok: the shipped module, at whatever SIMD target it dispatches to;
+- fenwok: the shipped module, at whatever SIMD target it dispatches to,
+  and the package's functions over NumPy arrays (fenwok.pixel_frac ...),
+  which the scaling table runs at every worker count;
 - fenwok's scalar loop and each SIMD target alone, from the target-control
   build (absent without it);
 - bounds: a loop that reads the kernel's input arrays and writes its output
@@ -17,14 +19,13 @@ of TARGETS. The contenders:
 import ctypes
 import math
 import statistics
-import sys
 import time
 import types
 
 import numpy as np
 
 import npkernels
-from harness import ROOT, Contender, Target, Workload, addr, bits, ns_per_point
+from harness import ROOT, Contender, Target, Workload, addr, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
 # ---------------------------------------------------------------------------
 # Workload data
@@ -42,20 +43,35 @@ def random_jacobians(rng, n):
     return c * s1, (c * sh * s2 - s * s2) * mirror, s * s1, (s * sh * s2 + c * s2) * mirror
 
 
-def grid_pixels(side, jac):
-    """A side x side image: pixel-frame centres on the integers, world centres by one affine map."""
+def grid_pixels(side, jac, bend=None):
+    """A side x side image: pixel-frame centres on the integers, world centres by one affine map.
+
+    bend ((a, b, c), (d, e, f)), where given, adds a quadratic to the map,
+    U += (a x^2 + b x y + c y^2) / side and V += (d x^2 + e x y + f y^2) / side,
+    and the Jacobian becomes its derivative, different at every pixel.
+    """
     y, x = np.divmod(np.arange(side * side, dtype=np.float64), side)
     j00, j01, j10, j11 = jac
     u = j00 * x + j01 * y + 0.125
     v = j10 * x + j11 * y - 0.0625
-    ones = np.ones(side * side)
-    return dict(x=x, y=y, u=u, v=v, dudx=ones * j00, dudy=ones * j01, dvdx=ones * j10, dvdy=ones * j11)
+    if bend is None:
+        ones = np.ones(side * side)
+        return dict(x=x, y=y, u=u, v=v, dudx=ones * j00, dudy=ones * j01, dvdx=ones * j10, dvdy=ones * j11)
+    (a, b, c), (d, e, f) = bend
+    u += (a * x * x + b * x * y + c * y * y) / side
+    v += (d * x * x + e * x * y + f * y * y) / side
+    return dict(x=x, y=y, u=u, v=v, dudx=j00 + (2 * a * x + b * y) / side, dudy=j01 + (b * x + 2 * c * y) / side,
+                dvdx=j10 + (2 * d * x + e * y) / side, dvdy=j11 + (e * x + 2 * f * y) / side)  # fmt: skip
 
 
 PIX = ("u", "v", "x", "y", "dudx", "dudy", "dvdx", "dvdy")  # the kernel's array order
 CIRC = ("x", "y", "u", "v")  # the circle's and the strut's centre order
 JAC = ("dudx", "dudy", "dvdx", "dvdy")
 IMAGE_JAC = (1.02, 0.05, -0.03, 0.98)  # a mildly sheared, rotated and stretched grid
+# A distortion that moves the corners of the image by up to a tenth of its
+# side and changes the Jacobian by up to 8% across it: a neighbour's
+# Jacobian differs by 1e-5 or more, far above rounding.
+BEND = ((0.03, -0.02, 0.015), (-0.025, 0.02, 0.03))
 
 
 def star(n_vert, cx, cy, r_of_k, phase=0.0):
@@ -65,11 +81,21 @@ def star(n_vert, cx, cy, r_of_k, phase=0.0):
     return cx + r * np.cos(t), cy + r * np.sin(t)
 
 
-def kernel_data(title, n, call, streamed, numpy_fn, **rest):
-    """A kernel workload's namespace: call(module, out) runs the raw kernel into out;
-    streamed are its per-pixel input arrays, numpy_fn its NumPy transcription."""
-    return types.SimpleNamespace(title=title, points=n, call=call, output=lambda: np.full(n, -1.0),
-                                 streamed=streamed, numpy=numpy_fn, **rest)  # fmt: skip
+def kernel_data(ctx, title, n, call, package, streamed, numpy_fn, **rest):
+    """A kernel workload's namespace: call(module, out) runs the raw kernel into out,
+    package(out, workers) the package's function; streamed are its per-pixel input
+    arrays, numpy_fn its NumPy transcription. ref names the contender whose output
+    the checks take for fenwok's."""
+    output = lambda: np.full(n, -1.0)  # noqa: E731
+    return types.SimpleNamespace(title=title, points=n, call=call, package=package, output=output, streamed=streamed,
+                                 numpy=numpy_fn, raw=lambda: raw_output(ctx, call, output), ref="fenwok", **rest)  # fmt: skip
+
+
+def raw_output(ctx, call, output):
+    """The raw module's one-thread result, for the checks."""
+    o = output()
+    call(ctx.fw, o)
+    return o
 
 
 def pixel_frac_random(ctx):
@@ -90,9 +116,12 @@ def pixel_frac_random(ctx):
     def call(m, o):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
+    def package(o, w):
+        return ctx.pkg.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX), out=o, workers=w)
+
     npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
-    return kernel_data(f"pixel_frac, shared edge, {n:,} random pixels", n, call, [a[k] for k in PIX], npfn,
-                       a=a, edge=(u0, v0, nu, nv))  # fmt: skip
+    return kernel_data(ctx, f"pixel_frac, shared edge, {n:,} random pixels", n, call, package, [a[k] for k in PIX],
+                       npfn, a=a, edge=(u0, v0, nu, nv))  # fmt: skip
 
 
 def pixel_frac_each(ctx):
@@ -111,14 +140,19 @@ def pixel_frac_each(ctx):
     def call(m, o):
         m.pixel_frac(*ins, addr(o), n)
 
+    def package(o, w):
+        return ctx.pkg.pixel_frac(*(a[k] for k in keys), out=o, workers=w)
+
     npfn = lambda: npkernels.pixel_frac(*(a[k] for k in keys))  # noqa: E731
-    return kernel_data(f"pixel_frac, an edge per pixel, {n:,} random pixels", n, call, [a[k] for k in keys], npfn)
+    return kernel_data(ctx, f"pixel_frac, an edge per pixel, {n:,} random pixels", n, call, package,
+                       [a[k] for k in keys], npfn)  # fmt: skip
 
 
-def pixel_frac_image(ctx):
-    side = max(32, int(2048 * ctx.scale))
+def pixel_frac_image(ctx, side=2048, bend=None, what=""):
+    """An image crossed by one edge; bend as in grid_pixels, what to add to the title."""
+    side = max(32, int(side * ctx.scale))
     n = side * side
-    a = grid_pixels(side, IMAGE_JAC)
+    a = grid_pixels(side, IMAGE_JAC, bend)
     ins = [addr(a[k]) for k in PIX]
     # One edge across the whole image, through its centre.
     u0, v0 = float(a["u"][n // 2 + side // 2]) + 0.3, float(a["v"][n // 2 + side // 2]) - 0.1
@@ -127,13 +161,35 @@ def pixel_frac_image(ctx):
     def call(m, o):
         m.pixel_frac(u0, v0, nu, nv, *ins, addr(o), n)
 
+    def package(o, w):
+        return ctx.pkg.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX), out=o, workers=w)
+
     npfn = lambda: npkernels.pixel_frac(u0, v0, nu, nv, *(a[k] for k in PIX))  # noqa: E731
-    return kernel_data(f"pixel_frac, {side}x{side} image crossed by one edge", n, call, [a[k] for k in PIX], npfn,
-                       a=a, side=side, edge=(u0, v0, nu, nv))  # fmt: skip
+    return kernel_data(ctx, f"pixel_frac, {side}x{side} image crossed by one edge{what}", n, call, package,
+                       [a[k] for k in PIX], npfn, a=a, side=side, edge=(u0, v0, nu, nv), function="pixel_frac")  # fmt: skip
 
 
-def circle(ctx):
-    side = max(32, int(2048 * ctx.scale))
+def repeated_image(ctx):
+    return pixel_frac_image(ctx, what=", one Jacobian repeated")
+
+
+def distorted_image(ctx):
+    return pixel_frac_image(ctx, bend=BEND, what=", a Jacobian per pixel (quadratic distortion)")
+
+
+def scaling(data, side=None):
+    """A workload's data for the scaling table (at that side, where given); the checks read the one-thread call."""
+
+    def make(ctx):
+        d = data(ctx) if side is None else data(ctx, side)
+        d.ref = at_workers("fenwok", 1)
+        return d
+
+    return make
+
+
+def circle(ctx, side=2048):
+    side = max(32, int(side * ctx.scale))
     n = side * side
     radius = 700.0 * side / 2048
     uc, vc = side / 2 - 0.7, side / 2 + 0.6
@@ -145,9 +201,12 @@ def circle(ctx):
     def call(m, o):
         m.enclosed_circle(*ins, uc, vc, radius, *jac, addr(o), n)
 
+    def package(o, w):
+        return ctx.pkg.enclosed_circle(*(a[k] for k in CIRC), uc, vc, radius, *(a[k] for k in JAC), out=o, workers=w)
+
     npfn = lambda: npkernels.enclosed_circle(*(a[k] for k in CIRC), uc, vc, radius, *(a[k] for k in JAC))  # noqa: E731
-    return kernel_data(f"enclosed_circle, {side}x{side} disk of radius {radius:g}", n, call, [a[k] for k in CIRC + JAC], npfn,
-                       side=side, centre=(uc, vc), radius=radius)  # fmt: skip
+    return kernel_data(ctx, f"enclosed_circle, {side}x{side} disk of radius {radius:g}", n, call, package,
+                       [a[k] for k in CIRC + JAC], npfn, side=side, centre=(uc, vc), radius=radius)  # fmt: skip
 
 
 def strut(ctx):
@@ -166,12 +225,15 @@ def strut(ctx):
     def call(m, o):
         m.enclosed_strut(*ins, *s, *jac, addr(o), n)
 
+    def package(o, w):
+        return ctx.pkg.enclosed_strut(*(a[k] for k in CIRC), *s, *(a[k] for k in JAC), out=o, workers=w)
+
     npfn = lambda: npkernels.enclosed_strut(*(a[k] for k in CIRC), *s, *(a[k] for k in JAC))  # noqa: E731
-    return kernel_data(f"enclosed_strut, {side}x{side} image crossed by a {width:g}-pixel strut", n, call,
-                       [a[k] for k in CIRC + JAC], npfn)  # fmt: skip
+    return kernel_data(ctx, f"enclosed_strut, {side}x{side} image crossed by a {width:g}-pixel strut", n, call,
+                       package, [a[k] for k in CIRC + JAC], npfn)  # fmt: skip
 
 
-def mask_data(title, side, px, py, strides):
+def mask_data(ctx, title, side, px, py, strides):
     """poly_grid_contains on a side x side grid.
 
     The slow peers are timed on every k-th row (k a power of two, from
@@ -186,6 +248,10 @@ def mask_data(title, side, px, py, strides):
     def call(m, o):
         m.poly_grid_contains(addr(px), addr(py), px.size, addr(gx), addr(gy), addr(o), side, side)
 
+    def package(o, w):
+        return ctx.pkg.poly_grid_contains(px, py, gx, gy, out=o, workers=w)
+
+    output = lambda: np.full((side, side), 7, np.uint8)  # noqa: E731
     sub = {}
     for name, k in strides.items():
         k = max(1, min(k, side // 8))
@@ -193,15 +259,15 @@ def mask_data(title, side, px, py, strides):
     geom = shapely.Polygon(np.stack([px, py], 1))
     shapely.prepare(geom)
     return types.SimpleNamespace(title=f"{title} on a {side}x{side} grid", points=side * side, call=call,
-                                 output=lambda: np.full((side, side), 7, np.uint8), side=side, px=px, py=py,
-                                 gx=gx, gy=gy, sub=sub, geom=geom)  # fmt: skip
+                                 package=package, output=output, raw=lambda: raw_output(ctx, call, output), ref="fenwok",
+                                 side=side, px=px, py=py, gx=gx, gy=gy, sub=sub, geom=geom)  # fmt: skip
 
 
 def star_polygon(ctx):
     side = max(64, int(4096 * ctx.scale))
     c = side / 2
     px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
-    return mask_data("poly_grid_contains, 12-vertex star", side, px, py, {"skimage": 16, "matplotlib": 16, "shapely": 16})
+    return mask_data(ctx, "poly_grid_contains, 12-vertex star", side, px, py, {"skimage": 16, "matplotlib": 16, "shapely": 16})
 
 
 def random_polygon(ctx):
@@ -214,8 +280,37 @@ def random_polygon(ctx):
     # Star-shaped about its centre, with strictly increasing angles: simple.
     t = 2 * np.pi * (np.arange(n_vert) + jitter) / n_vert
     px, py = c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
-    return mask_data("poly_grid_contains, 1000-vertex random simple polygon", side, px, py,
+    return mask_data(ctx, "poly_grid_contains, 1000-vertex random simple polygon", side, px, py,
                      {"skimage": 64, "matplotlib": 64, "shapely": 16})  # fmt: skip
+
+
+DASK_THREADS = (1, 4)
+
+
+def dask_disk(ctx):
+    """The README's dask example: enclosed_circle over a lazy affine grid, built block by block."""
+    import dask.array as da
+
+    side, chunk = max(64, int(8192 * ctx.scale)), max(16, int(2048 * ctx.scale))
+    jac = (1.0, 0.3, 0.0, 1.0)
+    u0, v0, radius = -5000.0 * side / 8192, -4096.0 * side / 8192, 3000.0 * side / 8192
+
+    def world(x, y):
+        return u0 + jac[0] * x + jac[1] * y, v0 + jac[2] * x + jac[3] * y
+
+    y, x = da.indices((side, side), dtype=np.float64, chunks=chunk)
+    lazy = da.map_blocks(ctx.pkg.enclosed_circle, x, y, *world(x, y), 0.0, 0.0, radius, *jac, dtype=np.float64)
+
+    def direct():
+        # The same grid as a row and a column; u and v come out element for
+        # element as the blocks compute them.
+        x = np.arange(side, dtype=np.float64)
+        y = x[:, None]
+        return ctx.pkg.enclosed_circle(x, y, *world(x, y), 0.0, 0.0, radius, *jac)
+
+    return types.SimpleNamespace(title=f"enclosed_circle through dask map_blocks, {side}x{side} grid in {chunk}x{chunk} chunks",
+                                 points=side * side, lazy=lazy, direct=direct, output=lambda: np.full((side, side), -1.0),
+                                 radius=radius, det=abs(jac[0] * jac[3] - jac[1] * jac[2]))  # fmt: skip
 
 
 # ---------------------------------------------------------------------------
@@ -397,10 +492,6 @@ def each_target(ctx, d):
     return cs
 
 
-def threads_suffix(workers):
-    return "" if workers is None else f", {workers} threads"
-
-
 def stream_sums(arrays):
     """What the stream bounds write: the sum of their inputs, added in their order."""
     pair = lambda k: arrays[k] + arrays[k + 1]  # noqa: E731
@@ -415,7 +506,7 @@ def stream_bound(ctx, d, workers=None):
     """
     n, o = d.points, np.full(d.points, -1.0)
     ins = [addr(a) for a in d.streamed]
-    name = f"bound: stream {len(ins)} in, 1 out{threads_suffix(workers)}"
+    name = at_workers(f"bound: stream {len(ins)} in, 1 out", workers)
     b = ctx.b
     if len(ins) == 12:
         ins = [(ctypes.c_void_p * 12)(*ins)]
@@ -437,7 +528,7 @@ def memset_bound(ctx, d, workers=None):
     """memset of an array like fenwok's output (d.output()), to 0."""
     o = d.output()
     o.fill(7)
-    size, name = o.nbytes, f"bound: memset{threads_suffix(workers)}"
+    size, name = o.nbytes, at_workers("bound: memset", workers)
 
     def check(got):
         assert not got.any(), f"{name}: not all zero"
@@ -464,6 +555,49 @@ def divider_bound(ctx, d):
         assert np.array_equal(bits(got), bits(want)), "divider bound: not its quotients and root"
 
     return Contender("bound: 8 divisions + 1 sqrt, in cache", "compute", fn, reps * DIV_BLOCK, check=check)
+
+
+def package_one_thread(ctx, d):
+    """The package's function (fenwok.pixel_frac ...) on the calling thread."""
+    o = d.output()
+    return Contender(f"fenwok.{d.function}", "fenwok", lambda: d.package(o, 1), d.points)
+
+
+def package_at_each_count(ctx, d):
+    """The package's function at every worker count, each into an output of its own."""
+    cs = []
+    for t in worker_counts():
+        o = d.output()
+        cs.append(Contender(at_workers("fenwok", t), "fenwok", lambda w, o=o: d.package(o, w), d.points, workers=t))
+    return cs
+
+
+def stream_at_each_count(ctx, d):
+    return [stream_bound(ctx, d, t) for t in worker_counts()]
+
+
+def memset_at_each_count(ctx, d):
+    return [memset_bound(ctx, d, t) for t in worker_counts()]
+
+
+def dask_threads(ctx, d):
+    """dask's threaded scheduler on 1 and on 4 threads, storing the blocks into an output of its own."""
+    import dask
+    import dask.array as da
+
+    cs = []
+    for t in DASK_THREADS:
+        if t > cores():
+            continue  # every_thread_count_the_direct_call says so
+        o = d.output()
+
+        def fn(w, o=o):
+            with dask.config.set(scheduler="threads", num_workers=w):
+                da.store(d.lazy, o, lock=False)
+            return o
+
+        cs.append(Contender(at_workers("dask map_blocks", t), "fenwok", fn, d.points, workers=t))
+    return cs
 
 
 def numpy_peer(ctx, d):
@@ -546,6 +680,7 @@ def shapely_contains(ctx, d):
 
 
 KERNEL = (shipped, scalar_loop)
+SCALING = (package_at_each_count, stream_at_each_count)
 MASK = (shipped, scalar_loop, memset_bound, cv2_fill, pil_polygon, skimage_mask, matplotlib_path, shapely_contains)
 
 
@@ -567,6 +702,55 @@ def bit_for_bit(d, out):
         assert np.array_equal(bits(got), bits(out[k])), f"fenwok differs from {k}"
     if each:
         yield "fenwok = each SIMD target of the targets build, bit for bit"
+
+
+def same_bytes(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a.view(np.uint8), b.view(np.uint8))
+
+
+def package_is_raw(d, out):
+    """The package's one-thread call against the raw module's, and the raw module against the NumPy transcription."""
+    raw, name = out["fenwok"], f"fenwok.{d.function}"
+    assert same_bytes(out[name], raw), f"{name} differs from the raw module"
+    yield f"{name} = the raw module, bit for bit"
+    assert same_bytes(raw, d.numpy()), "the raw module differs from the NumPy transcription"
+    yield "the raw module = NumPy transcription, bit for bit"
+
+
+def jacobian_varies(d, out):
+    jac = np.stack([d.a[k].reshape(d.side, d.side) for k in JAC], axis=-1)
+    for axis in (0, 1):
+        lo, hi = (jac[:-1], jac[1:]) if axis == 0 else (jac[:, :-1], jac[:, 1:])
+        assert not (bits(lo) == bits(hi)).all(axis=-1).any(), f"neighbours along axis {axis} share a Jacobian"
+    yield "no two neighbouring pixels share a Jacobian bit for bit"
+
+
+def every_count_is_raw(d, out):
+    """The package at every worker count against the raw module's one-thread call."""
+    counts = worker_counts()
+    want = d.raw()
+    for t in counts:
+        assert same_bytes(out[at_workers("fenwok", t)], want), f"fenwok on {t} threads differs from the raw call"
+    d.facts["worker_counts"] = counts
+    yield f"fenwok on {', '.join(map(str, counts))} threads = the raw module's one-thread call, bit for bit"
+    skipped = skipped_counts(cores())
+    if skipped:
+        yield f"not measured: {', '.join(map(str, skipped))} threads (this machine has {cores()} cores)"
+
+
+def every_thread_count_the_direct_call(d, out):
+    want = d.direct()
+    ran = [t for t in DASK_THREADS if t <= cores()]
+    for t in ran:
+        assert same_bytes(out[at_workers("dask map_blocks", t)], want), f"dask on {t} threads differs from the direct call"
+    yield f"dask on {' and '.join(map(str, ran))} threads = one direct call on the whole grid, bit for bit"
+    if len(ran) < len(DASK_THREADS):
+        yield f"not measured: {DASK_THREADS[-1]} threads (this machine has {cores()} cores)"
+    area = float(want.sum()) * d.det
+    disk = math.pi * d.radius**2
+    assert abs(area - disk) <= 1e-5 * disk, (area, disk)
+    yield f"sum of fractions = pi r^2 within {abs(area - disk) / disk:.1e} relative"
 
 
 def all_cases_hit(d, out):
@@ -592,7 +776,7 @@ def covered_area(d, out):
     p0 = np.array([u0, v0])
     half = shapely.Polygon([p0 - big * t, p0 + big * t, p0 + big * t + big * w, p0 - big * t + big * w])
     want = shapely.Polygon(corners).intersection(half).area / abs(j00 * j11 - j01 * j10)
-    got = float(out["fenwok"].sum())
+    got = float(out[d.ref].sum())
     assert abs(got - want) <= 1e-9 * d.points, f"sum of fractions {got} against the exact area {want}"
     yield f"sum of fractions = exact covered area (shapely) within {abs(got - want):.1e} pixels"
 
@@ -607,7 +791,11 @@ def against_photutils(d, out):
     d.facts["rim_pixels"] = int(rim.sum())
     assert diff[~rim].max() <= 1e-12 and diff.max() <= 1.0 / radius, f"against photutils: {diff.max()}"
     yield f"= photutils off the rim; on the rim within {diff.max():.1e} (tangent line for the arc, bound 1/radius)"
-    area = abs(float(got.sum()) - math.pi * radius * radius) / (math.pi * radius * radius)
+
+
+def disk_area(d, out):
+    radius = d.radius
+    area = abs(float(out[d.ref].sum()) - math.pi * radius * radius) / (math.pi * radius * radius)
     assert area < 1e-4, area
     yield f"sum of fractions = pi r^2 within {area:.1e} relative"
 
@@ -620,7 +808,7 @@ def strut_in_range(d, out):
 
 
 def mask_bytes(d, out):
-    got = out["fenwok"]
+    got = out[d.ref]
     assert set(np.unique(got).tolist()) <= {0, 1} and got.any(), "mask bytes not 0/1"
     if "fenwok scalar loop" in out:
         assert np.array_equal(got, out["fenwok scalar loop"]), "fenwok differs from its scalar loop"
@@ -743,8 +931,8 @@ WORKLOADS = {w.key: w for w in (
     Workload("pixel_frac_image", pixel_frac_image,
              (*KERNEL, stream_bound, divider_bound, numpy_peer), (bit_for_bit, covered_area), table="kernel"),
     Workload("enclosed_circle", circle,
-             (*KERNEL, each_target, stream_bound, numpy_peer, photutils_circle), (bit_for_bit, against_photutils),
-             table="kernel"),
+             (*KERNEL, each_target, stream_bound, numpy_peer, photutils_circle),
+             (bit_for_bit, against_photutils, disk_area), table="kernel"),
     Workload("enclosed_strut", strut, (*KERNEL, stream_bound, numpy_peer), (bit_for_bit, strut_in_range), table="kernel"),
     Workload("disk_sheared", disk_sheared, (disk_shipped, disk_scalar_loop, disk_stream_bound),
              (disk_scalar_bits, disk_area, disk_spot_exact), table="disk"),
@@ -756,6 +944,20 @@ WORKLOADS = {w.key: w for w in (
              (disk_scalar_bits, disk_area, disk_spot_exact, disk_same_grid_check), table="disk"),
     Workload("poly_star", star_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     Workload("poly_random", random_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
+    # One thread, the package and the raw module, on one image with a repeated
+    # and with a varying Jacobian.
+    Workload("pixel_frac_repeated", repeated_image, (package_one_thread, shipped, stream_bound),
+             (package_is_raw, covered_area), table="distortion"),
+    Workload("pixel_frac_distorted", distorted_image, (package_one_thread, shipped, stream_bound),
+             (package_is_raw, jacobian_varies), table="distortion"),
+    # The package at every worker count beside the bounds at as many threads.
+    Workload("scaling_pixel_frac_random", scaling(pixel_frac_random), SCALING, (every_count_is_raw,), table="scaling"),
+    Workload("scaling_pixel_frac_image", scaling(pixel_frac_image, 4096), SCALING, (every_count_is_raw, covered_area),
+             table="scaling"),
+    Workload("scaling_enclosed_circle", scaling(circle, 4096), SCALING, (every_count_is_raw, disk_area), table="scaling"),
+    Workload("scaling_poly_star", scaling(star_polygon), (package_at_each_count, memset_at_each_count),
+             (every_count_is_raw, mask_bytes), table="scaling"),
+    Workload("dask", dask_disk, (dask_threads,), (every_thread_count_the_direct_call,), table="scaling"),
 )}  # fmt: skip
 
 FW, SCALAR, STREAM8, MEMSET = "fenwok", "fenwok scalar loop", "bound: stream 8 in, 1 out", "bound: memset"
@@ -780,6 +982,25 @@ TARGETS = (
            "disk_frac, radius 3, a Jacobian per pixel: at most 2x enclosed_circle"),
     Target("ellipse_sheared", FW, "fenwok disk_frac, same grid (radius a)", "<=", 1.5,
            "ellipse_frac a = 700, b = 300 turned, sheared grid: at most 1.5x the disk"),
+    Target("pixel_frac_distorted", "fenwok.pixel_frac", STREAM8, "<=", 1.2,
+           "fenwok.pixel_frac, image with a Jacobian per pixel, one thread: at most 1.2x the memory bound"),
+    # {threads}: the thread count of the contenders compared.
+    Target("scaling_pixel_frac_random", FW, STREAM8, "<=", 1.5,
+           "pixel_frac shared edge, random pixels, {threads}: at most 1.5x the memory bound on as many", workers="all"),
+    Target("scaling_pixel_frac_image", FW, STREAM8, "<=", 1.3,
+           "pixel_frac, 4096x4096 image, {threads}: at most 1.3x the memory bound on as many", workers="each"),
+    Target("scaling_enclosed_circle", FW, STREAM8, "<=", 1.3,
+           "enclosed_circle, 4096x4096 disk, {threads}: at most 1.3x the memory bound on as many", workers="each"),
+    Target("scaling_poly_star", FW, MEMSET, "<=", 1.3,
+           "poly_grid_contains, 12-vertex star, {threads}: at most 1.3x memset on as many", workers="each"),
+    Target("dask", "dask map_blocks, 1 thread", "dask map_blocks, 4 threads", ">=", 2.5,
+           "dask map_blocks, 8192x8192 disk in 2048x2048 chunks: at least 2.5x faster on 4 threads than on 1"),
+    Target("call_overhead", "fenwok.pixel_frac (NumPy interface, shared edge)", "pixel_frac (shared edge)", "<=", 8.0,
+           "fenwok.pixel_frac, n = 1: at most 8 µs more than the raw call", measure="us"),
+    Target("call_overhead", "fenwok.enclosed_circle (NumPy interface)", "enclosed_circle", "<=", 6.0,
+           "fenwok.enclosed_circle, n = 1: at most 6 µs more than the raw call", measure="us"),
+    Target("call_overhead", "fenwok.poly_grid_contains (NumPy interface)", "poly_grid_contains", "<=", 6.0,
+           "fenwok.poly_grid_contains, n = 1: at most 6 µs more than the raw call", measure="us"),
 )  # fmt: skip
 
 
@@ -787,8 +1008,21 @@ TARGETS = (
 # Call overhead on n = 1
 
 
-def call_overhead(fw, calls):
-    """ns per call from a Python loop: the raw calls, an empty function and the NumPy interface."""
+# The package's calls beside the raw calls they run: the call-overhead table
+# shows the difference.
+PACKAGE_CALLS = {
+    "fenwok.pixel_frac (NumPy interface, shared edge)": "pixel_frac (shared edge)",
+    "fenwok.enclosed_circle (NumPy interface)": "enclosed_circle",
+    "fenwok.poly_grid_contains (NumPy interface)": "poly_grid_contains",
+}
+
+
+def call_overhead(fw, pkg, calls):
+    """ns per call from a Python loop: the raw calls, an empty function and the NumPy interface.
+
+    The NumPy interface gets one-element C-contiguous arrays for the
+    per-pixel inputs and Python floats for the rest.
+    """
     one = np.zeros(16)
     a = addr(one)
     o = addr(np.zeros(16))
@@ -805,20 +1039,16 @@ def call_overhead(fw, calls):
     }
     empty = (lambda *args: None, jobs["pixel_frac (shared edge)"][1])
     jobs["(a Python function with 14 arguments, for scale)"] = empty
-    try:
-        import fenwok
-
-        p1 = np.zeros(1)
-        i1 = np.ones(1)
-        pix = (p1, p1, p1, p1, i1, p1, p1, i1)
-        jobs["fenwok.pixel_frac (NumPy interface, shared edge)"] = (fenwok.pixel_frac, (0.0, 0.0, 1.0, 0.0, *pix))
-        jobs["fenwok.enclosed_circle (NumPy interface)"] = (fenwok.enclosed_circle, (*pix[:4], 0.0, 0.0, 1.0, *pix[4:]))
-        jobs["fenwok.poly_grid_contains (NumPy interface)"] = (fenwok.poly_grid_contains, (tri_x, tri_y, g, g))
-        for f, args in list(jobs.values())[-3:]:
-            f(*args)
-    except Exception as e:  # the NumPy interface is reported where it works, not required
-        print(f"fenwok package not measured: {type(e).__name__}: {e}", file=sys.stderr)
-        jobs = {k: v for k, v in jobs.items() if not k.startswith("fenwok.")}
+    p1 = np.zeros(1)
+    i1 = np.ones(1)
+    pix = (p1, p1, p1, p1, i1, p1, p1, i1)
+    package = {
+        "fenwok.pixel_frac (NumPy interface, shared edge)": (pkg.pixel_frac, (0.0, 0.0, 1.0, 0.0, *pix)),
+        "fenwok.enclosed_circle (NumPy interface)": (pkg.enclosed_circle, (*pix[:4], 0.0, 0.0, 1.0, *pix[4:])),
+        "fenwok.poly_grid_contains (NumPy interface)": (pkg.poly_grid_contains, (tri_x, tri_y, g, g)),
+    }
+    assert set(package) == set(PACKAGE_CALLS)
+    jobs.update(package)
     res = {}
     for name, (f, args) in jobs.items():
         per = []

@@ -112,20 +112,46 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     doc = json.loads(out.read_text())
     works = {w["key"]: w for w in doc["workloads"]}
-    assert set(works) == {"pixel_frac_random", "pixel_frac_each", "pixel_frac_image", "enclosed_circle",
-                          "enclosed_strut", "poly_star", "poly_random"}  # fmt: skip
+    assert set(works) == set(workloads.WORKLOADS)
+    counts = harness.worker_counts()
     for key, w in works.items():
-        kinds = {c["kind"] for c in w["contenders"]}
-        assert {"fenwok", "bound", "peer"} <= kinds, key
+        table = workloads.WORKLOADS[key].table
+        names = {c["name"] for c in w["contenders"]}
         assert all(c["ns_per_point"] > 0 and len(c["samples_ns"]) == 2 for c in w["contenders"]), key
-        if key.startswith(("pixel_frac", "enclosed")):
+        if table == "kernel":
             assert "fenwok = NumPy transcription, bit for bit" in w["checks"], key
-        else:
+        elif table == "mask":
             for peer in ("shapely", "matplotlib", "skimage", "cv2", "PIL"):
                 assert any(c.startswith(f"= {peer} ") for c in w["checks"]), (key, peer)
-    assert len(doc["targets"]) == 8 and doc["call_overhead_ns"]
+        elif table == "distortion":
+            assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
+            assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
+        elif key == "dask":
+            ran = [t for t in workloads.DASK_THREADS if t <= harness.cores()]
+            assert names == {harness.at_workers("dask map_blocks", t) for t in ran}
+            assert any("= one direct call on the whole grid, bit for bit" in c for c in w["checks"])
+        else:  # the package at every count beside the bound on as many threads
+            bound = "bound: memset" if key == "scaling_poly_star" else "bound: stream 8 in, 1 out"
+            assert names == {harness.at_workers(k, t) for k in ("fenwok", bound) for t in counts}, key
+            assert any(c.startswith(f"fenwok on {', '.join(map(str, counts))} threads = the raw") for c in w["checks"])
+    # Every target measured, a target of each thread count once per count.
+    each = {"each": len(counts)}
+    assert len(doc["targets"]) == sum(each.get(t.workers, 1) for t in workloads.TARGETS)
+    # Unmeasured only what this machine or build lacks: four cores for dask,
+    # the target-control build for the scalar loop.
+    missing = [t.text for t in workloads.TARGETS
+               if (t.workload == "dask" and harness.cores() < 4) or (not fresh and workloads.SCALAR in (t.numerator, t.denominator))]
+    unmeasured = [t["target"] for t in doc["targets"] if t["met"] is None]
+    assert sorted(unmeasured) == sorted(missing)
     assert "targets of this run" in run.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    md = report.markdown(doc, workloads.WORKLOADS, workloads.PACKAGE_CALLS)
+    calls = doc["call_overhead_ns"]
+    for name, raw in workloads.PACKAGE_CALLS.items():
+        assert f"| {name} | {calls[name]:,.0f} | {(calls[name] - calls[raw]) / 1000:.2f} |" in md
+    for w in doc["workloads"]:
+        if workloads.WORKLOADS[w["key"]].table == "scaling":
+            assert f"| {w['title']} | 1 thread | " in md, w["key"]
 
 
 @pytest.fixture(scope="module")
@@ -141,27 +167,34 @@ def on_line(n, skew, fill, dtype=np.float64):
     return buf, buf[start : start + n], start
 
 
-@pytest.mark.parametrize("n", [0, 1, 9, 1000, 4099])
+# 2**19 + 77 elements: outputs past 4 MiB, written with streaming stores, in
+# several chunks on more than one thread.
+@pytest.mark.parametrize("n", [0, 1, 9, 1000, 4099, (1 << 19) + 77])
 def test_bounds_on_threads_write_what_the_one_thread_loops_write(bounds, n):
     # Chunk ends move to the output's 64-byte lines: skewed outputs move them.
     rng = np.random.default_rng(n)
     keep = [rng.normal(size=n) for _ in range(12)]
     ins = [harness.addr(a) for a in keep]
     table = (ctypes.c_void_p * 12)(*ins)
-    runs = {  # one thread, T threads, the output's type and initial value
-        "stream8": (lambda o: bounds.stream8(*ins[:8], o, n), lambda o, t: bounds.stream8_threads(*ins[:8], o, n, t), np.float64, -1.0),
-        "stream12": (lambda o: bounds.stream12(table, o, n), lambda o, t: bounds.stream12_threads(table, o, n, t), np.float64, -1.0),
-        "fill": (lambda o: bounds.fill(o, n, 0), lambda o, t: bounds.fill_threads(o, n, 0, t), np.uint8, 7),
+    nb = 8 * n  # fill's bytes
+    runs = {  # one thread, T threads, the output's type, length and initial value, what it must hold
+        "stream8": (lambda o: bounds.stream8(*ins[:8], o, n), lambda o, t: bounds.stream8_threads(*ins[:8], o, n, t),
+                    np.float64, n, -1.0, workloads.stream_sums(keep[:8])),
+        "stream12": (lambda o: bounds.stream12(table, o, n), lambda o, t: bounds.stream12_threads(table, o, n, t),
+                     np.float64, n, -1.0, workloads.stream_sums(keep)),
+        "fill": (lambda o: bounds.fill(o, nb, 0), lambda o, t: bounds.fill_threads(o, nb, 0, t), np.uint8, nb, 7,
+                 np.zeros(nb, np.uint8)),
     }  # fmt: skip
-    for name, (one, on, dtype, fill) in runs.items():
+    for name, (one, on, dtype, size, fill, sums) in runs.items():
         for skew in (0, 1, 5):
-            _, want, _ = on_line(n, skew, fill, dtype)
+            _, want, _ = on_line(size, skew, fill, dtype)
             one(harness.addr(want))
+            assert np.array_equal(want.view(np.uint8), sums.view(np.uint8)), (name, skew)
             for threads in (1, 2, 3, 8, 33):
-                buf, got, start = on_line(n, skew, fill, dtype)
+                buf, got, start = on_line(size, skew, fill, dtype)
                 on(harness.addr(got), threads)
                 assert np.array_equal(got.view(np.uint8), want.view(np.uint8)), (name, skew, threads)
-                guards = np.delete(buf, np.arange(start, start + n))
+                guards = np.delete(buf, np.arange(start, start + size))
                 assert (guards == fill).all(), (name, skew, threads)
     with pytest.raises(RuntimeError, match="0 threads"):
         bounds.stream8_threads(*ins[:8], harness.addr(got), n, 0)
@@ -232,6 +265,23 @@ def test_harness_times_workers_beside_the_bound_on_as_many_threads(bounds):
     assert all(len(c["samples_ns"]) == 3 for c in rows.values())
 
 
+def test_targets_at_each_thread_count_at_all_cores_and_in_microseconds():
+    rows = [("fenwok", 1, 6.0), ("bound", 1, 5.0), ("fenwok", 4, 2.0), ("bound", 4, 1.0)]
+    doc = {"machine": {"cores": 4}, "call_overhead_ns": {"raw": 500.0, "package": 2500.0},
+           "workloads": [{"key": "w", "contenders": [dict(name=harness.at_workers(k, t), workers=t, ns_per_point=ns)
+                                                     for k, t, ns in rows]}]}  # fmt: skip
+    table = (
+        harness.Target("w", "fenwok", "bound", "<=", 1.3, "w, {threads}", workers="each"),
+        harness.Target("w", "fenwok", "bound", "<=", 1.3, "w, {threads}", workers="all"),
+        harness.Target("call_overhead", "package", "raw", "<=", 2.5, "call", measure="us"),
+        harness.Target("w", "fenwok", "bound", "<=", 1.3, "w, one thread"),  # no contender without a count
+        harness.Target("not run", "fenwok", "bound", "<=", 1.0, "left out"),
+    )
+    got = [(text, r, met) for text, r, _, met in report.targets(doc, table)]
+    assert got == [("w, 1 thread", 1.2, True), ("w, 4 threads (all cores)", 2.0, False),
+                   ("w, 4 threads (all cores)", 2.0, False), ("call", 2.0, True), ("w, one thread", None, None)]  # fmt: skip
+
+
 def test_readme_shows_the_tables_of_the_committed_results():
     doc = json.loads((ROOT / "benchmarks" / "results.json").read_text())
-    assert report.markdown(doc, workloads.WORKLOADS) in (ROOT / "README.md").read_text()
+    assert report.markdown(doc, workloads.WORKLOADS, workloads.PACKAGE_CALLS) in (ROOT / "README.md").read_text()

@@ -1,5 +1,5 @@
-"""Calls every function of _fenwok many times, valid and invalid, for the leak
-and reference count checks.
+"""Calls every function of _fenwok and of the package fenwok many times, valid
+and invalid, for the leak and reference count checks.
 
     python tools/stress_calls.py [--refcount] [--calls N] [--failing-new SO]
 
@@ -12,7 +12,10 @@ growth fail). Each case runs N times (default 10,000).
 With --refcount (a debug interpreter), sys.gettotalrefcount() is taken after
 a warm-up and again after the N calls; any difference fails the run. Without
 it the calls just run, and the sanitizer's leak check at exit does the rest.
-Buffers are ctypes arrays, so no third-party package is needed.
+The raw module's buffers are ctypes arrays; the package's cases (NumPy
+arrays through fenwok._core, every path: the fast one, broadcasting and
+conversion, a temporary for an overlapping out, several workers, bad
+arguments, a failed band of the mask) run where NumPy imports.
 """
 
 import argparse
@@ -20,6 +23,7 @@ import ctypes
 import gc
 import os
 import sys
+import weakref
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, os.environ.get("FENWOK_BUILD", "build/site")))
@@ -112,21 +116,15 @@ class LeakyIndex:
         return OUT
 
 
-def sub_interpreter_import():
+def sub_interpreter_failing_import():
     """A sub-interpreter tries to import the module: ImportError, nothing kept."""
-    from concurrent import interpreters
+    from subinterp import sub_interpreter_import  # tools/, beside this file
 
-    interp = interpreters.create()
-    try:
-        interp.exec(f"import sys; sys.path[:0] = {sys.path[:1]!r}")
-        try:
-            interp.exec("import _fenwok")
-        except interpreters.ExecutionFailed as e:
-            if e.excinfo.type.__name__ == "ImportError":
-                raise ImportError(e.excinfo.msg) from None
-            raise
-    finally:
-        interp.close()
+    info = sub_interpreter_import(sys.path[:1])
+    if info is not None:
+        if info.type.__name__ == "ImportError":
+            raise ImportError(info.msg)
+        raise RuntimeError(info.formatted)
 
 
 class WrongIndex:
@@ -202,6 +200,50 @@ def cases():
         yield f"{name}: keyword extra", fn, args, {"out": 0}, TypeError
 
 
+RETURNS = object()  # expected outcome of a package call: a result, no exception
+
+
+def package_cases():
+    """(label, function, args, kwargs, expected) for the package's calls through its core."""
+    try:
+        import numpy as np
+
+        import fenwok
+    except ImportError:
+        return
+    rng = np.random.default_rng(3)
+    n = 100
+    u, v, x, y = (rng.uniform(-3, 3, n) for _ in range(4))
+    jac = (1.0, 0.2, -0.1, 0.9)
+    full = [np.full(n, j) for j in jac]
+    out = np.empty(n)
+    KEEP.extend([u, v, x, y, *full, out])
+    row, col = np.arange(16.0), np.arange(20.0)[:, None]
+    ok = [
+        ("pixel_frac, fast path", fenwok.pixel_frac, [0.1, 0.0, 1.0, 0.0, u, v, x, y, *full], {}),
+        ("pixel_frac, edge per pixel, out", fenwok.pixel_frac, [u, v, 1.0, 0.0, u, v, x, y, *full], {"out": out}),
+        ("pixel_frac, broadcast and converted", fenwok.pixel_frac, [0.1, 0, 1, 0, row, col, row.astype(np.float32), col, *jac], {}),
+        ("circle, 3 workers", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 2.0, *full], {"workers": 3}),
+        ("circle, out overlapping an input", fenwok.enclosed_circle, [x[1:], y[1:], u[1:], v[1:], 0.0, 0.0, 2.0, *jac], {"out": u[:-1]}),
+        ("strut", fenwok.enclosed_strut, [x, y, u, v, 100.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, *jac], {}),
+        ("disk", fenwok.disk_frac, [u, v, 0.0, 0.0, 2.0, *jac], {"workers": 2}),
+        ("ellipse", fenwok.ellipse_frac, [u, v, 0.0, 0.0, 2.0, 1.0, 0.3, *jac], {}),
+        ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2, "_scale": 20}),
+    ]
+    for label, fn, args, kwargs in ok:
+        yield f"fenwok {label}", fn, args, kwargs, RETURNS
+    bad = [
+        ("shapes that do not broadcast", fenwok.pixel_frac, [0.0, 0.0, 1.0, 0.0, u, v[:7], x, y, *jac], {}, ValueError),
+        ("complex input", fenwok.enclosed_circle, [x, y, u, v.astype(complex), 0.0, 0.0, 1.0, *jac], {}, TypeError),
+        ("wrong out", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 1.0, *jac], {"out": out[:9]}, ValueError),
+        ("negative radius", fenwok.disk_frac, [u, v, 0.0, 0.0, -1.0, *jac], {}, ValueError),
+        ("workers 0", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 1.0, *jac], {"workers": 0}, ValueError),
+        ("mask, ragged polygon", fenwok.poly_grid_contains, [[0.0, 1.0], [0.0], row, row], {}, ValueError),
+    ]
+    for label, fn, args, kwargs, error in bad:
+        yield f"fenwok {label}", fn, args, kwargs, error
+
+
 # MemoryError: the sizes of the reservation of 16 crossings and of the first
 # and second growth, all reached by the comb's tooth row.
 OOM = (("reservation", 16 * 8), ("first growth", 32 * 8), ("second growth", 64 * 8))
@@ -220,9 +262,9 @@ def main():
     if opt.refcount and total is None:
         sys.exit("--refcount needs a debug interpreter (sys.gettotalrefcount)")
 
-    table = list(cases())
+    table = list(cases()) + list(package_cases())
     if opt.sub_interpreters:
-        table.append(("sub-interpreter import", sub_interpreter_import, [], {}, ImportError))
+        table.append(("sub-interpreter import", sub_interpreter_failing_import, [], {}, ImportError))
     if opt.plant_leak:
         table = table[:1] + [("planted leak", _fenwok.pixel_frac, at(each, 12, LeakyIndex()), {}, None)]
     if opt.failing_new:
@@ -232,49 +274,82 @@ def main():
         for label, size in OOM:
             table.append((f"poly MemoryError: {label}", _fenwok.poly_grid_contains, growth,
                           {"_fail": (fail, size)}, MemoryError))
+        try:
+            import numpy as np
+
+            import fenwok
+        except ImportError:
+            pass
+        else:
+            # Bands of rows on two workers; one band's growth fails.
+            bands = [np.array(CX), np.array(CY), np.linspace(-1, 41, 33), np.linspace(2.5, 2.9, 2000)]
+            KEEP.extend(bands)
+            table.append(("fenwok mask MemoryError in a band", fenwok.poly_grid_contains, bands,
+                          {"workers": 2, "_fail": (fail, 32 * 8), "_scale": 20}, MemoryError))
 
     runs = []
     for label, fn, args, kwargs, expect in table:
         hook = kwargs.pop("_fail", None) if expect is MemoryError else None
+        # A new interpreter costs milliseconds, and so does a mask split into
+        # bands of rows under the sanitizers: those run a fraction of the calls.
+        scale = 100 if fn is sub_interpreter_failing_import else kwargs.pop("_scale", 1)
 
         def once(fn=fn, args=args, kwargs=kwargs, expect=expect, hook=hook):
             if hook is not None:
                 hook[0](hook[1])
             if expect is None:
                 return fn(*args, **kwargs) is None
+            if expect is RETURNS:
+                # out itself, or a result nothing else holds: it dies with
+                # its last name.
+                result = fn(*args, **kwargs)
+                if result is kwargs.get("out", RETURNS):
+                    return True
+                alive = weakref.ref(result)
+                del result
+                return alive() is None
             try:
                 fn(*args, **kwargs)
             except expect:
                 return True
             return False
 
-        def run(count, once=once, scale=100 if fn is sub_interpreter_import else 1):
-            count = -(-count // scale)  # a new interpreter costs milliseconds
+        def run(count, once=once, scale=scale):
+            count = -(-count // scale)
             good = 0
             for _ in range(count):
                 good += once()
             return good == count
 
-        runs.append((label, run))
+        arrays = [a for a in [*args, *kwargs.values()] if type(a).__name__ == "ndarray"]
+        runs.append((label, run, arrays))
 
     # Warm-up of every case first: caches, specialisation, interned strings.
-    for label, run in runs:
+    for label, run, _ in runs:
         run(200)
     gc.collect()
 
-    def measure(run, count):
+    def measure(run, count, arrays):
         # Same bookkeeping for every count, so that measure(run, 0) is the
-        # cost of measuring itself.
+        # cost of measuring itself. NumPy's own extension is a release build,
+        # whose references the debug interpreter's total does not count
+        # alike, so the package's cases count the references to the arrays
+        # they pass instead (and their results must die, see once()).
+        if arrays:
+            before = sum(map(sys.getrefcount, arrays))
+            ok = run(count)
+            gc.collect()
+            return sum(map(sys.getrefcount, arrays)) - before, ok
         before = total()
         ok = run(count)
         gc.collect()
         return total() - before, ok
 
     failures = []
-    for label, run in runs:
+    for label, run, arrays in runs:
         if opt.refcount:
-            base, _ = measure(run, 0)
-            drift, ok = measure(run, opt.calls)
+            base, _ = measure(run, 0, arrays)
+            drift, ok = measure(run, opt.calls, arrays)
             drift -= base
         else:
             ok, drift = run(opt.calls), 0
