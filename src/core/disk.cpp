@@ -15,10 +15,10 @@
 // disk_kernel.h): wholly inside (1) or wholly outside (0), from the
 // centre's distance and the pixel's circumradius, with a margin far larger
 // than any rounding. The others, near the rim, get the exact computation of
-// disk_kernel.h. The SIMD loop sorts a vector at a time and copies the
-// pixels near the rim into a small buffer, so that the exact computation
-// runs on full vectors; its results are written back before the block goes
-// to out.
+// disk_kernel.h. The SIMD loop sorts a vector at a time, writes its 1s and
+// 0s and copies the pixels near the rim into a small buffer, so that the
+// exact computation runs on full vectors; their results are written into
+// their places when the buffer is full and at the end.
 //
 // An ellipse is a disk seen through an affine map: L = diag(q, 1) R(-t),
 // t the direction of the major axis and q = minor/major, carries it onto
@@ -49,10 +49,12 @@
 // of 2^-53 of the pixel, and each segment by a few relative roundings of a
 // segment at most the pixel's size. In the fan regime the terms are at most
 // R (R + diameter) <= 3 |det J| (R <= h_min) with errors of a few roundings
-// of each. The tests measure at most about 2e-15 of a pixel's area against
-// 50-digit arithmetic; for pixels whose shape is far from square the bound
-// grows with the ratio of the longer side to the smaller height, as any
-// world-frame computation of a thin pixel's corners must.
+// of each. Against 50-digit arithmetic the tests measure at most 4e-16 of a
+// pixel's area for disks, nearly singular pixels included. A segment's
+// chord comes from world offsets of the pixel's size, so where the pixel is
+// much thinner than long and the disk no wider than the pixel is long (an
+// ellipse of axis ratio 1e4 thinner than a pixel maps onto exactly that),
+// the error grows with that ratio: 2.5e-14 measured at 1e4.
 
 #ifndef FENWOK_DISK_SCALAR_SECTION
 #define FENWOK_DISK_SCALAR_SECTION
