@@ -8,9 +8,11 @@
 //   + - * / < <= > >= ==   the IEEE operations, lane by lane
 //   vsqrt, vabs, vneg  correctly rounded square root, |x|, -x
 //   sel(m, a, b)       m ? a : b lane by lane
-//   mand, mor, mnot    mask logic
+//   mand, mor, mnot, mxor  mask logic
 //   none(m), all(m)    whether no lane, every lane of m is set
+//   fms(a, b, c)       a * b - c rounded once (a correct fused multiply-add)
 //   FK_INLINE          the inline attribute of that namespace
+//   FK_LAMBDA          the attribute a lambda needs there
 // Every function below is then the same sequence of IEEE operations in both
 // forms, so the SIMD results are the scalar reference's bit for bit. A
 // branch on none(m) only skips work whose result no lane selects.
@@ -130,7 +132,8 @@ FK_INLINE V atan2_(V y, V x) {
 // (alpha >= 0) is the side's circle function along its parameter z in
 // [lo, hi]; flo, fhi are its values at the ends, taken from the corners so
 // that both sides of a corner agree on it (inside: <= 0); D is the
-// discriminant beta^2 - alpha gamma, from the caller (see disc()). The
+// discriminant beta^2 - alpha gamma, from the caller in the better of two
+// forms (below). The
 // inside part is one interval [za, zb] (phi is convex along a line):
 //   both ends inside: [lo, hi];
 //   one end inside: from it to the root between (the larger root when the
@@ -143,6 +146,7 @@ FK_INLINE V atan2_(V y, V x) {
 // the second only where both ends are outside. alpha = 0 (an infinite
 // radius, a zero column) makes q/alpha infinite, which the clamp takes to
 // an end. Clamping reads NaN as lo.
+//
 // The discriminant of a side, in one of two forms equal in exact
 // arithmetic. Let the side's line pass at distance h from the disk centre,
 // H = sqrt(R^2 - h^2) be its half-chord and Z the distance along the line
