@@ -19,6 +19,7 @@ of TARGETS. The contenders:
 import ctypes
 import math
 import statistics
+import sys
 import time
 import types
 
@@ -855,7 +856,7 @@ def disk_scalar_bits(d, out):
         yield "fenwok = its scalar loop, bit for bit"
 
 
-def disk_area(d, out):
+def exact_area(d, out):
     """The fractions over a grid that holds the shape add up to its area over a pixel's."""
     got, det = float(out["fenwok"].sum()), abs(d.jac[0] * d.jac[3] - d.jac[1] * d.jac[2])
     kind, *p = d.shape
@@ -935,13 +936,13 @@ WORKLOADS = {w.key: w for w in (
              (bit_for_bit, against_photutils, disk_area), table="kernel"),
     Workload("enclosed_strut", strut, (*KERNEL, stream_bound, numpy_peer), (bit_for_bit, strut_in_range), table="kernel"),
     Workload("disk_sheared", disk_sheared, (disk_shipped, disk_scalar_loop, disk_stream_bound),
-             (disk_scalar_bits, disk_area, disk_spot_exact), table="disk"),
+             (disk_scalar_bits, exact_area, disk_spot_exact), table="disk"),
     Workload("disk_identity", disk_identity, (disk_shipped, disk_stream_bound, photutils_disk),
              (disk_against_photutils,), table="disk"),
     Workload("disk_rim", disk_rim, (disk_shipped, disk_scalar_loop, disk_stream_bound, disk_tangent_peer),
              (disk_scalar_bits, disk_tangent_check, disk_spot_exact), table="disk"),
     Workload("ellipse_sheared", ellipse_sheared, (disk_shipped, disk_scalar_loop, disk_stream_bound, disk_same_grid),
-             (disk_scalar_bits, disk_area, disk_spot_exact, disk_same_grid_check), table="disk"),
+             (disk_scalar_bits, exact_area, disk_spot_exact, disk_same_grid_check), table="disk"),
     Workload("poly_star", star_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     Workload("poly_random", random_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     # One thread, the package and the raw module, on one image with a repeated

@@ -123,6 +123,9 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         elif table == "mask":
             for peer in ("shapely", "matplotlib", "skimage", "cv2", "PIL"):
                 assert any(c.startswith(f"= {peer} ") for c in w["checks"]), (key, peer)
+        elif table == "disk":
+            assert "fenwok" in names and any(n.startswith("bound: stream") for n in names), key
+            assert any("50-digit arithmetic" in c or "photutils' exact overlap" in c for c in w["checks"]), key
         elif table == "distortion":
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
