@@ -614,29 +614,39 @@ struct RimBuffer {
     }
 };
 
-// jac: null, or the one Jacobian of every pixel (px[2..5] are then not read).
+// The sort of one call. step() sorts the cnt <= N pixels at element i,
+// writes their 1s and 0s (streamed where `aligned`) and hands the rim
+// pixels to the buffer. jac: null, or the one Jacobian of every pixel
+// (px[2..5] are then not read).
 template <bool kOneJacobian>
-HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *jac, double *out,
-                     std::size_t n, bool stream) {
-    const D d;
-    const std::size_t N = hn::Lanes(d);
-    RimBuffer rim;
-    // With one Jacobian, px holds u and v alone.
-    const double *U = px[0], *Vv = px[1];
-    const double *A = kOneJacobian ? nullptr : px[2], *B = kOneJacobian ? nullptr : px[3];
-    const double *C = kOneJacobian ? nullptr : px[4], *Dd = kOneJacobian ? nullptr : px[5];
-    const V ja = k(kOneJacobian ? jac[0] : 0.0), jb = k(kOneJacobian ? jac[1] : 0.0);
-    const V jc = k(kOneJacobian ? jac[2] : 0.0), jd = k(kOneJacobian ? jac[3] : 0.0);
-
+struct Sorter {
+    const Call &call;
+    const double *U, *Vv, *A, *B, *C, *Dd;
+    double *out;
+    RimBuffer &rim;
+    V ja, jb, jc, jd;
     // The sort's limits depend on the Jacobian alone: kept while it repeats.
-    const V nan = k(NAN);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan, lim_in = nan, lim_out = nan;
+    V p0, p1, p2, p3, lim_in, lim_out;
     bool fresh = false;
 
-    // One vector of cnt <= N pixels at element i; `aligned` streams it.
-    const auto step = [&](std::size_t i, std::size_t cnt, bool aligned) HWY_ATTR {
+    Sorter(const Call &cl, const double *const px[6], const double *jac, double *o, RimBuffer &r)
+        : call(cl), U(px[0]), Vv(px[1]), A(kOneJacobian ? nullptr : px[2]), B(kOneJacobian ? nullptr : px[3]),
+          C(kOneJacobian ? nullptr : px[4]), Dd(kOneJacobian ? nullptr : px[5]), out(o), rim(r) {
+        ja = k(kOneJacobian ? jac[0] : 0.0), jb = k(kOneJacobian ? jac[1] : 0.0);
+        jc = k(kOneJacobian ? jac[2] : 0.0), jd = k(kOneJacobian ? jac[3] : 0.0);
+        p0 = p1 = p2 = p3 = lim_in = lim_out = k(NAN);
+        if (kOneJacobian) {
+            sort_limits(sort_rho(ja, jb, jc, jd, call), call.R, call.margin, lim_in, lim_out);
+            fresh = true;
+        }
+    }
+
+    template <bool kFull>
+    HWY_INLINE void step(std::size_t i, std::size_t cnt, bool aligned) {
+        const D d;
+        const std::size_t N = hn::Lanes(d);
         V u, v, a = ja, b = jb, c = jc, dd = jd;
-        if (cnt == N) {
+        if (kFull) {
             u = hn::LoadU(d, U + i), v = hn::LoadU(d, Vv + i);
             if (!kOneJacobian)
                 a = hn::LoadU(d, A + i), b = hn::LoadU(d, B + i), c = hn::LoadU(d, C + i), dd = hn::LoadU(d, Dd + i);
@@ -646,7 +656,7 @@ HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *
                 a = hn::LoadN(d, A + i, cnt), b = hn::LoadN(d, B + i, cnt), c = hn::LoadN(d, C + i, cnt),
                 dd = hn::LoadN(d, Dd + i, cnt);
         }
-        if (!fresh || (!kOneJacobian && !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
+        if (!kOneJacobian && (!fresh || !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
             sort_limits(sort_rho(a, b, c, dd, call), call.R, call.margin, lim_in, lim_out);
             p0 = a, p1 = b, p2 = c, p3 = dd;
             fresh = true;
@@ -656,19 +666,40 @@ HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *
         M inside, outside;
         sort_px(ou, ov, lim_in, lim_out, inside, outside);
         const V r = hn::IfThenElseZero(inside, k(1.0));
-        if (cnt != N)
+        if (!kFull)
             hn::StoreN(r, d, out + i, cnt);
         else if (aligned)
             hn::Stream(r, d, out + i);
         else
             hn::StoreU(r, d, out + i);
-        const M near = cnt == N ? mnot(mor(inside, outside)) : hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
+        const M near = kFull ? mnot(mor(inside, outside)) : hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
         if (HWY_UNLIKELY(!none(near))) {
             rim.add(near, i, u, v, a, b, c, dd);
             if (rim.count + N > kBlock) rim.flush(call, out);
         }
-    };
+    }
 
+    // Whole vectors over [i, end), two a turn (their independent work
+    // overlaps); returns where it stopped.
+    template <bool kAligned>
+    HWY_INLINE std::size_t whole(std::size_t i, std::size_t n) {
+        const std::size_t N = hn::Lanes(D());
+        for (; i + 2 * N <= n; i += 2 * N) {
+            step<true>(i, N, kAligned);
+            step<true>(i + N, N, kAligned);
+        }
+        for (; i + N <= n; i += N) step<true>(i, N, kAligned);
+        return i;
+    }
+};
+
+template <bool kOneJacobian>
+HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *jac, double *out,
+                     std::size_t n, bool stream) {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    RimBuffer rim;
+    Sorter<kOneJacobian> sorter(call, px, jac, out, rim);
     std::size_t i = 0;
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(out);
     const bool streamed = stream && addr % sizeof(double) == 0;
@@ -678,13 +709,13 @@ HWY_INLINE void RunT(const Call &call, const double *const px[6], const double *
         const std::size_t past = (addr / sizeof(double)) % N;
         if (past != 0) {
             i = N - past < n ? N - past : n;
-            step(0, i, false);
+            sorter.template step<false>(0, i, false);
         }
-        for (; i + N <= n; i += N) step(i, N, true);
+        i = sorter.template whole<true>(i, n);
     } else {
-        for (; i + N <= n; i += N) step(i, N, false);
+        i = sorter.template whole<false>(i, n);
     }
-    if (i < n) step(i, n - i, false);
+    if (i < n) sorter.template step<false>(i, n - i, false);
     if (rim.count) rim.flush(call, out);
     if (streamed) hwy::FlushStream();
 }
