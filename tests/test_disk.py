@@ -16,7 +16,9 @@ pytestmark = pytest.mark.kernel
 TOL = 1e-13
 # The 50-digit oracle costs a millisecond or two a pixel: a tenth of the
 # profile's examples (200 under ci).
-MPMATH = settings(max_examples=max(20, settings.get_current_profile_name() and settings().max_examples // 10))
+MPMATH = settings(max_examples=max(20, settings().max_examples // 10))
+# Generated pixel sets cost some milliseconds each: a quarter (500 under ci).
+QUARTER = settings(max_examples=max(50, settings().max_examples // 4))
 
 
 def frac(*args):
@@ -252,6 +254,7 @@ def tangent_bound(u, v, uc, vc, radius, jac):
     return (w**3 / (24 * radius) + w**5 / (160 * radius**3)) / abs(a * d - b * c)
 
 
+@QUARTER
 @given(disk_cases().filter(lambda c: 2.0 <= c[4] <= 1e4), st.integers(0, 2))
 def test_enclosed_circle_within_its_bound(case, shape):
     u, v, uc, vc, radius, *jac = case
@@ -325,6 +328,7 @@ extreme = st.sampled_from([0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e300, -1e300, 1.
 value = st.one_of(any_double, extreme, st.floats(-10, 10))
 
 
+@QUARTER
 @given(
     st.lists(st.tuples(*[value] * 6), min_size=1, max_size=12),
     st.tuples(st.one_of(extreme, st.floats(-10, 10)), st.one_of(extreme, st.floats(-10, 10))),

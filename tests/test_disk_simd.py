@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import fenwok
 from fenwok import _core
@@ -84,6 +84,8 @@ def test_every_target_gives_the_scalar_bits(name, call, bad):
 value = st.one_of(st.floats(-6, 6), st.sampled_from([0.0, -0.0, 3.0, -3.0, math.nan, math.inf, 1e300, 2.0**-150]))
 
 
+# Each example runs every target: a quarter of the profile's (500 under ci).
+@settings(max_examples=max(50, settings().max_examples // 4))
 @given(st.lists(st.tuples(*[value] * 6), min_size=1, max_size=40), st.sampled_from(SHAPES))
 def test_every_target_on_generated_pixels(pixels, shape):
     cols = [np.array(c) for c in zip(*pixels)]
