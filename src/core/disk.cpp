@@ -769,6 +769,7 @@ void run(const disk_detail::Call &call, const double *const px[6], const double 
         return HWY_DYNAMIC_DISPATCH(disk_simd::Run)(call, px, out, n, stream);
     }
 #endif
+    (void)stream;  // the scalar loop writes plainly
     disk_scalar::run(call, px, jac, out, n);
 }
 }  // namespace
