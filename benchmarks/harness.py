@@ -37,8 +37,11 @@ def load_shipped(build):
     sys.path.insert(0, str(build))
     import _fenwok
     import fenwok
+    from fenwok import _core
 
-    for mod in (_fenwok, fenwok):
+    # The compiled modules must be this build's; the package's Python files
+    # may be links into src/ (a CMake build folder).
+    for mod in (_fenwok, _core):
         where = pathlib.Path(mod.__file__).resolve()
         assert where.is_relative_to(build), f"{mod.__name__} comes from {where}, not from {build}"
     return _fenwok, fenwok
