@@ -125,7 +125,9 @@ int on_threads(const void *out, std::size_t size, std::size_t n, unsigned thread
 // or a vector of two.
 template <int K, class Load>
 auto sum(const double *const *a, Load load) {
-    if constexpr (K == 6) {
+    if constexpr (K == 2) {
+        return load(a[0]) + load(a[1]);
+    } else if constexpr (K == 6) {
         return ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) + (load(a[4]) + load(a[5]));
     } else {
         auto s = ((load(a[0]) + load(a[1])) + (load(a[2]) + load(a[3]))) +
@@ -189,8 +191,16 @@ void stream12(const double *const *a, double *out, std::size_t n) {
     sums<12>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
-// The centre and Jacobian forms' traffic (disk_frac, polygon_frac): 6 read, 1 written.
-void stream6(const double *const *a, double *out, std::size_t n) {
+// The disk and ellipse kernels' traffic: u and v (a constant Jacobian
+// reaches them as four numbers), or those and four Jacobian arrays.
+void stream2(const double *a0, const double *a1, double *out, std::size_t n) {
+    const double *a[2] = {a0, a1};
+    sums<2>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
+}
+
+void stream6(const double *a0, const double *a1, const double *a2, const double *a3,
+             const double *a4, const double *a5, double *out, std::size_t n) {
+    const double *a[6] = {a0, a1, a2, a3, a4, a5};
     sums<6>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 

@@ -37,11 +37,29 @@ def load_shipped(build):
     sys.path.insert(0, str(build))
     import _fenwok
     import fenwok
+    from fenwok import _core
 
-    for mod in (_fenwok, fenwok):
+    # The compiled modules must be this build's; the package's Python files
+    # may be links into src/ (a CMake build folder).
+    for mod in (_fenwok, _core):
         where = pathlib.Path(mod.__file__).resolve()
         assert where.is_relative_to(build), f"{mod.__name__} comes from {where}, not from {build}"
     return _fenwok, fenwok
+
+
+def load_targets_core(targets):
+    """The targets build's fenwok._core beside its _fenwok, under a name of its own, or None."""
+    if targets is None:
+        return None
+    found = sorted((pathlib.Path(targets.__file__).parent / "fenwok").glob("_core*.so"))
+    if not found:
+        return None
+    name = "fenwok_targets._core"
+    loader = importlib.machinery.ExtensionFileLoader(name, str(found[0]))
+    spec = importlib.util.spec_from_file_location(name, str(found[0]), loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod if hasattr(mod, "_use_target") else None
 
 
 def load_targets(build):
@@ -94,16 +112,17 @@ def load_bounds(outdir):
     P, N, T = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint
     b.stream8.argtypes = [P] * 9 + [N]
     b.stream12.argtypes = [P, P, N]
-    b.stream6.argtypes = [P, P, N]
+    b.stream2.argtypes = [P] * 3 + [N]
+    b.stream6.argtypes = [P] * 7 + [N]
     b.fill.argtypes = [P, N, ctypes.c_int]
     b.divide.argtypes = [P, P, N, N]
-    for f in (b.stream8, b.stream12, b.stream6, b.fill, b.divide):
+    for f in (b.stream8, b.stream12, b.stream2, b.stream6, b.fill, b.divide):
         f.restype = None
     # The T-thread forms: (the same arguments, threads); they raise when a
     # thread cannot be started.
     b.stream8_threads.argtypes = [*b.stream8.argtypes, T]
     b.stream12_threads.argtypes = [*b.stream12.argtypes, T]
-    b.stream6_threads.argtypes = [*b.stream6.argtypes, T]
+    b.stream6_threads.argtypes = [*b.stream12.argtypes, T]
     b.fill_threads.argtypes = [*b.fill.argtypes, T]
     for f in (b.stream8_threads, b.stream12_threads, b.stream6_threads, b.fill_threads):
         f.restype = ctypes.c_int

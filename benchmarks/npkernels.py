@@ -33,6 +33,17 @@ def pixel_frac(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy, cases=False):
         dv = v0 - v
         a = (nu * dudx) - (nv * dvdx)
         b = (nv * dvdy) - (nu * dudy)
+        # A pair that fell below the normal range is carried over again from
+        # the pair scaled by a power of two to a larger component in [0.5, 1).
+        tiny = (
+            np.isfinite(a) & np.isfinite(b) & (np.maximum(np.abs(a), np.abs(b)) < DBL_MIN)
+            & np.isfinite(nu) & np.isfinite(nv) & ((nu != 0.0) | (nv != 0.0))
+        )  # fmt: skip
+        if tiny.any():
+            e = np.frexp(np.maximum(np.abs(nu), np.abs(nv)))[1]
+            snu, snv = np.ldexp(nu, -e), np.ldexp(nv, -e)
+            a = np.where(tiny, (snu * dudx) - (snv * dvdx), a)
+            b = np.where(tiny, (snv * dvdy) - (snu * dudy), b)
         # A finite non-zero pair whose squared length leaves the normal range
         # is first divided by its larger component.
         r2 = (a * a) + (b * b)

@@ -150,6 +150,11 @@ TABLES = {
         Column("scalar loop", "fenwok scalar loop", missing="n/a"),
         Column("NumPy", "NumPy transcription"),
         Column("photutils (exact)", "photutils circular_overlap_grid (exact)"))),
+    "disk": Table("memory bound", (
+        Column("scalar loop", "fenwok scalar loop", missing="n/a"),
+        Column("photutils (exact)", "photutils circular_overlap_grid (exact)"),
+        Column("enclosed_circle (tangent line)", "fenwok enclosed_circle (tangent line)"),
+        Column("disk_frac, same grid", "fenwok disk_frac, same grid (radius a)"))),
     "distortion": Table("memory bound", (Column("raw _fenwok", "fenwok"),), fenwok="fenwok.pixel_frac"),
     "mask": Table("memset", (
         Column("cv2", "cv2.fillPoly"),

@@ -19,13 +19,14 @@ of TARGETS. The contenders:
 import ctypes
 import math
 import statistics
+import sys
 import time
 import types
 
 import numpy as np
 
 import npkernels
-from harness import Contender, Target, Workload, addr, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
+from harness import ROOT, Contender, Target, Workload, addr, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
 # ---------------------------------------------------------------------------
 # Workload data
@@ -416,6 +417,142 @@ def dask_disk(ctx):
 
 
 # ---------------------------------------------------------------------------
+# Exact disks and ellipses: fenwok.disk_frac and ellipse_frac, through
+# fenwok._core (one thread). call(core, out) runs the raw binding into out;
+# a constant Jacobian goes in as four numbers, so the kernel reads u and v.
+
+DISK_JAC = (1.0, 0.3, 0.0, 1.0)  # the sheared grid of the disk targets
+
+
+def disk_kernel_data(title, n, call, streamed, **rest):
+    return types.SimpleNamespace(title=title, points=n, call=call, output=lambda: np.full(n, -1.0),
+                                 streamed=streamed, **rest)  # fmt: skip
+
+
+def grid_centre(side, jac):
+    """World centre of the side x side grid of grid_pixels, nudged off the pixel lattice."""
+    c = (side - 1) / 2
+    return jac[0] * c + jac[1] * c + 0.125 + 0.31, jac[2] * c + jac[3] * c - 0.0625 - 0.27
+
+
+def disk_sheared(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n, radius = side * side, 700.0 * side / 2048
+    a = grid_pixels(side, DISK_JAC)
+    u, v = a["u"], a["v"]
+    uc, vc = grid_centre(side, DISK_JAC)
+    call = lambda core, o: core.disk_frac(u, v, uc, vc, radius, *DISK_JAC, o, 1, False)  # noqa: E731
+    return disk_kernel_data(f"disk_frac, {side}x{side} sheared grid, disk of radius {radius:g}", n, call, [u, v],
+                            shape=("disk", uc, vc, radius), jac=DISK_JAC)  # fmt: skip
+
+
+def disk_identity(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n, radius = side * side, 700.0 * side / 2048
+    uc, vc = side / 2 - 0.7, side / 2 + 0.6
+    a = grid_pixels(side, (1.0, 0.0, 0.0, 1.0))
+    u, v = a["x"], a["y"]  # identity pixels, as photutils has them
+    call = lambda core, o: core.disk_frac(u, v, uc, vc, radius, 1.0, 0.0, 0.0, 1.0, o, 1, False)  # noqa: E731
+    return disk_kernel_data(f"disk_frac, {side}x{side} square pixels, disk of radius {radius:g}", n, call, [u, v],
+                            side=side, centre=(uc, vc), radius=radius)  # fmt: skip
+
+
+def disk_rim(ctx):
+    # Centres spread over the disk of radius R + 2 about the disk's centre:
+    # about a third of the pixels cross the rim.
+    n = max(1024, int((1 << 22) * ctx.scale**2))
+    rng = np.random.default_rng(67)
+    jac = random_jacobians(rng, n)
+    radius, uc, vc = 3.0, 0.3, -0.2
+    r = (radius + 2.0) * np.sqrt(rng.random(n))
+    phi = rng.uniform(0, 2 * np.pi, n)
+    u, v = uc + r * np.cos(phi), vc + r * np.sin(phi)
+    call = lambda core, o: core.disk_frac(u, v, uc, vc, radius, *jac, o, 1, False)  # noqa: E731
+    return disk_kernel_data(f"disk_frac, {n:,} random pixels about a disk of radius 3", n, call, [u, v, *jac],
+                            u=u, v=v, jac=jac, shape=("disk", uc, vc, radius))  # fmt: skip
+
+
+def ellipse_sheared(ctx):
+    side = max(32, int(2048 * ctx.scale))
+    n, a_, b_ = side * side, 700.0 * side / 2048, 300.0 * side / 2048
+    g = grid_pixels(side, DISK_JAC)
+    u, v = g["u"], g["v"]
+    uc, vc = grid_centre(side, DISK_JAC)
+    call = lambda core, o: core.ellipse_frac(u, v, uc, vc, a_, b_, 0.6, *DISK_JAC, o, 1, False)  # noqa: E731
+    disk = lambda core, o: core.disk_frac(u, v, uc, vc, a_, *DISK_JAC, o, 1, False)  # noqa: E731
+    return disk_kernel_data(f"ellipse_frac, {side}x{side} sheared grid, a = {a_:g}, b = {b_:g}, turned 0.6",
+                            n, call, [u, v], disk=disk, shape=("ellipse", uc, vc, a_, b_, 0.6), jac=DISK_JAC)  # fmt: skip
+
+
+def _shipped_core():
+    import fenwok  # the shipped build's package (load_shipped put it first on sys.path)
+
+    return fenwok._core
+
+
+def disk_shipped(ctx, d):
+    core, o = _shipped_core(), d.output()
+    return Contender("fenwok", "fenwok", lambda: (d.call(core, o), o)[1], d.points)
+
+
+def disk_scalar_loop(ctx, d):
+    if not hasattr(ctx, "tg_core"):
+        import harness
+
+        ctx.tg_core = harness.load_targets_core(ctx.tg)
+    tc = ctx.tg_core
+    if tc is None:
+        return None
+    o = d.output()
+
+    def sc():
+        tc._use_target(0)
+        try:
+            d.call(tc, o)
+        finally:
+            tc._use_target(ctx.targets[0][1])
+        return o
+
+    return Contender("fenwok scalar loop", "scalar", sc, d.points)
+
+
+def disk_stream_bound(ctx, d):
+    n, o, ins = d.points, np.full(d.points, -1.0), [addr(a) for a in d.streamed]
+    name = f"bound: stream {len(ins)} in, 1 out"
+    one = ctx.b.stream2 if len(ins) == 2 else ctx.b.stream6
+    a = d.streamed
+
+    def check(got):
+        want = a[0] + a[1] if len(a) == 2 else ((a[0] + a[1]) + (a[2] + a[3])) + (a[4] + a[5])
+        assert np.array_equal(bits(got), bits(want)), f"{name}: not the sums of its inputs"
+
+    return Contender(name, "bound", lambda: (one(*ins, addr(o), n), o)[1], n, check=check)
+
+
+def disk_tangent_peer(ctx, d):
+    import fenwok
+
+    _, uc, vc, radius = d.shape
+    o = d.output()
+    fn = lambda: fenwok.enclosed_circle(0.0, 0.0, d.u, d.v, uc, vc, radius, *d.jac, out=o, workers=1)  # noqa: E731
+    return Contender("fenwok enclosed_circle (tangent line)", "peer", fn, d.points)
+
+
+def disk_same_grid(ctx, d):
+    core, o = _shipped_core(), d.output()
+    return Contender("fenwok disk_frac, same grid (radius a)", "peer", lambda: (d.disk(core, o), o)[1], d.points)
+
+
+def photutils_disk(ctx, d):
+    from photutils.geometry import circular_overlap_grid
+
+    (uc, vc), side = d.centre, d.side
+    ext = (-0.5 - uc, side - 0.5 - uc, -0.5 - vc, side - 0.5 - vc)
+    return Contender("photutils circular_overlap_grid (exact)", "peer",
+                     lambda: circular_overlap_grid(*ext, side, side, d.radius, 1, 1), d.points)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
 # Contenders: make(ctx, d) -> Contender, a list of them, or None
 
 
@@ -476,19 +613,21 @@ def stream_bound(ctx, d, workers=None):
     ins = [addr(a) for a in d.streamed]
     name = at_workers(f"bound: stream {len(ins)} in, 1 out", workers)
     b = ctx.b
-    if len(ins) in (6, 12):
-        one, on = (b.stream12, b.stream12_threads) if len(ins) == 12 else (b.stream6, b.stream6_threads)
-        ins = [(ctypes.c_void_p * len(ins))(*ins)]
+    # stream12 and the threaded stream6 take an array of the input addresses.
+    if len(ins) == 12:
+        one, on, one_ins, on_ins = b.stream12, b.stream12_threads, [(ctypes.c_void_p * 12)(*ins)], [(ctypes.c_void_p * 12)(*ins)]
+    elif len(ins) == 6:
+        one, on, one_ins, on_ins = b.stream6, b.stream6_threads, ins, [(ctypes.c_void_p * 6)(*ins)]
     else:
-        one, on = b.stream8, b.stream8_threads
+        one, on, one_ins, on_ins = b.stream8, b.stream8_threads, ins, ins
 
     def check(got):
         assert np.array_equal(bits(got), bits(stream_sums(d.streamed))), f"{name}: not the sums of its inputs"
 
     if workers is None:
-        fn = lambda: (one(*ins, addr(o), n), o)[1]  # noqa: E731
+        fn = lambda: (one(*one_ins, addr(o), n), o)[1]  # noqa: E731
     else:
-        fn = lambda w: (on(*ins, addr(o), n, w), o)[1]  # noqa: E731
+        fn = lambda w: (on(*on_ins, addr(o), n, w), o)[1]  # noqa: E731
     return Contender(name, "bound", fn, n, workers=workers, check=check)
 
 
@@ -919,6 +1058,69 @@ def distorted_exact(d, out):
     yield f"= shapely per pixel on 4000 pixels (half on the edges) within {diff:.1e}"
 
 
+def _exact():
+    sys.path.insert(0, str(ROOT / "tests"))
+    import exact_overlap
+
+    return exact_overlap
+
+
+def disk_scalar_bits(d, out):
+    if "fenwok scalar loop" in out:
+        assert np.array_equal(bits(out["fenwok"]), bits(out["fenwok scalar loop"])), "fenwok differs from its scalar loop"
+        yield "fenwok = its scalar loop, bit for bit"
+
+
+def exact_area(d, out):
+    """The fractions over a grid that holds the shape add up to its area over a pixel's."""
+    got, det = float(out["fenwok"].sum()), abs(d.jac[0] * d.jac[3] - d.jac[1] * d.jac[2])
+    kind, *p = d.shape
+    want = math.pi * (p[2] * p[2] if kind == "disk" else p[2] * p[3]) / det
+    rel = abs(got - want) / want
+    assert rel <= 1e-12, f"sum of fractions {got} against the area {want}"
+    yield f"sum of fractions = pi R^2 (pi a b) / |det J| within {rel:.1e} relative"
+
+
+def disk_spot_exact(d, out):
+    """64 pixels near the rim against the 50-digit oracle of the tests."""
+    exact = _exact()
+    got = out["fenwok"]
+    near = np.flatnonzero((got > 0) & (got < 1))
+    d.facts["rim_pixels"] = int(near.size)
+    pick = near[np.linspace(0, near.size - 1, min(64, near.size)).astype(int)]
+    jac = [j if np.ndim(j) else np.full(d.points, j) for j in d.jac]
+    u, v = (d.u, d.v) if hasattr(d, "u") else (d.streamed[0], d.streamed[1])
+    kind, *p = d.shape
+    worst = 0.0
+    for k in pick:
+        px = (float(u[k]), float(v[k]), *p[:2])
+        ref = exact.disk_frac(*px, p[2], *(float(j[k]) for j in jac)) if kind == "disk" else \
+            exact.ellipse_frac(*px, *p[2:], *(float(j[k]) for j in jac))
+        worst = max(worst, abs(float(got[k]) - float(ref)))
+    assert worst <= 1e-13, f"against 50-digit arithmetic: {worst}"
+    yield f"{pick.size} of the {near.size:,} pixels on the rim = 50-digit arithmetic within {worst:.1e} of a pixel"
+
+
+def disk_against_photutils(d, out):
+    got, theirs = out["fenwok"], out["photutils circular_overlap_grid (exact)"].ravel()
+    diff = float(np.abs(got - theirs).max())
+    assert diff <= 1e-12, f"against photutils: {diff}"
+    yield f"= photutils' exact overlap within {diff:.1e}"
+
+
+def disk_tangent_check(d, out):
+    got, tangent = out["fenwok"], out["fenwok enclosed_circle (tangent line)"]
+    assert ((got >= 0) & (got <= 1)).all(), "fractions out of [0, 1]"
+    d.facts["rim_share"] = float(((got > 0) & (got < 1)).mean())
+    yield f"{d.facts['rim_share']:.0%} of the pixels on the rim; tangent line off by up to {np.abs(tangent - got).max():.2g}"
+
+
+def disk_same_grid_check(d, out):
+    disk = out["fenwok disk_frac, same grid (radius a)"]
+    assert ((disk >= 0) & (disk <= 1)).all()
+    return ()
+
+
 # ---------------------------------------------------------------------------
 # Notes on the timings: note(d, contenders) -> texts
 
@@ -948,6 +1150,14 @@ WORKLOADS = {w.key: w for w in (
              (*KERNEL, each_target, stream_bound, numpy_peer, photutils_circle),
              (bit_for_bit, against_photutils, disk_area), table="kernel"),
     Workload("enclosed_strut", strut, (*KERNEL, stream_bound, numpy_peer), (bit_for_bit, strut_in_range), table="kernel"),
+    Workload("disk_sheared", disk_sheared, (disk_shipped, disk_scalar_loop, disk_stream_bound),
+             (disk_scalar_bits, exact_area, disk_spot_exact), table="disk"),
+    Workload("disk_identity", disk_identity, (disk_shipped, disk_stream_bound, photutils_disk),
+             (disk_against_photutils,), table="disk"),
+    Workload("disk_rim", disk_rim, (disk_shipped, disk_scalar_loop, disk_stream_bound, disk_tangent_peer),
+             (disk_scalar_bits, disk_tangent_check, disk_spot_exact), table="disk"),
+    Workload("ellipse_sheared", ellipse_sheared, (disk_shipped, disk_scalar_loop, disk_stream_bound, disk_same_grid),
+             (disk_scalar_bits, exact_area, disk_spot_exact, disk_same_grid_check), table="disk"),
     Workload("poly_star", star_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     Workload("poly_random", random_polygon, MASK, (mask_bytes, mask_peers), table="mask"),
     # Exact polygon coverage: affine grids, identity pixels beside photutils,
@@ -998,6 +1208,16 @@ TARGETS = (
            "exact polygon coverage, 1000 vertices: at least 50x faster than photutils' exact overlap"),
     Target("region_distorted", FW, STREAM6, "<=", 3.0,
            "exact polygon coverage, 12-vertex star, a Jacobian per pixel: at most 3x the memory bound"),
+    Target("disk_sheared", FW, "bound: stream 2 in, 1 out", "<=", 1.3,
+           "disk_frac, sheared grid, radius 700: at most 1.3x the bound of reading u, v and writing out"),
+    Target("disk_identity", "photutils circular_overlap_grid (exact)", FW, ">=", 1.5,
+           "disk_frac, square pixels: at least 1.5x faster than photutils' exact overlap"),
+    Target("disk_rim", FW, "bound: stream 6 in, 1 out", "<=", 3.0,
+           "disk_frac, radius 3, a Jacobian per pixel: at most 3x the bound of its inputs"),
+    Target("disk_rim", FW, "fenwok enclosed_circle (tangent line)", "<=", 2.0,
+           "disk_frac, radius 3, a Jacobian per pixel: at most 2x enclosed_circle"),
+    Target("ellipse_sheared", FW, "fenwok disk_frac, same grid (radius a)", "<=", 1.5,
+           "ellipse_frac a = 700, b = 300 turned, sheared grid: at most 1.5x the disk"),
     Target("pixel_frac_distorted", "fenwok.pixel_frac", STREAM8, "<=", 1.2,
            "fenwok.pixel_frac, image with a Jacobian per pixel, one thread: at most 1.2x the memory bound"),
     # {threads}: the thread count of the contenders compared.

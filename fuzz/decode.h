@@ -46,6 +46,7 @@ public:
 private:
     static double special(int k) {
         constexpr double inf = std::numeric_limits<double>::infinity();
+        // clang-format off
         const double table[64] = {
             0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.0, -2.0,
             0.25, -0.25, 0.75, -0.75, 1.5, -1.5, 3.0, -3.0,
@@ -59,6 +60,7 @@ private:
             5.0, -5.0, 2.9, 4.99, 1e16, -1e16, 1e-9, 3.0e6,
             0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0, 1e154, 1e-154, 4503599627370496.0,
         };
+        // clang-format on
         return table[k];
     }
 

@@ -11,9 +11,13 @@
 //   - it writes nothing but out[0] to out[n - 1] and changes no input: the
 //     whole memory is compared with the element-by-element evaluation, and
 //     with separate arrays every one is its own heap block, so that ASan sees
-//     any read or write past an end.
+//     any read or write past an end;
+//   - the strut reads no Jacobian element of a pixel whose centre lies
+//     outside its disk: with separate arrays those elements are poisoned.
 #define FENWOK_NO_MODULE
 #include "../src/fenwok.cpp"
+
+#include <sanitizer/asan_interface.h>
 
 #include <cstdio>
 #include <vector>
@@ -44,8 +48,8 @@ double single(Fn f, const double *s, const double *a) {
     return 0.0;
 }
 
-// The array form on arrays p, as the bound functions call it (streaming
-// stores for every other count, so that both stores run on short arrays).
+// The array form on arrays p, as the bindings call it, but with streaming
+// stores for every odd count, so that both kinds of store run on short arrays.
 void array_form(Fn f, const double *s, double *const *p, double *out, std::size_t n) {
     const double *const *in = p;
     const bool stream = n % 2 == 1;
@@ -84,14 +88,32 @@ void separate(Fn f, const double *s, const std::vector<std::vector<double>> &in,
         want[i] = single(f, s, a);
         check_range(f, want[i]);
     }
+    // The strut's disk test, transcribed: which pixels' Jacobians it may read.
+    std::vector<bool> hidden(n, false);
+    if (f == STRUT) {
+        const double mu = (s[5] + s[1]) * 0.5, mv = (s[6] + s[2]) * 0.5, r = s[0] * 0.5;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double du = in[2][i] - mu, dv = in[3][i] - mv;
+            hidden[i] = du * du + dv * dv >= r * r;
+        }
+    }
     fuzz::for_each_target([&] {
         std::vector<std::vector<double>> arrays(in);
         double *p[12];
         for (int k = 0; k < na; ++k) p[k] = arrays[k].data();
         std::vector<double> out(n + 2 * G, kGuard);
+        for (std::size_t i = 0; i < n; ++i)
+            if (hidden[i])
+                for (int k = 4; k < 8; ++k)
+                    ASAN_POISON_MEMORY_REGION(&arrays[k][i], sizeof(double));
         array_form(f, s, p, out.data() + G, n);
         for (std::size_t i = 0; i < n; ++i)
-            if (!fuzz::same_bits(out[G + i], want[i])) fuzz::fail("array form differs from single-pixel form");
+            if (hidden[i])
+                for (int k = 4; k < 8; ++k)
+                    ASAN_UNPOISON_MEMORY_REGION(&arrays[k][i], sizeof(double));
+        for (std::size_t i = 0; i < n; ++i)
+            if (!fuzz::same_bits(out[G + i], want[i]))
+                fuzz::fail("array form differs from single-pixel form");
         for (std::size_t g = 0; g < G; ++g)
             if (!fuzz::same_bits(out[g], kGuard) || !fuzz::same_bits(out[G + n + g], kGuard))
                 fuzz::fail("written outside out");
@@ -103,8 +125,8 @@ void separate(Fn f, const double *s, const std::vector<std::vector<double>> &in,
 
 // All arrays in one block, out at offset `o` (the start of an input, or
 // overlapping one): the element-by-element evaluation on a copy is the oracle.
-void shared_memory(Fn f, const double *s, const std::vector<std::vector<double>> &in,
-                   std::size_t n, std::size_t o) {
+void shared_memory(Fn f, const double *s, const std::vector<std::vector<double>> &in, std::size_t n,
+                   std::size_t o) {
     const int na = kArrays[f];
     std::vector<double> mem(G + na * n + G, kGuard);
     for (int k = 0; k < na; ++k) std::copy(in[k].begin(), in[k].end(), mem.begin() + G + k * n);
@@ -152,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t j = (layout / 3) % na;
         const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>((layout / 36) % 6) - 3;
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(G + j * n);
-        shared_memory(f, s, in, n, static_cast<std::size_t>(start + (shift >= 0 ? shift + 1 : shift)));
+        shared_memory(f, s, in, n,
+                      static_cast<std::size_t>(start + (shift >= 0 ? shift + 1 : shift)));
         break;
     }
     }

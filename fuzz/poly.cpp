@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (mask != want) fuzz::fail("mask differs from the scalar reference form");
 
     for (std::size_t g = 0; g < G; ++g)
-        if (mask[g] != kGuard || mask[G + nx * ny + g] != kGuard) fuzz::fail("written outside the mask");
+        if (mask[g] != kGuard || mask[G + nx * ny + g] != kGuard)
+            fuzz::fail("written outside the mask");
     for (std::size_t k = 0; k < nx * ny; ++k)
         if (mask[G + k] > 1) fuzz::fail("mask byte neither 0 nor 1");
 
@@ -83,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < ny; ++i) {
         if (!crossings(px, py, gy[i], xs)) continue;
         for (std::size_t k = 0; k < nx; ++k) {
-            const auto below = std::count_if(xs.begin(), xs.end(), [&](double c) { return c < gx[k]; });
-            if (mask[G + i * nx + k] != (below & 1)) fuzz::fail("mask differs from the parity of the crossings");
+            const auto below =
+                std::count_if(xs.begin(), xs.end(), [&](double c) { return c < gx[k]; });
+            if (mask[G + i * nx + k] != (below & 1))
+                fuzz::fail("mask differs from the parity of the crossings");
         }
     }
     return 0;

@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,poly,polygon}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,poly,polygon}/.
 
     python3 fuzz/seeds.py
 
@@ -90,6 +90,34 @@ KERNELS = {
 }
 
 
+def disk(ellipse, scalars, pixels, layout=0, placement=0):
+    """pixels: per element (u, v, dudx, dudy, dvdx, dvdy); placement 1/2 puts u/v relative to the rim."""
+    return bytes([ellipse, len(pixels), layout, placement]) + reals(scalars) + b"".join(reals(p) for p in pixels)
+
+
+def dpix(u, v, jac=IDENTITY):
+    return (u, v, *jac)
+
+
+DISK = {
+    "disk-rim": disk(0, (0.0, 0.0, 10.0), [dpix(u, 0.25) for u in (-1.5, -0.5, 0.0, 0.5, 1.0, 1.5)], placement=1),
+    "disk-tangent": disk(0, (0.0, 0.0, 5.0), [dpix(0.0, 0.5), dpix(0.0, -0.5), dpix(-0.5, 0.5), dpix(0.0, 0.0)], placement=2),
+    "disk-corner-on-circle": disk(0, (0.0, 0.0, 5.0), [dpix(3.5, 4.5), dpix(2.5, 3.5), dpix(3.0, 4.5)]),
+    "disk-inscribed": disk(0, (0.0, 0.0, 0.5), [dpix(0.0, 0.0), dpix(0.0, 0.0, SHEAR), dpix(0.25, 0.0)]),
+    "disk-small": disk(0, (0.25, -0.25, 1e-9), [dpix(0.25, -0.25), dpix(0.75, -0.25), dpix(0.75, 0.25, MIRROR)]),
+    "disk-zero-area": disk(0, (0.0, 0.0, 1.0), [dpix(0.5, 0.0, (0.0, 0.0, 0.0, 0.0)), dpix(1.0, 0.0, (1.0, 2.0, 0.5, 1.0))]),
+    "disk-bad": disk(0, (0.0, 0.0, 3.0), [dpix("nan", 0.0), dpix(0.0, 0.0, (math.inf, 0.0, 0.0, 1.0)), dpix(1e300, 0.0)]),
+    "disk-far": disk(0, (3.0e6, -1e16, 3.0e6), [dpix(0.5, 0.25, SHEAR), dpix(-0.5, 0.0)], placement=1),
+    "disk-sliver": disk(0, (0.0, 0.0, 10.0), [dpix(0.0, 0.0, (2.0, 1.9375, 1.0, 1.0)), dpix(0.5, 0.0, (1.0, 1.0, 1e-9, 0.0))], placement=1),
+    "disk-extreme": disk(0, (0.0, 0.0, 1e300), [dpix(0.0, 0.0), dpix(-1e300, 0.0)], placement=1),
+    "disk-alias": disk(0, (0.0, 0.0, 3.0), [dpix(-1.25 + k / 8, 0.0, SHEAR) for k in range(11)], layout=1 + 16 * 2, placement=1),
+    "disk-stream": disk(0, (0.0, 0.0, 3.0), [dpix(-1.25 + k / 8, 0.5) for k in range(13)], layout=8, placement=1),
+    "ellipse-rim": disk(1, (0.0, 0.0, 10.0, 3.0, 0.5), [dpix(u, 0.0, SHEAR) for u in (-1.0, 0.0, 1.0)], placement=1),
+    "ellipse-thin": disk(1, (0.0, 0.0, 100.0, 1e-9, 0.7071067811865476), [dpix(0.0, 0.0), dpix(50.0, 50.0), dpix(0.5, 0.5)]),
+    "ellipse-turned": disk(1, (1.0, 2.0, 0.5, 3.0, 1e16), [dpix(1.0, 2.0), dpix(1.5, 4.5)]),
+}
+
+
 def poly(vertices, gx, gy, flags=0):
     out = bytes([len(vertices), len(gx), len(gy), flags])
     out += b"".join(reals(v) for v in vertices)
@@ -145,7 +173,7 @@ POLYGON = {
 
 
 def main():
-    for name, seeds in (("kernels", KERNELS), ("poly", POLY), ("polygon", POLYGON)):
+    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("poly", POLY), ("polygon", POLYGON)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():

@@ -13,19 +13,55 @@
 //
 // Arrays cross the boundary as raw addresses and counts; nothing here checks
 // them (the fenwok package does).
+//
+// Map. Each coverage function exists in the forms below, named by one suffix
+// scheme; a change to its arithmetic touches every form in its row, and the
+// transcriptions after the table.
+//
+//   _1       one pixel, scalar: the definition of the result
+//   _scalar  an array, by the scalar loop over _1 (the reference path)
+//   _v       one vector of pixels, lane by lane the operations of _1
+//   _simd    an array, by the SIMD loop over _v (one copy per SIMD target)
+//   _run     an array form: picks _simd or _scalar (the entry point for C++)
+//   _py      the binding: addresses and counts from Python into _run
+//
+//   function            _1                  _v                   array forms
+//   pixel_frac, shared  pixel_frac_1        pair_v, inverse_v,   pixel_frac_shared_*
+//   pixel_frac, each    pixel_frac_1        pixel_frac_from_v    pixel_frac_each_*
+//   enclosed_circle     enclosed_circle_1   enclosed_circle_v    enclosed_circle_*
+//   enclosed_strut      enclosed_strut_1    enclosed_strut_v     enclosed_strut_*
+//                       (on strut_1)
+//   poly_grid_contains  (rows: add_crossing, walk_row)           poly_grid_contains_*
+//                                                                (no _simd)
+//
+// Transcriptions that mirror the arithmetic on purpose, as oracles:
+//   tests/reference.py       plain Python, step by step: every _1 and the mask,
+//                            compared bit for bit (every target in test_simd.py)
+//   benchmarks/npkernels.py  NumPy, whole arrays: the three coverage kernels
+//   fuzz/kernels.cpp         the _run forms against _1 on every target
+//   fuzz/poly.cpp            poly_grid_contains_run against _scalar and a parity count
+// The _run forms are also the kernels of fenwok._core (src/core/shared.cpp
+// compiles this file once more, without the module); the order of the
+// bindings' arguments is repeated in src/_fenwok.pyi.
+//
+// Passes. With Highway, foreach_target.h (in the SIMD section) includes this
+// file again once per SIMD target, and only the SIMD section may be compiled
+// in those passes: it defines FENWOK_TARGET_PASS for them, and everything
+// else stands in #ifndef FENWOK_TARGET_PASS blocks. The first pass, the
+// compiler's own, reads the file from the top and compiles all of it.
 
-// The scalar section below is compiled once; the SIMD section after it is
-// compiled once per instruction-set target (Highway includes this file again
-// for each), so everything outside it is guarded.
-#ifndef FENWOK_SCALAR_SECTION
-#define FENWOK_SCALAR_SECTION
+#ifndef FENWOK_TARGET_PASS
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,8 +69,13 @@ namespace {
 using u64 = std::uint64_t;
 
 // Outputs of at least this many elements (4 MiB) are written with streaming
-// stores by the bound functions.
+// stores by the bindings.
 constexpr std::size_t kStreamMin = std::size_t{1} << 19;
+
+#ifdef FENWOK_TARGET_CONTROL
+// Test builds only: set by use_simd_target(0) to run the scalar reference loops.
+bool reference_only = false;
+#endif
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -66,6 +107,19 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
     // a*(s - s0) - b*(t - t0) > 0 in pixel coordinates.
     double a = (nu * dudx) - (nv * dvdx);
     double b = (nv * dvdy) - (nu * dudy);
+
+    // A tiny pair times a small Jacobian can fall below the normal range,
+    // where the products have already lost the pair's direction; the pair is
+    // then brought to its larger component in [0.5, 1) by a power of two
+    // (which leaves its direction as it was) and carried over again.
+    if (std::isfinite(a) && std::isfinite(b) && std::fabs(a) < DBL_MIN && std::fabs(b) < DBL_MIN &&
+        std::isfinite(nu) && std::isfinite(nv) && (nu != 0.0 || nv != 0.0)) {
+        int e;
+        std::frexp(std::max(std::fabs(nu), std::fabs(nv)), &e);
+        const double su = std::ldexp(nu, -e), sv = std::ldexp(nv, -e);
+        a = (su * dudx) - (sv * dvdx);
+        b = (sv * dvdy) - (su * dudy);
+    }
 
     // Unit length. A finite, non-zero pair whose squared length overflows or
     // leaves the normal range is first divided by its larger component, which
@@ -192,16 +246,41 @@ double enclosed_circle_1(double x, double y, double u, double v, double uc, doub
 // ---------------------------------------------------------------------------
 // Strut coverage
 
+// The per-call constants of a strut (diameter u1 v1 nu1 nv1 u2 v2 nu2 nv2):
+// the disk about the midpoint of the two edge points, the edges, and the
+// lengths of their pairs. One derivation for every form, so all see the same
+// bits.
+struct Strut {
+    double mu, mv, rr, u1, v1, nu1, nv1, u2, v2, nu2, nv2, L1, L2;
+};
+
+inline Strut strut_constants(const double s[9]) {
+    Strut k;
+    const double r = s[0] * 0.5;
+    k.u1 = s[1], k.v1 = s[2], k.nu1 = s[3], k.nv1 = s[4];
+    k.u2 = s[5], k.v2 = s[6], k.nu2 = s[7], k.nv2 = s[8];
+    k.mu = (k.u2 + k.u1) * 0.5;
+    k.mv = (k.v2 + k.v1) * 0.5;
+    k.rr = r * r;
+    k.L1 = std::sqrt(k.nu1 * k.nu1 + k.nv1 * k.nv1);
+    k.L2 = std::sqrt(k.nu2 * k.nu2 + k.nv2 * k.nv2);
+    return k;
+}
+
+// True for a pixel centre inside the strut's disk; a NaN distance or radius
+// passes, and such a pixel goes on to the edge tests.
+inline bool in_strut_disk(const Strut &k, double u, double v) {
+    return !((u - k.mu) * (u - k.mu) + (v - k.mv) * (v - k.mv) >= k.rr);
+}
+
 // Fraction on the positive side of edge 1 minus that on the positive side of
-// edge 2, for pixel centres inside the disk of the given diameter about the
-// midpoint of the two edge points; 0 outside it.
-double enclosed_strut_1(double x, double y, double u, double v, double diameter, double u1,
-                        double v1, double nu1, double nv1, double u2, double v2, double nu2,
-                        double nv2, double dudx, double dudy, double dvdx, double dvdy) {
-    const double mu = (u2 + u1) * 0.5;
-    const double mv = (v2 + v1) * 0.5;
-    const double r = diameter * 0.5;
-    if ((u - mu) * (u - mu) + (v - mv) * (v - mv) >= r * r) return 0.0;
+// edge 2, for pixel centres inside the disk; 0 outside it. The Jacobian is
+// element i of the arrays J[0..3] (dudx dudy dvdx dvdy), read only for a
+// centre inside the disk: a caller may leave it unreadable elsewhere.
+double strut_1(const Strut &k, double x, double y, double u, double v, const double *const J[4],
+               std::size_t i) {
+    if (!in_strut_disk(k, u, v)) return 0.0;
+    const double dudx = J[0][i], dudy = J[1][i], dvdx = J[2][i], dvdy = J[3][i];
 
     const double fr = footprint_radius(dudx, dudy, dvdx, dvdy);
     if (std::isnan(fr)) return 0.0;
@@ -211,13 +290,11 @@ double enclosed_strut_1(double x, double y, double u, double v, double diameter,
     // Lk times the signed distance of the centre from the line (positive on
     // the uncovered side). The pixel reaches at most 0.5*sqrt(2)*fr < T from
     // its centre, so |wk| >= T*Lk puts it wholly on one side of edge k.
-    const double L1 = std::sqrt(nu1 * nu1 + nv1 * nv1);
-    const double L2 = std::sqrt(nu2 * nu2 + nv2 * nv2);
-    const double w1 = (v - v1) * nv1 - (u - u1) * nu1;
-    const double w2 = (v - v2) * nv2 - (u - u2) * nu2;
-    if ((T * L1) > std::fabs(w1) || (T * L2) > std::fabs(w2)) {
-        return pixel_frac_1(u1, v1, nu1, nv1, u, v, x, y, dudx, dudy, dvdx, dvdy) -
-               pixel_frac_1(u2, v2, nu2, nv2, u, v, x, y, dudx, dudy, dvdx, dvdy);
+    const double w1 = (v - k.v1) * k.nv1 - (u - k.u1) * k.nu1;
+    const double w2 = (v - k.v2) * k.nv2 - (u - k.u2) * k.nu2;
+    if ((T * k.L1) > std::fabs(w1) || (T * k.L2) > std::fabs(w2)) {
+        return pixel_frac_1(k.u1, k.v1, k.nu1, k.nv1, u, v, x, y, dudx, dudy, dvdx, dvdy) -
+               pixel_frac_1(k.u2, k.v2, k.nu2, k.nv2, u, v, x, y, dudx, dudy, dvdx, dvdy);
     }
     // Far from both edges: each kernel fraction is 1 on the covered side, 0
     // on the other.
@@ -226,11 +303,18 @@ double enclosed_strut_1(double x, double y, double u, double v, double diameter,
     return h1 - h2;
 }
 
+double enclosed_strut_1(double x, double y, double u, double v, double diameter, double u1,
+                        double v1, double nu1, double nv1, double u2, double v2, double nu2,
+                        double nv2, double dudx, double dudy, double dvdx, double dvdy) {
+    const double s[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
+    const double *const J[4] = {&dudx, &dudy, &dvdx, &dvdy};
+    return strut_1(strut_constants(s), x, y, u, v, J, 0);
+}
+
 // ---------------------------------------------------------------------------
-// Array forms. Each walks i = 0 .. n-1 and reads every input of element i
-// before it writes out[i], so out may be one of the input arrays.
-// These scalar loops are the reference path; the SIMD section below defines
-// the dispatching array forms (same names without _scalar).
+// Scalar loops, the reference path of the array forms. Each walks i = 0 ..
+// n-1 and reads every input of element i before it writes out[i], so out may
+// be one of the input arrays (or overlap them: the order is the definition).
 
 void pixel_frac_shared_scalar(const double e[4], const double *const in[8], double *out,
                               std::size_t n) {
@@ -241,8 +325,8 @@ void pixel_frac_shared_scalar(const double e[4], const double *const in[8], doub
 
 void pixel_frac_each_scalar(const double *const in[12], double *out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = pixel_frac_1(in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i],
-                              in[6][i], in[7][i], in[8][i], in[9][i], in[10][i], in[11][i]);
+        out[i] = pixel_frac_1(in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i], in[6][i],
+                              in[7][i], in[8][i], in[9][i], in[10][i], in[11][i]);
 }
 
 void enclosed_circle_scalar(const double c[3], const double *const in[8], double *out,
@@ -252,16 +336,15 @@ void enclosed_circle_scalar(const double c[3], const double *const in[8], double
                                    in[4][i], in[5][i], in[6][i], in[7][i]);
 }
 
-void enclosed_strut_scalar(const double k[9], const double *const in[8], double *out,
+void enclosed_strut_scalar(const double s[9], const double *const in[8], double *out,
                            std::size_t n) {
+    const Strut k = strut_constants(s);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = enclosed_strut_1(in[0][i], in[1][i], in[2][i], in[3][i], k[0], k[1], k[2], k[3],
-                                  k[4], k[5], k[6], k[7], k[8], in[4][i], in[5][i], in[6][i],
-                                  in[7][i]);
+        out[i] = strut_1(k, in[0][i], in[1][i], in[2][i], in[3][i], in + 4, i);
 }
 
 // ---------------------------------------------------------------------------
-// Polygon grid containment
+// Polygon grid containment (no SIMD form: the fast form below is scalar)
 
 // Smallest and largest vertex y, fixed before the first row. A NaN after the
 // first vertex is never taken; with no vertices the empty range makes every
@@ -354,563 +437,7 @@ void poly_grid_contains_scalar(const double *PX, const double *PY, u64 n_vert, c
     *rows_done = ny;
 }
 
-}  // namespace
-
-#endif  // FENWOK_SCALAR_SECTION
-
-// ===========================================================================
-// SIMD array forms
-//
-// The vector loops evaluate the single-pixel forms above lane by lane with
-// exactly their operations in their order: the same divisions (never a
-// reciprocal), no fused multiply-add (Highway's MulAdd would fuse, so it is
-// not used, and the build keeps -ffp-contract=off for every target), and
-// every branch turned into a mask: both sides are computed, and a blend keeps
-// the side the scalar code takes, so a NaN or infinity on the side not taken
-// never reaches the result. Results are bit-identical to the scalar loops.
-//
-// Highway's dynamic dispatch compiles the SIMD section once per target
-// (SSE2 ... AVX-512 on x86, NEON/SVE on ARM) and picks the best one that the
-// running CPU supports at the first call. Built without Highway
-// (FENWOK_HAVE_HWY unset), the array forms are the scalar loops.
-
-#if FENWOK_HAVE_HWY
-
-// The file that foreach_target.h includes once per target: this one. It is
-// looked up on the include path, which the build sets to the source folder;
-// a harness that includes this file from elsewhere may define
-// FENWOK_SELF_INCLUDE to a path that resolves from there.
-#ifndef FENWOK_SELF_INCLUDE
-#define FENWOK_SELF_INCLUDE "fenwok.cpp"
-#endif
-// How the passes go: the compiler reads this file once from the top (the
-// scalar section above is guarded, so it is compiled only then). At the
-// include of foreach_target.h, Highway includes HWY_TARGET_INCLUDE again,
-// once for each enabled target other than the baseline, with HWY_TARGET
-// set to that target; each such pass compiles the SIMD section below for
-// its target and skips everything guarded. Back in the first pass,
-// HWY_TARGET is the baseline (SSE2 on x86-64), the SIMD section is compiled
-// once more for it, and HWY_ONCE is true: the dispatch tables, the array
-// forms and the module, which must exist only once, follow.
-#undef HWY_TARGET_INCLUDE                       // (it may be left from a pass)
-#define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // the file to include per target
-#include <hwy/foreach_target.h>                 // the passes over the targets
-#include <hwy/highway.h>                        // the ops for the current HWY_TARGET
-#include <hwy/cache_control.h>                  // FlushStream
-
-#ifndef FENWOK_SIMD_TYPES
-#define FENWOK_SIMD_TYPES
-namespace fenwok_simd {
-// The per-call constants of enclosed_strut_1: the same values the scalar
-// form computes for every pixel. Shared by all targets.
-struct Strut {
-    double mu, mv, rr, u1, v1, nu1, nv1, u2, v2, nu2, nv2, L1, L2;
-};
-}  // namespace fenwok_simd
-#endif
-
-// From here to HWY_AFTER_NAMESPACE the code is compiled once per target:
-// HWY_BEFORE_NAMESPACE switches the compiler to that target's instruction
-// set, and HWY_NAMESPACE names a namespace of its own (N_AVX2, N_SSE4 ...),
-// so every target's copy of the functions gets a distinct name.
-HWY_BEFORE_NAMESPACE();
-namespace fenwok_simd {
-namespace HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
-
-using D = hn::ScalableTag<double>;  // a full vector of doubles on this target
-using V = hn::Vec<D>;
-using M = hn::Mask<D>;
-
-// footprint_radius, lane by lane.
-HWY_INLINE V footprint_radius_v(V dudx, V dudy, V dvdx, V dvdy) {
-    const D d;
-    const V p = hn::Add(dudx, dvdy), q = hn::Sub(dudy, dvdx);
-    const V r = hn::Sub(dudx, dvdy), s = hn::Add(dudy, dvdx);
-    return hn::Mul(hn::Add(hn::Sqrt(hn::Add(hn::Mul(p, p), hn::Mul(q, q))),
-                           hn::Sqrt(hn::Add(hn::Mul(r, r), hn::Mul(s, s)))),
-                   hn::Set(d, 0.5));
-}
-
-// pixel_frac_1, lane by lane; see there for the geometry. It is split into
-// what depends on the orientation pair and the Jacobian alone (the unit pair,
-// pair_v, and the inverse, inverse_v) and the rest (pixel_frac_from), so
-// that the loops can reuse the former while the Jacobian repeats.
-
-HWY_INLINE void pair_v(V nu, V nv, V dudx, V dudy, V dvdx, V dvdy, V &a_out, V &b_out) {
-    const D d;
-    const V zero = hn::Zero(d);
-    V a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
-    V b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
-
-    V r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
-    const M rescale =
-        hn::And(hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, hn::Set(d, DBL_MIN))),
-                hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
-                        hn::Or(hn::Ne(a, zero), hn::Ne(b, zero))));
-    if (!hn::AllFalse(d, rescale)) {  // rare: skipped unless some lane needs it
-        const V fa = hn::Abs(a), fb = hn::Abs(b);
-        const V m = hn::IfThenElse(hn::Lt(fa, fb), fb, fa);  // std::max(fa, fb)
-        const V as = hn::Div(a, m), bs = hn::Div(b, m);
-        a = hn::IfThenElse(rescale, as, a);
-        b = hn::IfThenElse(rescale, bs, b);
-        r2 = hn::IfThenElse(rescale, hn::Add(hn::Mul(as, as), hn::Mul(bs, bs)), r2);
-    }
-    const V r = hn::Sqrt(r2);
-    a_out = hn::Div(a, r);
-    b_out = hn::Div(b, r);
-}
-
-// The four elements of J^-1, each its own quotient by det.
-HWY_INLINE void inverse_v(V dudx, V dudy, V dvdx, V dvdy, V &i00, V &i01, V &i10, V &i11) {
-    const V det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
-    i00 = hn::Div(hn::Neg(dudy), det);
-    i01 = hn::Div(dvdy, det);
-    i10 = hn::Div(hn::Neg(dvdx), det);
-    i11 = hn::Div(dudx, det);
-}
-
-HWY_INLINE V pixel_frac_from(V a, V b, V i00, V i01, V i10, V i11, V u0, V v0, V u, V v, V x,
-                             V y) {
-    const D d;
-    const V zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
-    const V du = hn::Sub(u0, u);
-    const V dv = hn::Sub(v0, v);
-    V s0 = hn::Add(hn::Mul(i00, dv), hn::Mul(i01, du));
-    V t0 = hn::Add(hn::Mul(i10, du), hn::Mul(i11, dv));
-    s0 = hn::Sub(hn::Add(s0, x), x);
-    t0 = hn::Sub(hn::Add(t0, y), y);
-
-    // The complement flag starts true and flips with each reflection and
-    // for a flat edge: true ^ bneg ^ aneg ^ !steep = steep ^ bneg ^ aneg.
-    const M bneg = hn::Lt(b, zero);
-    b = hn::IfThenElse(bneg, hn::Neg(b), b);
-    s0 = hn::IfThenElse(bneg, hn::Neg(s0), s0);
-    const M aneg = hn::Lt(a, zero);
-    a = hn::IfThenElse(aneg, hn::Neg(a), a);
-    t0 = hn::IfThenElse(aneg, hn::Neg(t0), t0);
-    const M steep = hn::Gt(a, b);
-    const M complement = hn::Xor(hn::Xor(steep, bneg), aneg);
-    const V P = hn::IfThenElse(steep, a, b);
-    const V Q = hn::IfThenElse(steep, b, a);
-    const V C = hn::IfThenElse(steep, s0, t0);
-    const V Dd = hn::IfThenElse(steep, t0, s0);
-
-    const V E = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(hn::Set(d, -0.5), Dd), Q), P), C), half);
-    const M full = hn::Gt(E, one);
-    if (hn::AllTrue(d, full)) return hn::IfThenElse(complement, zero, one);  // 1 - 1 or 1
-    const V F = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(half, Dd), Q), P), C), half);
-    // The corner formulas are taken only where E <= 1 (or NaN) and F > 0;
-    // elsewhere their values are never selected, so a vector without such
-    // lanes (clear of the edge) skips their division.
-    V beyond = one, below = zero;
-    if (!hn::AllFalse(d, hn::AndNot(full, hn::Gt(F, zero)))) {
-        // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
-        // corner below p = F are the same quotient: one division serves both.
-        const V h = hn::Div(hn::Mul(half, P), Q);
-        const V oneE = hn::Sub(one, E);
-        beyond = hn::IfThenElse(hn::Eq(E, one), one,
-                                hn::Sub(one, hn::Mul(hn::Mul(h, oneE), oneE)));
-        below = hn::Mul(F, hn::Mul(h, F));
-    }
-    const V trapezoid = hn::Mul(hn::Add(F, E), half);
-    // The if/else chain, innermost branch first.
-    V raw = hn::IfThenElse(hn::Gt(F, zero), below, zero);
-    raw = hn::IfThenElse(hn::Gt(E, zero), trapezoid, raw);
-    raw = hn::IfThenElse(hn::Ge(F, one), beyond, raw);
-    raw = hn::IfThenElse(hn::Gt(E, one), one, raw);
-
-    raw = hn::IfThenElse(hn::Lt(raw, zero), zero, raw);
-    raw = hn::IfThenElse(hn::Gt(raw, one), one, raw);
-    return hn::IfThenElse(complement, hn::Sub(one, raw), raw);
-}
-
-HWY_INLINE V pixel_frac_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, V dudy, V dvdx,
-                          V dvdy) {
-    V a, b, i00, i01, i10, i11;
-    pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b);
-    inverse_v(dudx, dudy, dvdx, dvdy, i00, i01, i10, i11);
-    return pixel_frac_from(a, b, i00, i01, i10, i11, u0, v0, u, v, x, y);
-}
-
-// True when the four Jacobian vectors hold exactly the bits of the previous
-// four (an image with one Jacobian for all pixels): equal inputs give equal
-// quotients, so the previous ones can be reused. Bits, not values: 0.0 and
-// -0.0 compare equal but divide differently.
-HWY_INLINE bool same_bits(V j0, V j1, V j2, V j3, V p0, V p1, V p2, V p3) {
-    const hn::RebindToUnsigned<D> du;
-    const auto x = hn::Or(hn::Or(hn::Xor(hn::BitCast(du, j0), hn::BitCast(du, p0)),
-                                 hn::Xor(hn::BitCast(du, j1), hn::BitCast(du, p1))),
-                          hn::Or(hn::Xor(hn::BitCast(du, j2), hn::BitCast(du, p2)),
-                                 hn::Xor(hn::BitCast(du, j3), hn::BitCast(du, p3))));
-    return hn::AllTrue(du, hn::Eq(x, hn::Zero(du)));
-}
-
-// enclosed_circle_1, lane by lane. A vector whose pixels are all clearly
-// inside or outside costs the two footprint roots and the comparisons only.
-// fr and inverse(i00, i01, i10, i11) come from the caller, which keeps
-// them while the Jacobian repeats and forms the inverse only when asked.
-template <class Inverse>
-HWY_INLINE V enclosed_circle_v(V x, V y, V u, V v, double uc, double vc, double radius, V dudx,
-                               V dudy, V dvdx, V dvdy, V fr, const Inverse &inverse) {
-    const D d;
-    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
-    const V ucv = hn::Set(d, uc), vcv = hn::Set(d, vc), rad = hn::Set(d, radius);
-    const V ou = hn::Sub(u, ucv);
-    const V ov = hn::Sub(v, vcv);
-    const V d2 = hn::Add(hn::Mul(ou, ou), hn::Mul(ov, ov));
-
-    const V rmf = hn::Sub(rad, fr);
-    const M inside = hn::And(hn::Gt(rad, fr), hn::Gt(hn::Mul(rmf, rmf), d2));
-    const V fmr = hn::Sub(fr, rad);
-    const M small = hn::AndNot(
-        inside, hn::And(hn::Le(rad, fr), hn::Or(hn::Lt(d2, hn::Mul(fmr, fmr)),
-                                                hn::And(hn::Eq(rad, fr), hn::Eq(d2, zero)))));
-    const M decided = hn::Or(inside, small);
-    const V fpr = hn::Add(fr, rad);
-    const M rim = hn::Not(hn::Or(decided, hn::Gt(d2, hn::Mul(fpr, fpr))));
-
-    V out = hn::IfThenElseZero(inside, one);
-    if (radius > 0.0 && !hn::AllFalse(d, small)) {  // else the small disk gives 0
-        const V det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
-        const V share = hn::Div(hn::Set(d, M_PI * (radius * radius)), hn::Abs(det));
-        const V val =
-            hn::IfThenElse(hn::Lt(share, one), share, hn::IfThenElseZero(hn::Ge(share, one), one));
-        out = hn::IfThenElse(small, val, out);
-    }
-    if (!hn::AllFalse(d, rim)) {
-        const V dist = hn::Sqrt(d2);
-        const V u0 = hn::Add(hn::Div(hn::Mul(ou, rad), dist), ucv);
-        const V v0 = hn::Add(hn::Div(hn::Mul(ov, rad), dist), vcv);
-        const V nu = hn::Div(hn::Neg(ou), dist);
-        const V nv = hn::Div(ov, dist);
-        V a, b, i00, i01, i10, i11;
-        pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b);
-        inverse(i00, i01, i10, i11);
-        out = hn::IfThenElse(rim, pixel_frac_from(a, b, i00, i01, i10, i11, u0, v0, u, v, x, y),
-                             out);
-    }
-    return out;
-}
-
-// enclosed_strut_1, lane by lane; the kernels run only for a vector that
-// holds a pixel near an edge.
-// fr and frame(inverse, unit pairs of both edges) come from the caller,
-// which keeps them while the Jacobian repeats and forms the frame only when
-// asked.
-template <class Frame>
-HWY_INLINE V enclosed_strut_v(const Strut &k, V x, V y, V u, V v, V fr, const Frame &frame) {
-    const D d;
-    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
-    const V cu = hn::Sub(u, hn::Set(d, k.mu)), cv = hn::Sub(v, hn::Set(d, k.mv));
-    const M outside = hn::Ge(hn::Add(hn::Mul(cu, cu), hn::Mul(cv, cv)), hn::Set(d, k.rr));
-    const M none = hn::Or(outside, hn::IsNaN(fr));
-    const V T = hn::Add(fr, fr);
-
-    const V u1 = hn::Set(d, k.u1), v1 = hn::Set(d, k.v1), nu1 = hn::Set(d, k.nu1),
-            nv1 = hn::Set(d, k.nv1), u2 = hn::Set(d, k.u2), v2 = hn::Set(d, k.v2),
-            nu2 = hn::Set(d, k.nu2), nv2 = hn::Set(d, k.nv2);
-    const V w1 = hn::Sub(hn::Mul(hn::Sub(v, v1), nv1), hn::Mul(hn::Sub(u, u1), nu1));
-    const V w2 = hn::Sub(hn::Mul(hn::Sub(v, v2), nv2), hn::Mul(hn::Sub(u, u2), nu2));
-    const M near = hn::Or(hn::Gt(hn::Mul(T, hn::Set(d, k.L1)), hn::Abs(w1)),
-                          hn::Gt(hn::Mul(T, hn::Set(d, k.L2)), hn::Abs(w2)));
-    V out = hn::Sub(hn::IfThenElseZero(hn::Lt(w1, zero), one),
-                    hn::IfThenElseZero(hn::Lt(w2, zero), one));
-    if (!hn::AllFalse(d, hn::AndNot(none, near))) {
-        V i00, i01, i10, i11, a1, b1, a2, b2;
-        frame(i00, i01, i10, i11, a1, b1, a2, b2);
-        const V f1 = pixel_frac_from(a1, b1, i00, i01, i10, i11, u1, v1, u, v, x, y);
-        const V f2 = pixel_frac_from(a2, b2, i00, i01, i10, i11, u2, v2, u, v, x, y);
-        out = hn::IfThenElse(near, hn::Sub(f1, f2), out);
-    }
-    return hn::IfThenElse(none, zero, out);
-}
-
-// The loops. Each output vector comes from kernel(load), where load(p) is
-// the vector of array p at the current position: two whole vectors per step
-// (their independent divisions overlap in the pipeline), then one, then the
-// last n mod N elements with LoadN, whose missing lanes read as zero and
-// touch no memory past element n-1, and StoreN, which writes only those
-// elements. All inputs of a step are loaded before its results are stored,
-// so out may be one of the inputs.
-//
-// A large output goes to memory with streaming stores, which skip reading
-// the old contents of out into the cache first: one stream of the nine
-// fewer. They need vector-aligned addresses, so a first partial vector
-// (LoadN/StoreN again) brings out to alignment; the fence afterwards orders
-// the streamed stores before anything that follows the call.
-template <bool kStream, class Kernel>
-HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    const auto store = [&](V r, size_t at) HWY_ATTR {
-        if constexpr (kStream)
-            hn::Stream(r, d, O + at);
-        else
-            hn::StoreU(r, d, O + at);
-    };
-    for (; i + 2 * N <= n; i += 2 * N) {
-        const V r0 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); });
-        const V r1 = kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i + N); });
-        store(r0, i);
-        store(r1, i + N);
-    }
-    for (; i + N <= n; i += N)
-        store(kernel([&](const double *p) HWY_ATTR { return hn::LoadU(d, p + i); }), i);
-    return i;
-}
-
-template <class Kernel>
-HWY_INLINE void run_part(double *HWY_RESTRICT O, size_t i, size_t r, const Kernel &kernel) {
-    const D d;
-    hn::StoreN(kernel([&](const double *p) HWY_ATTR { return hn::LoadN(d, p + i, r); }), d, O + i,
-               r);
-}
-
-template <class Kernel>
-HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel &kernel) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(O);
-    size_t i = 0;
-    if (stream && addr % sizeof(double) == 0) {
-        const size_t past = (addr / sizeof(double)) % N;  // elements past an aligned vector
-        if (past != 0) {
-            i = std::min(n, N - past);
-            run_part(O, 0, i, kernel);
-        }
-        i = run_whole<true>(O, i, n, kernel);
-        hwy::FlushStream();
-    } else {
-        i = run_whole<false>(O, i, n, kernel);
-    }
-    if (i < n) run_part(O, i, n - i, kernel);
-}
-
-void PixelFracShared(const double *e, const double *const *in, double *O, size_t n,
-                     bool stream) {
-    const D d;
-    const double *U = in[0], *Vv = in[1], *X = in[2], *Y = in[3], *J0 = in[4], *J1 = in[5],
-                 *J2 = in[6], *J3 = in[7];
-    const V a0 = hn::Set(d, e[0]), b0 = hn::Set(d, e[1]), a1 = hn::Set(d, e[2]),
-            b1 = hn::Set(d, e[3]);
-    // The unit pair and the inverse depend on the Jacobian alone here: kept
-    // from the previous vector while its Jacobian repeats bit for bit.
-    const V nan = hn::Set(d, NAN);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;  // no Jacobian yet: never the same bits
-    V a = nan, b = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
-    bool fresh = false;
-    run(O, n, stream, [&](const auto &load) HWY_ATTR {
-        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
-        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
-            pair_v(a1, b1, j0, j1, j2, j3, a, b);
-            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
-            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
-            fresh = true;
-        }
-        return pixel_frac_from(a, b, i00, i01, i10, i11, a0, b0, load(U), load(Vv), load(X),
-                               load(Y));
-    });
-}
-
-void PixelFracEach(const double *const *in, double *O, size_t n, bool stream) {
-    // The inverse depends on the Jacobian alone: kept while it repeats.
-    const D d;
-    const V nan = hn::Set(d, NAN);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
-    V i00 = nan, i01 = nan, i10 = nan, i11 = nan;
-    bool fresh = false;
-    run(O, n, stream, [&](const auto &load) HWY_ATTR {
-        const V j0 = load(in[8]), j1 = load(in[9]), j2 = load(in[10]), j3 = load(in[11]);
-        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
-            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
-            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
-            fresh = true;
-        }
-        V a, b;
-        pair_v(load(in[2]), load(in[3]), j0, j1, j2, j3, a, b);
-        return pixel_frac_from(a, b, i00, i01, i10, i11, load(in[0]), load(in[1]), load(in[4]),
-                               load(in[5]), load(in[6]), load(in[7]));
-    });
-}
-
-void EnclosedCircle(const double *c, const double *const *in, double *O, size_t n,
-                    bool stream) {
-    const D d;
-    const double uc = c[0], vc = c[1], radius = c[2];
-    const double *X = in[0], *Y = in[1], *U = in[2], *Vv = in[3], *J0 = in[4], *J1 = in[5],
-                 *J2 = in[6], *J3 = in[7];
-    const V nan = hn::Set(d, NAN);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
-    V fr = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan;
-    bool fresh = false, have_inverse = false;
-    const auto inverse = [&](V &o00, V &o01, V &o10, V &o11) HWY_ATTR {
-        if (!have_inverse) inverse_v(p0, p1, p2, p3, i00, i01, i10, i11);
-        have_inverse = true;
-        o00 = i00, o01 = i01, o10 = i10, o11 = i11;
-    };
-    run(O, n, stream, [&](const auto &load) HWY_ATTR {
-        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
-        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
-            fr = footprint_radius_v(j0, j1, j2, j3);
-            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
-            fresh = true;
-            have_inverse = false;
-        }
-        return enclosed_circle_v(load(X), load(Y), load(U), load(Vv), uc, vc, radius, j0, j1, j2,
-                                 j3, fr, inverse);
-    });
-}
-
-void EnclosedStrut(const Strut &k, const double *const *in, double *O, size_t n, bool stream) {
-    const D d;
-    const double *X = in[0], *Y = in[1], *U = in[2], *Vv = in[3], *J0 = in[4], *J1 = in[5],
-                 *J2 = in[6], *J3 = in[7];
-    const V nan = hn::Set(d, NAN);
-    const V nu1 = hn::Set(d, k.nu1), nv1 = hn::Set(d, k.nv1), nu2 = hn::Set(d, k.nu2),
-            nv2 = hn::Set(d, k.nv2);
-    V p0 = nan, p1 = nan, p2 = nan, p3 = nan;
-    V fr = nan, i00 = nan, i01 = nan, i10 = nan, i11 = nan, a1 = nan, b1 = nan, a2 = nan, b2 = nan;
-    bool fresh = false, have_frame = false;
-    const auto frame = [&](V &o00, V &o01, V &o10, V &o11, V &oa1, V &ob1, V &oa2,
-                           V &ob2) HWY_ATTR {
-        if (!have_frame) {
-            inverse_v(p0, p1, p2, p3, i00, i01, i10, i11);
-            pair_v(nu1, nv1, p0, p1, p2, p3, a1, b1);
-            pair_v(nu2, nv2, p0, p1, p2, p3, a2, b2);
-        }
-        have_frame = true;
-        o00 = i00, o01 = i01, o10 = i10, o11 = i11, oa1 = a1, ob1 = b1, oa2 = a2, ob2 = b2;
-    };
-    run(O, n, stream, [&](const auto &load) HWY_ATTR {
-        const V j0 = load(J0), j1 = load(J1), j2 = load(J2), j3 = load(J3);
-        if (!fresh || !same_bits(j0, j1, j2, j3, p0, p1, p2, p3)) {
-            fr = footprint_radius_v(j0, j1, j2, j3);
-            p0 = j0, p1 = j1, p2 = j2, p3 = j3;
-            fresh = true;
-            have_frame = false;
-        }
-        return enclosed_strut_v(k, load(X), load(Y), load(U), load(Vv), fr, frame);
-    });
-}
-
-}  // namespace HWY_NAMESPACE
-}  // namespace fenwok_simd
-HWY_AFTER_NAMESPACE();
-
-// HWY_ONCE is true only in the last of the passes over this file: what
-// follows exists once, not per target.
-#define FENWOK_ONCE HWY_ONCE
-#else
-#define FENWOK_ONCE 1
-#endif  // FENWOK_HAVE_HWY
-
-#if FENWOK_ONCE
-
-#include <stdexcept>
-#include <string>
-#include <utility>
-
-#if FENWOK_HAVE_HWY
-namespace fenwok_simd {
-// One table per function of the addresses of all its per-target copies;
-// HWY_DYNAMIC_DISPATCH calls the copy of the best target that the CPU
-// supports (chosen at the first call).
-HWY_EXPORT(PixelFracShared);
-HWY_EXPORT(PixelFracEach);
-HWY_EXPORT(EnclosedCircle);
-HWY_EXPORT(EnclosedStrut);
-}  // namespace fenwok_simd
-#endif
-
-namespace {
-
-#ifdef FENWOK_TARGET_CONTROL
-// Test builds only: set by use_simd_target(0) to run the scalar reference loops.
-bool reference_only = false;
-#endif
-
-// True when an input array overlaps out without being out itself: a vector
-// loop would then read elements that it has already written, so the scalar
-// loop, which keeps the element-by-element order, runs instead.
-bool overlaps(const double *in, const double *out, std::size_t n) {
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(in);
-    const std::uintptr_t o = reinterpret_cast<std::uintptr_t>(out);
-    const std::uintptr_t bytes = n * sizeof(double);
-    return a != o && a < o + bytes && o < a + bytes;
-}
-
-bool use_scalar(const double *const *in, std::size_t k, const double *out, std::size_t n) {
-#if FENWOK_HAVE_HWY
-#ifdef FENWOK_TARGET_CONTROL
-    if (reference_only) return true;
-#endif
-    for (std::size_t j = 0; j < k; ++j)
-        if (overlaps(in[j], out, n)) return true;
-    return false;
-#else
-    (void)in, (void)k, (void)out, (void)n;
-    return true;
-#endif
-}
-
-// The array forms, on arrays of n doubles: the SIMD loops of the best target,
-// or the scalar loops where an input overlaps out (or without Highway).
-
-void pixel_frac_shared_run(const double edge[4], const double *const in[8], double *out,
-                           std::size_t n, bool stream) {
-    if (n == 0) return;
-    if (use_scalar(in, 8, out, n)) return pixel_frac_shared_scalar(edge, in, out, n);
-#if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracShared)(edge, in, out, n, stream);
-#else
-    (void)stream;
-#endif
-}
-
-void pixel_frac_each_run(const double *const in[12], double *out, std::size_t n, bool stream) {
-    if (n == 0) return;
-    if (use_scalar(in, 12, out, n)) return pixel_frac_each_scalar(in, out, n);
-#if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::PixelFracEach)(in, out, n, stream);
-#else
-    (void)stream;
-#endif
-}
-
-void enclosed_circle_run(const double disk[3], const double *const in[8], double *out,
-                         std::size_t n, bool stream) {
-    if (n == 0) return;
-    if (use_scalar(in, 8, out, n)) return enclosed_circle_scalar(disk, in, out, n);
-#if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedCircle)(disk, in, out, n, stream);
-#else
-    (void)stream;
-#endif
-}
-
-void enclosed_strut_run(const double strut[9], const double *const in[8], double *out,
-                        std::size_t n, bool stream) {
-    if (n == 0) return;
-    if (use_scalar(in, 8, out, n)) return enclosed_strut_scalar(strut, in, out, n);
-#if FENWOK_HAVE_HWY
-    const double r = strut[0] * 0.5;
-    const double u1 = strut[1], v1 = strut[2], nu1 = strut[3], nv1 = strut[4], u2 = strut[5],
-                 v2 = strut[6], nu2 = strut[7], nv2 = strut[8];
-    const fenwok_simd::Strut k{(u2 + u1) * 0.5,
-                               (v2 + v1) * 0.5,
-                               r * r,
-                               u1, v1, nu1, nv1, u2, v2, nu2, nv2,
-                               std::sqrt(nu1 * nu1 + nv1 * nv1),
-                               std::sqrt(nu2 * nu2 + nv2 * nv2)};
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::EnclosedStrut)(k, in, out, n, stream);
-#else
-    (void)stream;
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// Polygon grid containment, fast form
+// The fast form
 //
 // The same crossing lists as poly_grid_contains_scalar, built by the same
 // insertions in the same edge order into the same vector (so its growth, the
@@ -976,14 +503,17 @@ struct EdgeIndex {
                 total += bucket(std::max(ya, yb)) - bucket(std::min(ya, yb)) + 1;
             }
             if (total > 8 * n_vert) continue;
-            offsets = static_cast<std::uint32_t *>(std::malloc((buckets + 1) * sizeof(std::uint32_t)));
-            edges = static_cast<std::uint32_t *>(std::malloc((total ? total : 1) * sizeof(std::uint32_t)));
+            offsets =
+                static_cast<std::uint32_t *>(std::malloc((buckets + 1) * sizeof(std::uint32_t)));
+            edges = static_cast<std::uint32_t *>(
+                std::malloc((total ? total : 1) * sizeof(std::uint32_t)));
             if (!offsets || !edges) return false;
             std::fill(offsets, offsets + buckets + 1, 0u);
             for (u64 j = 0; j < n_vert; ++j) {
                 const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
                 if (!(ya != yb)) continue;
-                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e; ++b)
+                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e;
+                     ++b)
                     ++offsets[b + 1];
             }
             for (std::size_t b = 0; b < buckets; ++b) offsets[b + 1] += offsets[b];
@@ -991,7 +521,8 @@ struct EdgeIndex {
             for (u64 j = 0; j < n_vert; ++j) {
                 const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
                 if (!(ya != yb)) continue;
-                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e; ++b)
+                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e;
+                     ++b)
                     edges[offsets[b]++] = static_cast<std::uint32_t>(j);
             }
             // offsets[b] now holds the end of bucket b: shift back by one.
@@ -1074,8 +605,8 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
             cand = index.edges + index.offsets[b];
             cand_end = index.edges + index.offsets[b + 1];
         }
-        for (u64 t = 0, n_edges = indexed ? static_cast<u64>(cand_end - cand) : n_vert;
-             t < n_edges; ++t)
+        for (u64 t = 0, n_edges = indexed ? static_cast<u64>(cand_end - cand) : n_vert; t < n_edges;
+             ++t)
             add_crossing(xs, PX, PY, n_vert, indexed ? cand[t] : t, y);
 
         if (!runs) {
@@ -1096,6 +627,684 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
         if (k < nx) std::memset(R + k, s, nx - k);
     }
     *rows_done = ny;
+}
+
+}  // namespace
+
+#endif  // !FENWOK_TARGET_PASS
+
+// ===========================================================================
+// SIMD array forms
+//
+// The vector loops evaluate the single-pixel forms above lane by lane with
+// exactly their operations in their order: the same divisions (never a
+// reciprocal), no fused multiply-add (Highway's MulAdd would fuse, so it is
+// not used, and the build keeps -ffp-contract=off for every target), and
+// every branch turned into a mask: both sides are computed, and a blend keeps
+// the side the scalar code takes, so a NaN or infinity on the side not taken
+// never reaches the result. Results are bit-identical to the scalar loops.
+//
+// Highway's dynamic dispatch compiles the SIMD section once per target
+// (SSE2 ... AVX-512 on x86, NEON/SVE on ARM) and picks the best one that the
+// running CPU supports at the first call. Built without Highway
+// (FENWOK_HAVE_HWY unset), the array forms are the scalar loops.
+
+#if FENWOK_HAVE_HWY
+
+// The file that foreach_target.h includes once per target: this one. It is
+// looked up on the include path, which the build sets to the source folder;
+// a harness that includes this file from elsewhere may define
+// FENWOK_SELF_INCLUDE to a path that resolves from there.
+#ifndef FENWOK_SELF_INCLUDE
+#define FENWOK_SELF_INCLUDE "fenwok.cpp"
+#endif
+// The per-target boilerplate, as in Highway's examples. In the first pass,
+// foreach_target.h includes HWY_TARGET_INCLUDE once for each enabled target
+// other than the baseline, with HWY_TARGET set to that target; each of
+// those passes compiles the SIMD section below for its target. Back in the
+// first pass, HWY_TARGET is the baseline (SSE2 on x86-64) and the section is
+// compiled once more, for it.
+#ifndef FENWOK_TARGET_PASS
+// The attributes of a loop's kernel lambda: the target's instructions
+// (HWY_ATTR expands in each pass to its own), and inlined at every position
+// of a step, where the inliner would keep one out-of-line copy of a large
+// kernel and call it for every vector.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define FENWOK_KERNEL HWY_ATTR [[msvc::forceinline]]
+#else
+#define FENWOK_KERNEL HWY_ATTR __attribute__((always_inline))
+#endif
+#define FENWOK_TARGET_PASS                      // in the passes to come
+#undef HWY_TARGET_INCLUDE                       // (an includer may have set it)
+#define HWY_TARGET_INCLUDE FENWOK_SELF_INCLUDE  // the file to include per target
+#include <hwy/foreach_target.h>                 // the passes over the targets
+#undef FENWOK_TARGET_PASS                       // the first pass again
+#endif
+#include <hwy/cache_control.h>  // FlushStream
+#include <hwy/highway.h>        // the ops for the current HWY_TARGET
+
+// From here to HWY_AFTER_NAMESPACE the code is compiled once per target:
+// HWY_BEFORE_NAMESPACE switches the compiler to that target's instruction
+// set, and HWY_NAMESPACE names a namespace of its own (N_AVX2, N_SSE4 ...),
+// so every target's copy of the functions gets a distinct name.
+HWY_BEFORE_NAMESPACE();
+namespace fenwok_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using Tag = hn::ScalableTag<double>;  // a full vector of doubles on this target
+using Vec = hn::Vec<Tag>;
+using Mask = hn::Mask<Tag>;
+
+// footprint_radius, lane by lane.
+HWY_INLINE Vec footprint_radius_v(Vec dudx, Vec dudy, Vec dvdx, Vec dvdy) {
+    const Tag d;
+    const Vec p = hn::Add(dudx, dvdy), q = hn::Sub(dudy, dvdx);
+    const Vec r = hn::Sub(dudx, dvdy), s = hn::Add(dudy, dvdx);
+    return hn::Mul(hn::Add(hn::Sqrt(hn::Add(hn::Mul(p, p), hn::Mul(q, q))),
+                           hn::Sqrt(hn::Add(hn::Mul(r, r), hn::Mul(s, s)))),
+                   hn::Set(d, 0.5));
+}
+
+// pixel_frac_1, lane by lane; see there for the geometry. It is split into
+// what depends on the orientation pair and the Jacobian alone (the unit pair,
+// pair_v, and the inverse, inverse_v) and the rest (pixel_frac_from_v), so
+// that the loops can reuse the former while the Jacobian repeats.
+
+// The pair of a lane that needs it brought to its larger component in
+// [0.5, 1), one lane at a time as pixel_frac_1 does it (frexp and ldexp have
+// no vector form here; the lanes that need it are rare).
+HWY_INLINE void pair_to_unit_exponent_v(Vec &nu, Vec &nv) {
+    const Tag d;
+    HWY_ALIGN double bu[HWY_MAX_LANES_D(Tag)], bv[HWY_MAX_LANES_D(Tag)];
+    hn::Store(nu, d, bu);
+    hn::Store(nv, d, bv);
+    for (size_t l = 0; l < hn::Lanes(d); ++l) {
+        int e;
+        std::frexp(std::max(std::fabs(bu[l]), std::fabs(bv[l])), &e);
+        bu[l] = std::ldexp(bu[l], -e);
+        bv[l] = std::ldexp(bv[l], -e);
+    }
+    nu = hn::Load(d, bu);
+    nv = hn::Load(d, bv);
+}
+
+// The lanes of pair_v whose pair left the normal range: a tiny pair first
+// (carried over again from its power-of-two scaled form), then a pair whose
+// squared length overflows or underflows divided by its larger component.
+HWY_NOINLINE void rare_pair_v(Vec nu, Vec nv, Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, Vec &a,
+                              Vec &b, Vec &r2) {
+    const Tag d;
+    const Vec zero = hn::Zero(d), dbl_min = hn::Set(d, DBL_MIN);
+    const Mask tiny =
+        hn::And(hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
+                        hn::And(hn::Lt(hn::Abs(a), dbl_min), hn::Lt(hn::Abs(b), dbl_min))),
+                hn::And(hn::And(hn::IsFinite(nu), hn::IsFinite(nv)),
+                        hn::Or(hn::Ne(nu, zero), hn::Ne(nv, zero))));
+    if (!hn::AllFalse(d, tiny)) {
+        pair_to_unit_exponent_v(nu, nv);
+        a = hn::IfThenElse(tiny, hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx)), a);
+        b = hn::IfThenElse(tiny, hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy)), b);
+        r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    }
+    const Mask rescale = hn::And(hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, dbl_min)),
+                                 hn::And(hn::And(hn::IsFinite(a), hn::IsFinite(b)),
+                                         hn::Or(hn::Ne(a, zero), hn::Ne(b, zero))));
+    if (!hn::AllFalse(d, rescale)) {
+        const Vec fa = hn::Abs(a), fb = hn::Abs(b);
+        const Vec m = hn::IfThenElse(hn::Lt(fa, fb), fb, fa);  // std::max(fa, fb)
+        const Vec as = hn::Div(a, m), bs = hn::Div(b, m);
+        a = hn::IfThenElse(rescale, as, a);
+        b = hn::IfThenElse(rescale, bs, b);
+        r2 = hn::IfThenElse(rescale, hn::Add(hn::Mul(as, as), hn::Mul(bs, bs)), r2);
+    }
+}
+
+HWY_INLINE void pair_v(Vec nu, Vec nv, Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, Vec &a_out,
+                       Vec &b_out) {
+    const Tag d;
+    const Vec zero = hn::Zero(d), dbl_min = hn::Set(d, DBL_MIN);
+    Vec a = hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx));
+    Vec b = hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy));
+
+    Vec r2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    // Both repairs of rare_pair_v need r2 outside the normal range (a pair
+    // below DBL_MIN has r2 far below it): one test skips them for common
+    // vectors.
+    if (!hn::AllFalse(d, hn::Or(hn::Gt(r2, hn::Set(d, DBL_MAX)), hn::Lt(r2, dbl_min)))) {
+        rare_pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b, r2);
+    }
+    const Vec r = hn::Sqrt(r2);
+    a_out = hn::Div(a, r);
+    b_out = hn::Div(b, r);
+}
+
+// The four elements of J^-1, each its own quotient by det.
+HWY_INLINE void inverse_v(Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, Vec &i00, Vec &i01, Vec &i10,
+                          Vec &i11) {
+    const Vec det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
+    i00 = hn::Div(hn::Neg(dudy), det);
+    i01 = hn::Div(dvdy, det);
+    i10 = hn::Div(hn::Neg(dvdx), det);
+    i11 = hn::Div(dudx, det);
+}
+
+HWY_INLINE Vec pixel_frac_from_v(Vec a, Vec b, Vec i00, Vec i01, Vec i10, Vec i11, Vec u0, Vec v0,
+                                 Vec u, Vec v, Vec x, Vec y) {
+    const Tag d;
+    const Vec zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const Vec du = hn::Sub(u0, u);
+    const Vec dv = hn::Sub(v0, v);
+    Vec s0 = hn::Add(hn::Mul(i00, dv), hn::Mul(i01, du));
+    Vec t0 = hn::Add(hn::Mul(i10, du), hn::Mul(i11, dv));
+    s0 = hn::Sub(hn::Add(s0, x), x);
+    t0 = hn::Sub(hn::Add(t0, y), y);
+
+    // The complement flag starts true and flips with each reflection and
+    // for a flat edge: true ^ bneg ^ aneg ^ !steep = steep ^ bneg ^ aneg.
+    const Mask bneg = hn::Lt(b, zero);
+    b = hn::IfThenElse(bneg, hn::Neg(b), b);
+    s0 = hn::IfThenElse(bneg, hn::Neg(s0), s0);
+    const Mask aneg = hn::Lt(a, zero);
+    a = hn::IfThenElse(aneg, hn::Neg(a), a);
+    t0 = hn::IfThenElse(aneg, hn::Neg(t0), t0);
+    const Mask steep = hn::Gt(a, b);
+    const Mask complement = hn::Xor(hn::Xor(steep, bneg), aneg);
+    const Vec P = hn::IfThenElse(steep, a, b);
+    const Vec Q = hn::IfThenElse(steep, b, a);
+    const Vec C = hn::IfThenElse(steep, s0, t0);
+    const Vec D = hn::IfThenElse(steep, t0, s0);
+
+    const Vec E = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(hn::Set(d, -0.5), D), Q), P), C), half);
+    const Mask full = hn::Gt(E, one);
+    if (hn::AllTrue(d, full)) return hn::IfThenElse(complement, zero, one);  // 1 - 1 or 1
+    const Vec F = hn::Add(hn::Add(hn::Div(hn::Mul(hn::Sub(half, D), Q), P), C), half);
+    // The corner formulas are taken only where E <= 1 (or NaN) and F > 0;
+    // elsewhere their values are never selected, so a vector without such
+    // lanes (clear of the edge) skips their division.
+    Vec beyond = one, below = zero;
+    if (!hn::AllFalse(d, hn::AndNot(full, hn::Gt(F, zero)))) {
+        // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
+        // corner below p = F are the same quotient: one division serves both.
+        const Vec h = hn::Div(hn::Mul(half, P), Q);
+        const Vec oneE = hn::Sub(one, E);
+        beyond = hn::IfThenElse(hn::Eq(E, one), one, hn::Sub(one, hn::Mul(hn::Mul(h, oneE), oneE)));
+        below = hn::Mul(F, hn::Mul(h, F));
+    }
+    const Vec trapezoid = hn::Mul(hn::Add(F, E), half);
+    // The if/else chain of pixel_frac_1 as blends, from its last branch to
+    // its first: each later blend overrides the earlier ones, so every lane
+    // ends with the branch that the scalar code takes.
+    Vec raw = hn::IfThenElse(hn::Gt(F, zero), below, zero);
+    raw = hn::IfThenElse(hn::Gt(E, zero), trapezoid, raw);
+    raw = hn::IfThenElse(hn::Ge(F, one), beyond, raw);
+    raw = hn::IfThenElse(hn::Gt(E, one), one, raw);
+
+    raw = hn::IfThenElse(hn::Lt(raw, zero), zero, raw);
+    raw = hn::IfThenElse(hn::Gt(raw, one), one, raw);
+    return hn::IfThenElse(complement, hn::Sub(one, raw), raw);
+}
+
+// The Jacobian of the previous vector, for loops that reuse what they
+// derived from it (unit pairs, the inverse, the footprint radius) while it
+// repeats bit for bit, as in an image with one Jacobian for all pixels: equal
+// inputs give equal quotients. Bits, not values: 0.0 and -0.0 compare equal
+// but divide differently.
+class JacobianCache {
+public:
+    // True when j0..j3 hold the previous bits in every lane, and so does what
+    // was derived from the previous ones; otherwise j0..j3 become the
+    // previous ones and the answer is false.
+    HWY_INLINE bool repeats(Vec j0, Vec j1, Vec j2, Vec j3) {
+        if (held_ && hn::AllTrue(Bits(), hn::Eq(differ(j0, j1, j2, j3), hn::Zero(Bits()))))
+            return true;
+        take(j0, j1, j2, j3);
+        return false;
+    }
+
+    // The same for the lanes of `lanes` alone.
+    HWY_INLINE bool repeats(Mask lanes, Vec j0, Vec j1, Vec j2, Vec j3) {
+        const Bits du;
+        if (held_ && hn::AllTrue(du, hn::Or(hn::Eq(differ(j0, j1, j2, j3), hn::Zero(du)),
+                                            hn::RebindMask(du, hn::Not(lanes)))))
+            return true;
+        take(j0, j1, j2, j3);
+        return false;
+    }
+
+    // Element k (dudx dudy dvdx dvdy) of the previous Jacobian.
+    HWY_INLINE Vec operator[](int k) const { return get(k); }
+
+private:
+    using Bits = hn::RebindToUnsigned<Tag>;
+
+    // The bits in which j0..j3 differ from the previous ones, or-ed together.
+    HWY_INLINE hn::Vec<Bits> differ(Vec j0, Vec j1, Vec j2, Vec j3) const {
+        const Bits du;
+        const auto x = [&](Vec j, int k) HWY_ATTR {
+            return hn::Xor(hn::BitCast(du, j), hn::BitCast(du, get(k)));
+        };
+        return hn::Or(hn::Or(x(j0, 0), x(j1, 1)), hn::Or(x(j2, 2), x(j3, 3)));
+    }
+
+    HWY_INLINE void take(Vec j0, Vec j1, Vec j2, Vec j3) {
+        set(0, j0), set(1, j1), set(2, j2), set(3, j3);
+        held_ = true;
+    }
+
+#if HWY_HAVE_SCALABLE
+    // Sizeless vector types cannot be members: the previous Jacobian in memory.
+    HWY_ALIGN double prev_[4][HWY_MAX_LANES_D(Tag)];
+    HWY_INLINE Vec get(int k) const { return hn::Load(Tag(), prev_[k]); }
+    HWY_INLINE void set(int k, Vec j) { hn::Store(j, Tag(), prev_[k]); }
+#else
+    Vec prev_[4];
+    HWY_INLINE Vec get(int k) const { return prev_[k]; }
+    HWY_INLINE void set(int k, Vec j) { prev_[k] = j; }
+#endif
+    bool held_ = false;
+};
+
+// enclosed_circle_1, lane by lane. A vector whose pixels are all clearly
+// inside or outside costs the two footprint roots and the comparisons only.
+// fr and inverse(i00, i01, i10, i11) come from the caller, which keeps
+// them while the Jacobian repeats and forms the inverse only when asked.
+template <class Inverse>
+HWY_INLINE Vec enclosed_circle_v(Vec x, Vec y, Vec u, Vec v, double uc, double vc, double radius,
+                                 Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, Vec fr,
+                                 const Inverse &inverse) {
+    const Tag d;
+    const Vec zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const Vec ucv = hn::Set(d, uc), vcv = hn::Set(d, vc), rad = hn::Set(d, radius);
+    const Vec ou = hn::Sub(u, ucv);
+    const Vec ov = hn::Sub(v, vcv);
+    const Vec d2 = hn::Add(hn::Mul(ou, ou), hn::Mul(ov, ov));
+
+    const Vec rmf = hn::Sub(rad, fr);
+    const Mask inside = hn::And(hn::Gt(rad, fr), hn::Gt(hn::Mul(rmf, rmf), d2));
+    const Vec fmr = hn::Sub(fr, rad);
+    const Mask small = hn::AndNot(
+        inside, hn::And(hn::Le(rad, fr), hn::Or(hn::Lt(d2, hn::Mul(fmr, fmr)),
+                                                hn::And(hn::Eq(rad, fr), hn::Eq(d2, zero)))));
+    const Mask decided = hn::Or(inside, small);
+    const Vec fpr = hn::Add(fr, rad);
+    const Mask rim = hn::Not(hn::Or(decided, hn::Gt(d2, hn::Mul(fpr, fpr))));
+
+    Vec out = hn::IfThenElseZero(inside, one);
+    if (radius > 0.0 && !hn::AllFalse(d, small)) {  // else the small disk gives 0
+        const Vec det = hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx));
+        const Vec share = hn::Div(hn::Set(d, M_PI * (radius * radius)), hn::Abs(det));
+        const Vec val =
+            hn::IfThenElse(hn::Lt(share, one), share, hn::IfThenElseZero(hn::Ge(share, one), one));
+        out = hn::IfThenElse(small, val, out);
+    }
+    if (!hn::AllFalse(d, rim)) {
+        const Vec dist = hn::Sqrt(d2);
+        const Vec u0 = hn::Add(hn::Div(hn::Mul(ou, rad), dist), ucv);
+        const Vec v0 = hn::Add(hn::Div(hn::Mul(ov, rad), dist), vcv);
+        const Vec nu = hn::Div(hn::Neg(ou), dist);
+        const Vec nv = hn::Div(ov, dist);
+        Vec a, b, i00, i01, i10, i11;
+        pair_v(nu, nv, dudx, dudy, dvdx, dvdy, a, b);
+        inverse(i00, i01, i10, i11);
+        out = hn::IfThenElse(rim, pixel_frac_from_v(a, b, i00, i01, i10, i11, u0, v0, u, v, x, y),
+                             out);
+    }
+    return out;
+}
+
+// in_strut_disk, lane by lane.
+HWY_INLINE Mask in_strut_disk_v(const Strut &k, Vec u, Vec v) {
+    const Tag d;
+    const Vec cu = hn::Sub(u, hn::Set(d, k.mu)), cv = hn::Sub(v, hn::Set(d, k.mv));
+    return hn::Not(hn::Ge(hn::Add(hn::Mul(cu, cu), hn::Mul(cv, cv)), hn::Set(d, k.rr)));
+}
+
+// enclosed_strut_1 (strut_1), lane by lane, for the centres of `inside`
+// (in the disk; the caller has tested it before it loaded the Jacobian); the
+// kernels run only for a vector that holds a pixel near an edge. fr and
+// frame(inverse, unit pairs of both edges) come from the caller, which keeps
+// them while the Jacobian repeats and forms the frame only when asked.
+template <class Frame>
+HWY_INLINE Vec enclosed_strut_v(const Strut &k, Vec x, Vec y, Vec u, Vec v, Mask inside, Vec fr,
+                                const Frame &frame) {
+    const Tag d;
+    const Vec zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const Mask none = hn::Or(hn::Not(inside), hn::IsNaN(fr));
+    const Vec T = hn::Add(fr, fr);
+    const Vec u1 = hn::Set(d, k.u1), v1 = hn::Set(d, k.v1), nu1 = hn::Set(d, k.nu1),
+              nv1 = hn::Set(d, k.nv1), u2 = hn::Set(d, k.u2), v2 = hn::Set(d, k.v2),
+              nu2 = hn::Set(d, k.nu2), nv2 = hn::Set(d, k.nv2);
+    const Vec w1 = hn::Sub(hn::Mul(hn::Sub(v, v1), nv1), hn::Mul(hn::Sub(u, u1), nu1));
+    const Vec w2 = hn::Sub(hn::Mul(hn::Sub(v, v2), nv2), hn::Mul(hn::Sub(u, u2), nu2));
+    const Mask near = hn::Or(hn::Gt(hn::Mul(T, hn::Set(d, k.L1)), hn::Abs(w1)),
+                             hn::Gt(hn::Mul(T, hn::Set(d, k.L2)), hn::Abs(w2)));
+    Vec out = hn::Sub(hn::IfThenElseZero(hn::Lt(w1, zero), one),
+                      hn::IfThenElseZero(hn::Lt(w2, zero), one));
+    if (!hn::AllFalse(d, hn::AndNot(none, near))) {
+        Vec i00, i01, i10, i11, a1, b1, a2, b2;
+        frame(i00, i01, i10, i11, a1, b1, a2, b2);
+        const Vec f1 = pixel_frac_from_v(a1, b1, i00, i01, i10, i11, u1, v1, u, v, x, y);
+        const Vec f2 = pixel_frac_from_v(a2, b2, i00, i01, i10, i11, u2, v2, u, v, x, y);
+        out = hn::IfThenElse(near, hn::Sub(f1, f2), out);
+    }
+    return hn::IfThenElse(none, zero, out);
+}
+
+// The loops. Each output vector comes from kernel(at), where at holds the
+// current position: at.load(p) is the vector of array p there. Two whole
+// vectors per step (their independent divisions overlap in the pipeline),
+// then one, then the last n mod N elements as a part, whose loads (LoadN)
+// read the lanes past n-1 as zero and touch no memory there, and whose store
+// (StoreN) writes only the elements before n. All inputs of a step are
+// loaded before its results are stored, so out may be one of the inputs.
+//
+// Streaming stores write a large output without first reading its old
+// contents into the cache, as an ordinary store does; of the streams between
+// the loop and memory (every input, out read, out written) the read of out
+// goes away. They need vector-aligned addresses, so a first part brings out
+// to alignment; the fence afterwards orders the streamed stores before
+// anything that follows the call.
+
+// The position i of a step: a whole vector (kWhole) or its first r lanes.
+template <bool kWhole>
+struct At {
+    size_t i, r;
+
+    HWY_INLINE Vec load(const double *p) const {
+        if constexpr (kWhole)
+            return hn::LoadU(Tag(), p + i);
+        else
+            return hn::LoadN(Tag(), p + i, r);
+    }
+    // m in the lanes that hold pixels, false in the others.
+    HWY_INLINE Mask only_pixels(Mask m) const {
+        if constexpr (kWhole)
+            return m;
+        else
+            return hn::And(m, hn::FirstN(Tag(), r));
+    }
+    // True when m holds in every lane that holds a pixel.
+    HWY_INLINE bool all_pixels(Mask m) const {
+        if constexpr (kWhole)
+            return hn::AllTrue(Tag(), m);
+        else
+            return hn::AllTrue(Tag(), hn::Or(m, hn::Not(hn::FirstN(Tag(), r))));
+    }
+    // The lanes of m (pixels only) from p, zero elsewhere: for targets whose
+    // masked loads leave the memory of the other lanes alone.
+    HWY_INLINE Vec masked(Mask m, const double *p) const { return hn::MaskedLoad(m, Tag(), p + i); }
+};
+
+// strut_1 for the r pixels from i on, as one vector (zero past r). Out of
+// line: it serves the rare vectors on a disk's rim, and the loop stays small.
+HWY_NOINLINE Vec strut_by_pixel_v(const Strut &k, const double *const *in, size_t i, size_t r) {
+    HWY_ALIGN double lane[HWY_MAX_LANES_D(Tag)] = {};
+    for (size_t l = 0; l < r; ++l)
+        lane[l] = strut_1(k, in[0][i + l], in[1][i + l], in[2][i + l], in[3][i + l], in + 4, i + l);
+    return hn::Load(Tag(), lane);
+}
+
+template <bool kStream, class Kernel>
+HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
+    const Tag d;
+    const size_t N = hn::Lanes(d);
+    const auto store = [&](Vec r, size_t at) HWY_ATTR {
+        if constexpr (kStream)
+            hn::Stream(r, d, O + at);
+        else
+            hn::StoreU(r, d, O + at);
+    };
+    for (; i + 2 * N <= n; i += 2 * N) {
+        const Vec r0 = kernel(At<true>{i, N});
+        const Vec r1 = kernel(At<true>{i + N, N});
+        store(r0, i);
+        store(r1, i + N);
+    }
+    for (; i + N <= n; i += N) store(kernel(At<true>{i, N}), i);
+    return i;
+}
+
+template <class Kernel>
+HWY_INLINE void run_part(double *HWY_RESTRICT O, size_t i, size_t r, const Kernel &kernel) {
+    hn::StoreN(kernel(At<false>{i, r}), Tag(), O + i, r);
+}
+
+template <class Kernel>
+HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel &kernel) {
+    const Tag d;
+    const size_t N = hn::Lanes(d);
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(O);
+    size_t i = 0;
+    if (stream && addr % sizeof(double) == 0) {
+        const size_t past = (addr / sizeof(double)) % N;  // elements past an aligned vector
+        if (past != 0) {
+            i = std::min(n, N - past);
+            run_part(O, 0, i, kernel);
+        }
+        i = run_whole<true>(O, i, n, kernel);
+        hwy::FlushStream();
+    } else {
+        i = run_whole<false>(O, i, n, kernel);
+    }
+    if (i < n) run_part(O, i, n - i, kernel);
+}
+
+// The SIMD loops of the four coverage functions: the arrays in[] in the
+// order of the bindings, out and n as in the _run forms.
+
+void pixel_frac_shared_simd(const double *e, const double *const *in, double *O, size_t n,
+                            bool stream) {
+    const Tag d;
+    const double *U = in[0], *V = in[1], *X = in[2], *Y = in[3], *const *J = in + 4;
+    const Vec u0 = hn::Set(d, e[0]), v0 = hn::Set(d, e[1]), nu = hn::Set(d, e[2]),
+              nv = hn::Set(d, e[3]);
+    // The unit pair and the inverse depend on the Jacobian alone here: kept
+    // while it repeats.
+    JacobianCache jac;
+    Vec a = hn::Zero(d), b = a, i00 = a, i01 = a, i10 = a, i11 = a;
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+        const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
+        if (!jac.repeats(j0, j1, j2, j3)) {
+            pair_v(nu, nv, j0, j1, j2, j3, a, b);
+            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
+        }
+        return pixel_frac_from_v(a, b, i00, i01, i10, i11, u0, v0, at.load(U), at.load(V),
+                                 at.load(X), at.load(Y));
+    });
+}
+
+void pixel_frac_each_simd(const double *const *in, double *O, size_t n, bool stream) {
+    const Tag d;
+    const double *const *J = in + 8;
+    // The inverse depends on the Jacobian alone: kept while it repeats.
+    JacobianCache jac;
+    Vec i00 = hn::Zero(d), i01 = i00, i10 = i00, i11 = i00;
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+        const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
+        if (!jac.repeats(j0, j1, j2, j3)) inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
+        Vec a, b;
+        pair_v(at.load(in[2]), at.load(in[3]), j0, j1, j2, j3, a, b);
+        return pixel_frac_from_v(a, b, i00, i01, i10, i11, at.load(in[0]), at.load(in[1]),
+                                 at.load(in[4]), at.load(in[5]), at.load(in[6]), at.load(in[7]));
+    });
+}
+
+void enclosed_circle_simd(const double *c, const double *const *in, double *O, size_t n,
+                          bool stream) {
+    const Tag d;
+    const double *X = in[0], *Y = in[1], *U = in[2], *V = in[3], *const *J = in + 4;
+    // The footprint radius is kept while the Jacobian repeats, the inverse
+    // formed only for a vector near the rim.
+    JacobianCache jac;
+    Vec fr = hn::Zero(d), i00 = fr, i01 = fr, i10 = fr, i11 = fr;
+    bool have_inverse = false;
+    const auto inverse = [&](Vec &o00, Vec &o01, Vec &o10, Vec &o11) HWY_ATTR {
+        if (!have_inverse) inverse_v(jac[0], jac[1], jac[2], jac[3], i00, i01, i10, i11);
+        have_inverse = true;
+        o00 = i00, o01 = i01, o10 = i10, o11 = i11;
+    };
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+        const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
+        if (!jac.repeats(j0, j1, j2, j3)) {
+            fr = footprint_radius_v(j0, j1, j2, j3);
+            have_inverse = false;
+        }
+        return enclosed_circle_v(at.load(X), at.load(Y), at.load(U), at.load(V), c[0], c[1], c[2],
+                                 j0, j1, j2, j3, fr, inverse);
+    });
+}
+
+void enclosed_strut_simd(const Strut &k, const double *const *in, double *O, size_t n,
+                         bool stream) {
+    const Tag d;
+    const double *X = in[0], *Y = in[1], *U = in[2], *V = in[3], *const *J = in + 4;
+    const Vec nu1 = hn::Set(d, k.nu1), nv1 = hn::Set(d, k.nv1), nu2 = hn::Set(d, k.nu2),
+              nv2 = hn::Set(d, k.nv2);
+    // The footprint radius is kept while the Jacobian repeats in the lanes
+    // inside the disk, the frame formed only for a vector near an edge.
+    JacobianCache jac;
+    Vec fr = hn::Zero(d), i00 = fr, i01 = fr, i10 = fr, i11 = fr, a1 = fr, b1 = fr, a2 = fr,
+        b2 = fr;
+    bool have_frame = false;
+    const auto frame = [&](Vec &o00, Vec &o01, Vec &o10, Vec &o11, Vec &oa1, Vec &ob1, Vec &oa2,
+                           Vec &ob2) HWY_ATTR {
+        if (!have_frame) {
+            const Vec j0 = jac[0], j1 = jac[1], j2 = jac[2], j3 = jac[3];
+            inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
+            pair_v(nu1, nv1, j0, j1, j2, j3, a1, b1);
+            pair_v(nu2, nv2, j0, j1, j2, j3, a2, b2);
+        }
+        have_frame = true;
+        o00 = i00, o01 = i01, o10 = i10, o11 = i11, oa1 = a1, ob1 = b1, oa2 = a2, ob2 = b2;
+    };
+    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+        // The Jacobian of a pixel is read only if its centre is inside the
+        // disk (a caller may pass Jacobian arrays that are valid only
+        // there), and a vector with no such pixel costs the disk test alone.
+        const Vec u = at.load(U), v = at.load(V);
+        const Mask inside = at.only_pixels(in_strut_disk_v(k, u, v));
+        Vec j0, j1, j2, j3;
+        bool same;
+        if (at.all_pixels(inside)) {
+            j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
+            same = jac.repeats(j0, j1, j2, j3);
+        } else if (hn::AllFalse(d, inside)) {
+            return hn::Zero(d);
+        } else {
+#if HWY_MEM_OPS_MIGHT_FAULT
+            // This target's masked loads may touch the lanes they leave
+            // out: the pixels of a vector on the rim one at a time.
+            return strut_by_pixel_v(k, in, at.i, at.r);
+#else
+            j0 = at.masked(inside, J[0]), j1 = at.masked(inside, J[1]);
+            j2 = at.masked(inside, J[2]), j3 = at.masked(inside, J[3]);
+            same = jac.repeats(inside, j0, j1, j2, j3);
+#endif
+        }
+        if (!same) {
+            fr = footprint_radius_v(j0, j1, j2, j3);
+            have_frame = false;
+        }
+        return enclosed_strut_v(k, at.load(X), at.load(Y), u, v, inside, fr, frame);
+    });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace fenwok_simd
+HWY_AFTER_NAMESPACE();
+
+#endif  // FENWOK_HAVE_HWY
+
+#ifndef FENWOK_TARGET_PASS
+
+#if FENWOK_HAVE_HWY
+namespace fenwok_simd {
+// One table per function of the addresses of all its per-target copies;
+// HWY_DYNAMIC_DISPATCH calls the copy of the best target that the CPU
+// supports (chosen at the first call).
+HWY_EXPORT(pixel_frac_shared_simd);
+HWY_EXPORT(pixel_frac_each_simd);
+HWY_EXPORT(enclosed_circle_simd);
+HWY_EXPORT(enclosed_strut_simd);
+}  // namespace fenwok_simd
+#endif
+
+namespace {
+
+// True when an input array overlaps out without being out itself: a vector
+// loop would then read elements that it has already written, so the scalar
+// loop, which keeps the element-by-element order, runs instead.
+bool overlaps(const double *in, const double *out, std::size_t n) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(in);
+    const std::uintptr_t o = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t bytes = n * sizeof(double);
+    return a != o && a < o + bytes && o < a + bytes;
+}
+
+// True when the k arrays in[] and out must take the scalar loop.
+bool use_scalar(const double *const *in, std::size_t k, const double *out, std::size_t n) {
+#if FENWOK_HAVE_HWY
+#ifdef FENWOK_TARGET_CONTROL
+    if (reference_only) return true;
+#endif
+    for (std::size_t j = 0; j < k; ++j)
+        if (overlaps(in[j], out, n)) return true;
+    return false;
+#else
+    (void)in, (void)k, (void)out, (void)n;
+    return true;
+#endif
+}
+
+// The array forms, on arrays of n doubles: in[] are the per-pixel inputs in
+// the binding's order; out may be the very same array as an input, and any
+// other overlap takes the scalar loop. stream: write out with streaming
+// stores (the bindings ask for it from kStreamMin elements on).
+
+void pixel_frac_shared_run(const double edge[4], const double *const in[8], double *out,
+                           std::size_t n, bool stream) {
+    if (n == 0) return;
+    if (use_scalar(in, 8, out, n)) return pixel_frac_shared_scalar(edge, in, out, n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::pixel_frac_shared_simd)(edge, in, out, n, stream);
+#else
+    (void)stream;
+#endif
+}
+
+void pixel_frac_each_run(const double *const in[12], double *out, std::size_t n, bool stream) {
+    if (n == 0) return;
+    if (use_scalar(in, 12, out, n)) return pixel_frac_each_scalar(in, out, n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::pixel_frac_each_simd)(in, out, n, stream);
+#else
+    (void)stream;
+#endif
+}
+
+void enclosed_circle_run(const double disk[3], const double *const in[8], double *out,
+                         std::size_t n, bool stream) {
+    if (n == 0) return;
+    if (use_scalar(in, 8, out, n)) return enclosed_circle_scalar(disk, in, out, n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::enclosed_circle_simd)(disk, in, out, n, stream);
+#else
+    (void)stream;
+#endif
+}
+
+// The Jacobian of a pixel is read only where its centre is inside the disk.
+void enclosed_strut_run(const double strut[9], const double *const in[8], double *out,
+                        std::size_t n, bool stream) {
+    if (n == 0) return;
+    if (use_scalar(in, 8, out, n)) return enclosed_strut_scalar(strut, in, out, n);
+#if FENWOK_HAVE_HWY
+    HWY_DYNAMIC_DISPATCH(fenwok_simd::enclosed_strut_simd)
+    (strut_constants(strut), in, out, n, stream);
+#else
+    (void)stream;
+#endif
 }
 
 #ifdef FENWOK_TARGET_CONTROL
@@ -1129,9 +1338,13 @@ void use_simd_target(std::int64_t bits) {
 
 }  // namespace
 
-#endif  // FENWOK_ONCE
+#endif  // !FENWOK_TARGET_PASS
 
-#if FENWOK_ONCE && !defined(FENWOK_NO_MODULE)  // a C++ harness may include this file for the kernels alone
+// ===========================================================================
+// The module. A C++ harness may include this file for the kernels alone, with
+// FENWOK_NO_MODULE defined; nothing above needs pybind11.
+
+#if !defined(FENWOK_TARGET_PASS) && !defined(FENWOK_NO_MODULE)
 
 #include <pybind11/pybind11.h>
 
@@ -1177,7 +1390,7 @@ public:
 }  // namespace pybind11::detail
 
 // ---------------------------------------------------------------------------
-// The bound functions: addresses and counts from Python, passed on to the
+// The bindings (_py): addresses and counts from Python, passed on to the
 // array forms as they come.
 
 namespace {
@@ -1188,8 +1401,8 @@ T *at(u64 address) {
     return reinterpret_cast<T *>(static_cast<std::uintptr_t>(address));
 }
 
-void pixel_frac_shared(edge_value u0, edge_value v0, edge_value nu, edge_value nv, u64 u, u64 v,
-                       u64 x, u64 y, u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void pixel_frac_shared_py(edge_value u0, edge_value v0, edge_value nu, edge_value nv, u64 u, u64 v,
+                          u64 x, u64 y, u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double edge[4] = {u0, v0, nu, nv};
     const double *const in[8] = {at<double>(u),    at<double>(v),    at<double>(x),
                                  at<double>(y),    at<double>(dudx), at<double>(dudy),
@@ -1197,8 +1410,8 @@ void pixel_frac_shared(edge_value u0, edge_value v0, edge_value nu, edge_value n
     pixel_frac_shared_run(edge, in, at<double>(out), n, n >= kStreamMin);
 }
 
-void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void pixel_frac_each_py(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
+                        u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double *const in[12] = {at<double>(u0),   at<double>(v0),   at<double>(nu),
                                   at<double>(nv),   at<double>(u),    at<double>(v),
                                   at<double>(x),    at<double>(y),    at<double>(dudx),
@@ -1206,8 +1419,8 @@ void pixel_frac_each(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y,
     pixel_frac_each_run(in, at<double>(out), n, n >= kStreamMin);
 }
 
-void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
-                     u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void enclosed_circle_py(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
+                        u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double disk[3] = {uc, vc, radius};
     const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
                                  at<double>(v),    at<double>(dudx), at<double>(dudy),
@@ -1215,9 +1428,9 @@ void enclosed_circle(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double ra
     enclosed_circle_run(disk, in, at<double>(out), n, n >= kStreamMin);
 }
 
-void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
-                    double nu1, double nv1, double u2, double v2, double nu2, double nv2,
-                    u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
+void enclosed_strut_py(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
+                       double nu1, double nv1, double u2, double v2, double nu2, double nv2,
+                       u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
     const double strut[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
     const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
                                  at<double>(v),    at<double>(dudx), at<double>(dudy),
@@ -1227,8 +1440,8 @@ void enclosed_strut(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, doub
 
 // How far the rows got is not reported: pybind11 turns a std::bad_alloc into
 // MemoryError.
-void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
-                        u64 nx, u64 ny) {
+void poly_grid_contains_py(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
+                           u64 nx, u64 ny) {
     std::size_t rows_done = 0;
     poly_grid_contains_run(at<double>(poly_x), at<double>(poly_y), n_vert, at<double>(grid_x), nx,
                            at<double>(grid_y), ny, at<unsigned char>(out), &rows_done);
@@ -1242,11 +1455,11 @@ void poly_grid_contains(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid
 // pixel_frac's overloads are tried and listed.
 
 PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
-    m.def("poly_grid_contains", &poly_grid_contains);
-    m.def("pixel_frac", &pixel_frac_shared);
-    m.def("pixel_frac", &pixel_frac_each);
-    m.def("enclosed_circle", &enclosed_circle);
-    m.def("enclosed_strut", &enclosed_strut);
+    m.def("poly_grid_contains", &poly_grid_contains_py);
+    m.def("pixel_frac", &pixel_frac_shared_py);
+    m.def("pixel_frac", &pixel_frac_each_py);
+    m.def("enclosed_circle", &enclosed_circle_py);
+    m.def("enclosed_strut", &enclosed_strut_py);
 #ifdef FENWOK_TARGET_CONTROL
     // Test builds only (CMake option FENWOK_TARGET_CONTROL): the SIMD targets
     // compiled in and supported by this CPU, and a switch to run one of them
@@ -1266,4 +1479,4 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
 #endif
 }
 
-#endif  // FENWOK_NO_MODULE
+#endif  // !FENWOK_TARGET_PASS && !FENWOK_NO_MODULE

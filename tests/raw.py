@@ -2,7 +2,12 @@
 
 Every array gets a guard element on each side, filled with a signalling bit
 pattern; `check_guards` proves that a call wrote nothing outside its arrays.
+EndOfPage and Window put arrays next to inaccessible pages, so that a read
+where none may happen faults.
 """
+
+import ctypes
+import mmap
 
 import numpy as np
 
@@ -86,3 +91,40 @@ def poly_grid_contains(poly_x, poly_y, grid_x, grid_y):
     for b in (px, py, gx, gy, o):
         b.check_guards()
     return o.a.reshape(ny, nx).copy()
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+PAGE = mmap.PAGESIZE
+
+
+def protect(address, size):
+    assert libc.mprotect(ctypes.c_void_p(address), ctypes.c_size_t(size), 0) == 0  # PROT_NONE
+
+
+class EndOfPage:
+    """n doubles that end where an inaccessible page begins: a read past element n-1 faults."""
+
+    def __init__(self, values):
+        n = len(values)
+        size = -(-max(n, 1) * 8 // PAGE) * PAGE
+        self.map = mmap.mmap(-1, size + PAGE)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+        protect(base + size, PAGE)
+        self.addr = base + size - 8 * n
+        self.a = np.frombuffer(self.map, dtype=np.float64, count=n, offset=size - 8 * n)
+        self.a[:] = values
+
+
+class Window:
+    """An array at addr of which only elements [lo, hi) can be read: they fill whole pages, with an
+    inaccessible page on each side, which holds the elements up to a page before lo and after hi."""
+
+    def __init__(self, values, lo, hi):
+        size = (hi - lo) * 8
+        assert size % PAGE == 0 and lo * 8 <= PAGE and (len(values) - hi) * 8 <= PAGE
+        self.map = mmap.mmap(-1, size + 2 * PAGE)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+        protect(base, PAGE)
+        protect(base + PAGE + size, PAGE)
+        self.addr = base + PAGE - 8 * lo
+        np.frombuffer(self.map, dtype=np.float64, count=hi - lo, offset=PAGE)[:] = values[lo:hi]

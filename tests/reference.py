@@ -37,6 +37,21 @@ def pixel_frac_1(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy):
     # 2. transformed pair
     a = (nu * dudx) - (nv * dvdx)
     b = (nv * dvdy) - (nu * dudy)
+    # a pair that fell below the normal range: again from the pair scaled to a
+    # larger component in [0.5, 1)
+    if (
+        math.isfinite(a)
+        and math.isfinite(b)
+        and max(abs(a), abs(b)) < DBL_MIN
+        and math.isfinite(nu)
+        and math.isfinite(nv)
+        and not (nu == 0.0 and nv == 0.0)
+    ):
+        e = math.frexp(max(abs(nu), abs(nv)))[1]
+        snu = math.ldexp(nu, -e)
+        snv = math.ldexp(nv, -e)
+        a = (snu * dudx) - (snv * dvdx)
+        b = (snv * dvdy) - (snu * dudy)
     # 3. unit length, rescaled first when the sum of squares leaves the normal range
     rr = (a * a) + (b * b)
     if (

@@ -123,6 +123,12 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         elif table == "mask":
             for peer in ("shapely", "matplotlib", "skimage", "cv2", "PIL"):
                 assert any(c.startswith(f"= {peer} ") for c in w["checks"]), (key, peer)
+        elif table == "disk":
+            assert "fenwok" in names and any(n.startswith("bound: stream") for n in names), key
+            assert any("50-digit arithmetic" in c or "photutils' exact overlap" in c for c in w["checks"]), key
+        elif table in ("region", "region_distorted"):
+            assert "fenwok" in names and any(n.startswith("bound: ") for n in names), key
+            assert any("shapely" in c or "photutils' exact overlap" in c for c in w["checks"]), key
         elif table == "distortion":
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
@@ -137,8 +143,12 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     # Every target measured, a target of each thread count once per count.
     each = {"each": len(counts)}
     assert len(doc["targets"]) == sum(each.get(t.workers, 1) for t in workloads.TARGETS)
+    # Unmeasured only what this machine or build lacks: four cores for dask,
+    # the target-control build for the scalar loop.
+    missing = [t.text for t in workloads.TARGETS
+               if (t.workload == "dask" and harness.cores() < 4) or (not fresh and workloads.SCALAR in (t.numerator, t.denominator))]
     unmeasured = [t["target"] for t in doc["targets"] if t["met"] is None]
-    assert unmeasured == ([] if harness.cores() >= 4 else [t.text for t in workloads.TARGETS if t.workload == "dask"])
+    assert sorted(unmeasured) == sorted(missing)
     assert "targets of this run" in run.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     md = report.markdown(doc, workloads.WORKLOADS, workloads.PACKAGE_CALLS)

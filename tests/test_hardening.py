@@ -16,7 +16,8 @@ import pytest
 
 import _fenwok
 
-PATHS = [os.path.dirname(_fenwok.__file__), os.path.dirname(__file__)]
+TOOLS = os.path.join(os.path.dirname(__file__), "..", "tools")
+PATHS = [os.path.dirname(_fenwok.__file__), os.path.dirname(__file__), TOOLS]
 
 
 def run(code):
@@ -98,24 +99,13 @@ def test_eight_threads_match_a_serial_run():
     assert out == ["ok"]
 
 
-# A sub-interpreter's attempt to import the module; the ExecutionFailed info.
+# A sub-interpreter's attempt to import the module (tools/subinterp.py).
 SUB = """
-from concurrent import interpreters
+from subinterp import sub_interpreter_import
 
 def sub_import():
-    interp = interpreters.create()
-    try:
-        interp.exec(f"import sys; sys.path[:0] = {sys.path[:2]!r}")
-        try:
-            interp.exec("import _fenwok")
-        except interpreters.ExecutionFailed as e:
-            info = e.excinfo
-        else:
-            raise AssertionError("a sub-interpreter imported _fenwok")
-        # Nothing half-done stays behind in the sub-interpreter.
-        interp.exec("import sys; assert '_fenwok' not in sys.modules")
-    finally:
-        interp.close()
+    info = sub_interpreter_import(sys.path[:2])
+    assert info is not None, "a sub-interpreter imported _fenwok"
     assert info.type.__name__ == "ImportError", info.formatted
     assert info.msg == "module _fenwok does not support loading in subinterpreters"
     assert "cause" not in info.formatted and "During handling" not in info.formatted, info.formatted

@@ -4,11 +4,11 @@ import math
 
 import numpy as np
 import pytest
-import shapely
 from hypothesis import given, strategies as st
 
 import raw
 import reference
+from exact import half_plane_fraction, scaled_up_fraction, tiny_pair_pixels
 
 pytestmark = pytest.mark.kernel
 
@@ -171,19 +171,6 @@ def test_per_pixel_edge_matches_transcription(rows):
 # Accuracy against exact geometry
 
 
-def parallelogram(u, v, dudx, dudy, dvdx, dvdy):
-    corners = [(s, t) for s, t in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))]
-    return shapely.Polygon([(u + dudx * s + dudy * t, v + dvdx * s + dvdy * t) for s, t in corners])
-
-
-def covered_half_plane(u0, v0, nu, nv, size=100.0):
-    # nu*(U - u0) - nv*(V - v0) > 0: the inward direction is (nu, -nv), the line runs along (nv, nu)
-    n = np.array([nu, -nv]) / math.hypot(nu, nv)
-    t = np.array([n[1], -n[0]])
-    p = np.array([u0, v0])
-    return shapely.Polygon([p + size * t, p + size * t + size * n, p - size * t + size * n, p - size * t])
-
-
 def test_fraction_equals_exact_area():
     rng = np.random.default_rng(11)
     n = 3000
@@ -199,9 +186,45 @@ def test_fraction_equals_exact_area():
     nu, nv = np.cos(angle), np.sin(angle)
     out = raw.pixel_frac_each(u0, v0, nu, nv, centre[:, 0], centre[:, 1], np.zeros(n), np.zeros(n), *jac.T)
     for i in range(n):
-        pix = parallelogram(*centre[i], *jac[i])
-        exact = pix.intersection(covered_half_plane(u0[i], v0[i], nu[i], nv[i])).area / pix.area
+        exact = half_plane_fraction(u0[i], v0[i], nu[i], nv[i], *centre[i], *jac[i])
         assert abs(out[i] - exact) < 1e-9, i
+
+
+# Tiny orientation pairs: the pair times the Jacobian falls below the normal
+# range, where the products alone have lost the pair's direction; the oracle
+# gets the same pair scaled by 2**600, which has the same direction.
+
+TINY_PAIRS = [
+    # (u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy), exact fraction (None: shapely's)
+    # this gave 0.90966 for 0.62180
+    ((0.0295110, -0.0227400, -9.8e-321, 1.98e-321, 0.0298030, -0.0245360, 3961.0, 2336.0,
+      -3.04e-4, -5.28e-4, -1.38e-3, 1.56e-3), None),  # fmt: skip
+    # a pixel 1e178 of its widths inside U > u0: this gave 0.0
+    ((math.nextafter(1.0, 0.0), 0.0, 1e-158, 0.0, 1.0, 0.0, 0.0, 0.0, 1e-194, 0.0, 0.0, 1e-194), 1.0),
+]
+
+
+@pytest.mark.parametrize("args, exact", TINY_PAIRS)
+def test_tiny_pairs_keep_their_direction(args, exact):
+    if exact is None:
+        exact = scaled_up_fraction(*args)
+    cols = [[c] for c in args[4:]]
+    shared = raw.pixel_frac_shared(args[:4], *cols)[0]
+    each = raw.pixel_frac_each(*[[c] for c in args])[0]
+    assert bits(shared) == bits(each) == bits(reference.pixel_frac_1(*args))
+    assert abs(shared - exact) < 1e-9
+
+
+@given(st.lists(tiny_pair_pixels(), min_size=1, max_size=4))
+def test_tiny_pairs_against_exact_geometry(rows):
+    # Each quantity of the fraction is a short product or quotient of O(1)
+    # values of the pixel frame, each rounded with relative error 2**-53, and
+    # shapely's area of the clipped parallelogram is as close: 1e-9 leaves a
+    # wide margin, but a lost direction is off by up to 0.5.
+    out = raw.pixel_frac_each(*[list(c) for c in zip(*rows)])
+    assert np.array_equal(bits(out), expected_bits(rows))
+    for got, r in zip(out, rows):
+        assert abs(got - scaled_up_fraction(*r)) < 1e-9, r
 
 
 # ---------------------------------------------------------------------------

@@ -9,9 +9,7 @@ tests/reference.py.
 """
 
 import contextlib
-import ctypes
 import math
-import mmap
 
 import numpy as np
 import pytest
@@ -20,6 +18,8 @@ from hypothesis import given, settings, strategies as st
 import _fenwok
 import raw
 import reference
+import test_strut
+from exact import scaled_up_fraction, tiny_pair_pixels
 
 if not hasattr(_fenwok, "_targets"):
     pytest.skip("needs the FENWOK_TARGET_CONTROL build (build/targets)", allow_module_level=True)
@@ -108,63 +108,70 @@ def floats_of(a):
     return [float(e) for e in a]
 
 
-@bounded
-@given(st.data())
-def test_pixel_frac_shared(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+# Each case draws what its function takes besides the pixels and returns the
+# raw call, the per-pixel input columns and the transcription of one pixel.
+
+
+def shared_case(data, n, u, v, x, y, *jac):
     # the line point near the pixels when they are near each other
     edge = [data.draw(st.one_of(values, small)) for _ in range(4)]
-    results = on_every_target(lambda: raw.pixel_frac_shared(edge, u, v, x, y, *jac))
-    expected = [reference.pixel_frac_1(*edge, *p) for p in zip(*map(floats_of, (u, v, x, y, *jac)))]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return (lambda: raw.pixel_frac_shared(edge, u, v, x, y, *jac), [u, v, x, y, *jac],
+            lambda *p: reference.pixel_frac_1(*edge, *p))
 
 
-@bounded
-@given(st.data())
-def test_pixel_frac_each(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+def each_case(data, n, u, v, x, y, *jac):
     u0 = u + column(data.draw, n, small)
     v0 = v + column(data.draw, n, small)
     nu, nv = column(data.draw, n), column(data.draw, n)
     ins = [u0, v0, nu, nv, u, v, x, y, *jac]
-    results = on_every_target(lambda: raw.pixel_frac_each(*ins))
-    expected = [reference.pixel_frac_1(*p) for p in zip(*map(floats_of, ins))]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return lambda: raw.pixel_frac_each(*ins), ins, reference.pixel_frac_1
 
 
-@bounded
-@given(st.data())
-def test_enclosed_circle(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
+def circle_case(data, n, u, v, x, y, *jac):
     # pixels scattered over the rim, the inside and the outside of a disk
     # about the origin, and disks smaller than a pixel
     uc, vc = data.draw(st.one_of(values, small)), data.draw(st.one_of(values, small))
     radius = data.draw(st.one_of(values, st.floats(0, 3), st.sampled_from([0.0, 1e-3, 0.7])))
-    results = on_every_target(lambda: raw.enclosed_circle(x, y, u, v, uc, vc, radius, *jac))
-    expected = [
-        reference.enclosed_circle_1(px, py, pu, pv, uc, vc, radius, *pj)
-        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
-    ]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+    return (lambda: raw.enclosed_circle(x, y, u, v, uc, vc, radius, *jac), [x, y, u, v, *jac],
+            lambda px, py, pu, pv, *pj: reference.enclosed_circle_1(px, py, pu, pv, uc, vc, radius, *pj))
+
+
+def strut_case(data, n, u, v, x, y, *jac):
+    diameter = data.draw(st.one_of(values, st.floats(0, 8)))
+    scalars = [diameter, *(data.draw(st.one_of(values, small)) for _ in range(8))]
+    return (lambda: raw.enclosed_strut(x, y, u, v, scalars, *jac), [x, y, u, v, *jac],
+            lambda px, py, pu, pv, *pj: reference.enclosed_strut_1(px, py, pu, pv, *scalars, *pj))
+
+
+CASES = {"pixel_frac shared": shared_case, "pixel_frac each": each_case,
+         "enclosed_circle": circle_case, "enclosed_strut": strut_case}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", CASES)
+@bounded
+@given(data=st.data())
+def test_matches_transcription(name, data):
+    n = data.draw(lengths)
+    call, cols, one = CASES[name](data, n, *data.draw(pixels(n)))
+    expected = [one(*p) for p in zip(*map(floats_of, cols))]
+    assert_all_equal(on_every_target(call), np.array(expected, dtype=np.float64))
 
 
 @bounded
-@given(st.data())
-def test_enclosed_strut(data):
-    n = data.draw(lengths)
-    u, v, x, y, *jac = data.draw(pixels(n))
-    diameter = data.draw(st.one_of(values, st.floats(0, 8)))
-    edges = [data.draw(st.one_of(values, small)) for _ in range(8)]
-    scalars = [diameter, *edges]
-    results = on_every_target(lambda: raw.enclosed_strut(x, y, u, v, scalars, *jac))
-    expected = [
-        reference.enclosed_strut_1(px, py, pu, pv, *scalars, *pj)
-        for px, py, pu, pv, *pj in zip(*map(floats_of, (x, y, u, v, *jac)))
-    ]
-    assert_all_equal(results, np.array(expected, dtype=np.float64))
+@given(st.lists(st.tuples(tiny_pair_pixels(), st.booleans()), min_size=1, max_size=2 * LANES + 1))
+def test_tiny_pairs(rows):
+    # Lanes with a tiny pair next to lanes with the same pair scaled into the
+    # normal range (the same direction, so the same exact fraction).
+    rows = [r if keep else (*r[:2], math.ldexp(r[2], 1000), math.ldexp(r[3], 1000), *r[4:]) for r, keep in rows]
+    cols = [np.array(c) for c in zip(*rows)]
+    expected = np.array([reference.pixel_frac_1(*r) for r in rows])
+    assert_all_equal(on_every_target(lambda: raw.pixel_frac_each(*cols)), expected)
+    # one tiny pair shared by every pixel
+    edge = rows[0][:4]
+    shared = np.array([reference.pixel_frac_1(*edge, *r[4:]) for r in rows])
+    assert_all_equal(on_every_target(lambda: raw.pixel_frac_shared(edge, *cols[4:])), shared)
+    for got, r in zip(expected, rows):
+        assert abs(got - scaled_up_fraction(*r)) < 1e-9, r  # the bound of test_pixel_frac.py
 
 
 # ---------------------------------------------------------------------------
@@ -270,24 +277,6 @@ def test_out_overlaps_an_input(name, shift):
         assert_all_equal(results, results["scalar"].view(np.float64))
 
 
-libc = ctypes.CDLL(None, use_errno=True)
-PAGE = mmap.PAGESIZE
-
-
-class EndOfPage:
-    """n doubles that end where an inaccessible page begins: a read past element n-1 faults."""
-
-    def __init__(self, values):
-        n = len(values)
-        size = -(-max(n, 1) * 8 // PAGE) * PAGE
-        self.map = mmap.mmap(-1, size + PAGE)
-        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
-        assert libc.mprotect(ctypes.c_void_p(base + size), ctypes.c_size_t(PAGE), 0) == 0  # PROT_NONE
-        self.addr = base + size - 8 * n
-        self.a = np.frombuffer(self.map, dtype=np.float64, count=n, offset=size - 8 * n)
-        self.a[:] = values
-
-
 @pytest.mark.parametrize("name", ARRAY_FORMS)
 def test_tails_stay_inside(name):
     k, call = ARRAY_FORMS[name]
@@ -297,8 +286,8 @@ def test_tails_stay_inside(name):
         with target(0):
             call([c.ctypes.data for c in cols], expected.ctypes.data, n)
         for tname, bits in TARGETS:
-            ins = [EndOfPage(c) for c in cols]
-            out = EndOfPage(np.full(n, -7.0))
+            ins = [raw.EndOfPage(c) for c in cols]
+            out = raw.EndOfPage(np.full(n, -7.0))
             with target(bits):
                 call([b.addr for b in ins], out.addr, n)
             assert (raw.bits(out.a) == raw.bits(expected)).all(), (tname, n)
@@ -326,3 +315,20 @@ def test_large_outputs(name):
             aliased = [c.copy() for c in cols]
             call([c.ctypes.data for c in aliased], aliased[0].ctypes.data, STREAMED)
             assert (raw.bits(aliased[0]) == raw.bits(expected)).all(), (tname, "aliased")
+
+
+# ---------------------------------------------------------------------------
+# The strut reads the Jacobian of the pixels inside its disk only, on every
+# target (test_strut.py has the cases).
+
+
+@pytest.mark.parametrize("varied", [False, True], ids=["one Jacobian", "varied"])
+@pytest.mark.parametrize("m, q", test_strut.WINDOWS)
+def test_strut_reads_jacobian_only_inside_the_disk(m, q, varied):
+    call, expected = test_strut.windowed_jacobian_case(m, q, varied)
+    assert_all_equal(on_every_target(call), expected)
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 17, 100])
+def test_strut_needs_no_jacobian_outside_the_disk(n):
+    assert_all_equal(on_every_target(test_strut.null_jacobian_call(n)), np.zeros(n))

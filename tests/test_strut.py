@@ -7,6 +7,7 @@ import pytest
 import shapely
 from hypothesis import given, strategies as st
 
+import _fenwok
 import raw
 import reference
 
@@ -133,3 +134,68 @@ def test_fraction_equals_exact_area_between_the_edges(width):
         pix = shapely.Polygon(corners)
         exact = pix.intersection(band).area / pix.area
         assert abs(out[i] - exact) < 1e-9, (i, out[i], exact)
+
+
+# ---------------------------------------------------------------------------
+# The Jacobian of a pixel is read only when its centre is inside the disk: a
+# caller may pass Jacobian arrays that are valid there alone.
+
+JAC = (1.0, 0.1, -0.05, 0.95)
+
+
+def in_disk_row(m, p, q):
+    """x, y, u, v of centres 0, 1, ..., m+p+q-1 on V = 0 and a strut whose disk holds [m, m+p)."""
+    u = np.arange(float(m + p + q))
+    v = np.zeros_like(u)
+    mu = m + (p - 1) / 2  # |u - mu| < p/2 exactly for those
+    # the band -0.3 < V < 0.3: every pixel near both edges
+    return [u, v, u, v], (float(p), mu, 0.3, 0.0, 1.0, mu, -0.3, 0.0, 1.0)
+
+
+def windowed_jacobian_case(m, q, varied):
+    """A call whose Jacobian arrays can be read for the pixels inside the disk only, and its result."""
+    p = raw.PAGE // 8  # one page of pixels inside: both boundaries fall on a page boundary
+    cols, s = in_disk_row(m, p, q)
+    n = len(cols[0])
+    rng = np.random.default_rng(m * 100 + q)
+    jac = [np.full(n, j) + (rng.normal(scale=0.1, size=n) if varied else 0.0) for j in JAC]
+    expected = np.array([reference.enclosed_strut_1(*r[:4], *s, *r[4:]) for r in zip(*cols, *jac)])
+    windows = [raw.Window(j, m, m + p) for j in jac]
+
+    def call():
+        out = np.full(n, -7.0)
+        _fenwok.enclosed_strut(*(c.ctypes.data for c in cols), *s, *(w.addr for w in windows), out.ctypes.data, n)
+        return out
+
+    return call, expected
+
+
+# (pixels before the disk, after it): vectors that mix pixels inside and
+# outside at both ends of the disk, for 2, 4 and 8 lanes, and partial tails
+WINDOWS = [(0, 0), (1, 0), (0, 1), (3, 6), (7, 13), (9, 1), (5, 2)]
+
+
+@pytest.mark.parametrize("varied", [False, True], ids=["one Jacobian", "varied"])
+@pytest.mark.parametrize("m, q", WINDOWS)
+def test_jacobian_read_only_inside_the_disk(m, q, varied):
+    call, expected = windowed_jacobian_case(m, q, varied)
+    assert np.array_equal(raw.bits(call()), raw.bits(expected))
+
+
+def null_jacobian_call(n):
+    """n pixels all outside the disk, with Jacobian address 0."""
+    u = np.arange(float(n)) + 10.0
+    zeros = np.zeros(n)
+    out = np.full(n, -7.0)
+    s = (4.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0)
+
+    def call():
+        _fenwok.enclosed_strut(*(a.ctypes.data for a in (zeros, zeros, u, zeros)), *s, 0, 0, 0, 0, out.ctypes.data, n)
+        return out.copy()
+
+    return call
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 17, 100])
+def test_no_jacobian_needed_outside_the_disk(n):
+    assert (null_jacobian_call(n)() == 0.0).all()

@@ -49,13 +49,16 @@ def test_install_carries_the_type_information():
     assert (PACKAGE / "py.typed").is_file()
 
 
-# dask ships py.typed without annotating dask.array, so its calls are excused.
+# dask ships py.typed without annotating dask.array, so its calls are excused;
+# shapely (in a README example) ships no type information at all.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
 untyped_calls_exclude = dask
 [mypy-dask.*]
 implicit_reexport = True
+[mypy-shapely.*]
+ignore_missing_imports = True
 """
 
 

@@ -116,21 +116,15 @@ class LeakyIndex:
         return OUT
 
 
-def sub_interpreter_import():
+def sub_interpreter_failing_import():
     """A sub-interpreter tries to import the module: ImportError, nothing kept."""
-    from concurrent import interpreters
+    from subinterp import sub_interpreter_import  # tools/, beside this file
 
-    interp = interpreters.create()
-    try:
-        interp.exec(f"import sys; sys.path[:0] = {sys.path[:1]!r}")
-        try:
-            interp.exec("import _fenwok")
-        except interpreters.ExecutionFailed as e:
-            if e.excinfo.type.__name__ == "ImportError":
-                raise ImportError(e.excinfo.msg) from None
-            raise
-    finally:
-        interp.close()
+    info = sub_interpreter_import(sys.path[:1])
+    if info is not None:
+        if info.type.__name__ == "ImportError":
+            raise ImportError(info.msg)
+        raise RuntimeError(info.formatted)
 
 
 class WrongIndex:
@@ -224,7 +218,7 @@ def package_cases():
     full = [np.full(n, j) for j in jac]
     out = np.empty(n)
     KEEP.extend([u, v, x, y, *full, out])
-    row, col = np.arange(64.0), np.arange(80.0)[:, None]
+    row, col = np.arange(16.0), np.arange(20.0)[:, None]
     ok = [
         ("pixel_frac, fast path", fenwok.pixel_frac, [0.1, 0.0, 1.0, 0.0, u, v, x, y, *full], {}),
         ("pixel_frac, edge per pixel, out", fenwok.pixel_frac, [u, v, 1.0, 0.0, u, v, x, y, *full], {"out": out}),
@@ -234,7 +228,7 @@ def package_cases():
         ("strut", fenwok.enclosed_strut, [x, y, u, v, 100.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, *jac], {}),
         ("disk", fenwok.disk_frac, [u, v, 0.0, 0.0, 2.0, *jac], {"workers": 2}),
         ("ellipse", fenwok.ellipse_frac, [u, v, 0.0, 0.0, 2.0, 1.0, 0.3, *jac], {}),
-        ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2}),
+        ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2, "_scale": 20}),
     ]
     for label, fn, args, kwargs in ok:
         yield f"fenwok {label}", fn, args, kwargs, RETURNS
@@ -270,7 +264,7 @@ def main():
 
     table = list(cases()) + list(package_cases())
     if opt.sub_interpreters:
-        table.append(("sub-interpreter import", sub_interpreter_import, [], {}, ImportError))
+        table.append(("sub-interpreter import", sub_interpreter_failing_import, [], {}, ImportError))
     if opt.plant_leak:
         table = table[:1] + [("planted leak", _fenwok.pixel_frac, at(each, 12, LeakyIndex()), {}, None)]
     if opt.failing_new:
@@ -291,11 +285,14 @@ def main():
             bands = [np.array(CX), np.array(CY), np.linspace(-1, 41, 33), np.linspace(2.5, 2.9, 2000)]
             KEEP.extend(bands)
             table.append(("fenwok mask MemoryError in a band", fenwok.poly_grid_contains, bands,
-                          {"workers": 2, "_fail": (fail, 32 * 8)}, MemoryError))
+                          {"workers": 2, "_fail": (fail, 32 * 8), "_scale": 20}, MemoryError))
 
     runs = []
     for label, fn, args, kwargs, expect in table:
         hook = kwargs.pop("_fail", None) if expect is MemoryError else None
+        # A new interpreter costs milliseconds, and so does a mask split into
+        # bands of rows under the sanitizers: those run a fraction of the calls.
+        scale = 100 if fn is sub_interpreter_failing_import else kwargs.pop("_scale", 1)
 
         def once(fn=fn, args=args, kwargs=kwargs, expect=expect, hook=hook):
             if hook is not None:
@@ -317,8 +314,8 @@ def main():
                 return True
             return False
 
-        def run(count, once=once, scale=100 if fn is sub_interpreter_import else 1):
-            count = -(-count // scale)  # a new interpreter costs milliseconds
+        def run(count, once=once, scale=scale):
+            count = -(-count // scale)
             good = 0
             for _ in range(count):
                 good += once()

@@ -22,6 +22,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // _targets() returns a std::vector of pairs
 
 #include <algorithm>
 #include <chrono>
@@ -403,13 +404,25 @@ void circle(const void *p, const double *const *in, double *out, std::size_t n, 
 void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     fenwok_core::enclosed_strut(static_cast<const double *>(p), in, out, n, s);
 }
-void disk(const void *p, const double *const *in, double *out, std::size_t n, bool, void *) {
+// disk: uc vc radius, then (when the Jacobian is one constant for every
+// pixel) a flag and its four entries; ellipse: uc vc a b angle, the same.
+void disk(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     const double *d = static_cast<const double *>(p);
-    fenwok_core::disk_frac_run(d[0], d[1], d[2], in, out, n);
+    fenwok_core::disk_frac_run(d[0], d[1], d[2], in, out, n, s, d[3] != 0.0 ? d + 4 : nullptr);
 }
-void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool, void *) {
+void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     const double *e = static_cast<const double *>(p);
-    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n);
+    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s, e[5] != 0.0 ? e + 6 : nullptr);
+}
+
+// The flag and entries of one constant Jacobian (operands first .. first+3)
+// after `at` in the kernel's parameters: the kernels then skip reading four
+// arrays of equal values.
+void one_jacobian(const ElementCall &call, int first, double *at) {
+    bool one = true;
+    for (int k = first; k < first + 4; ++k) one = one && call.constant(k);
+    at[0] = one ? 1.0 : 0.0;
+    for (int k = 0; k < 4; ++k) at[1 + k] = one ? call.operand(first + k).value : 0.0;
 }
 
 // The per-call scalars of a call (Python floats), in `values`; false if any
@@ -470,13 +483,15 @@ py::object disk_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, p
                      py::handle out, unsigned workers, bool strided) {
     const py::handle scalars[3] = {uc, vc, radius};
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
-    double d[3];
+    double d[8];
     ElementCall call;
     if (!load_scalars(scalars, 3, d) || !call.load(args, 6, strided)) return py::none();
     // The kernel's preconditions; the package names what is wrong.
     if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !(d[2] >= 0.0 && std::isfinite(d[2])))
         return py::none();
-    return call.run(disk, d, 0, 6, out, workers);
+    one_jacobian(call, 2, d + 3);
+    // With one Jacobian the kernel reads u and v alone: no constant buffers.
+    return call.run(disk, d, 0, d[3] != 0.0 ? 2 : 6, out, workers);
 }
 
 py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle a,
@@ -484,14 +499,15 @@ py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc
                         py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
     const py::handle scalars[5] = {uc, vc, a, b, angle};
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
-    double e[5];
+    double e[10];
     ElementCall call;
     if (!load_scalars(scalars, 5, e) || !call.load(args, 6, strided)) return py::none();
     for (int k : {0, 1, 4})
         if (!std::isfinite(e[k])) return py::none();
     for (int k : {2, 3})
         if (!(e[k] >= 0.0 && std::isfinite(e[k]))) return py::none();
-    return call.run(ellipse, e, 0, 6, out, workers);
+    one_jacobian(call, 2, e + 5);
+    return call.run(ellipse, e, 0, e[5] != 0.0 ? 2 : 6, out, workers);
 }
 
 // ---------------------------------------------------------------------------

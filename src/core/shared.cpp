@@ -4,6 +4,7 @@
 #define FENWOK_NO_MODULE
 #include "fenwok.cpp"
 
+#include "core/disk.h"
 #include "core/shared.h"
 
 namespace fenwok_core {
@@ -35,7 +36,10 @@ void poly_grid_contains(const double *poly_x, const double *poly_y, std::size_t 
 
 #ifdef FENWOK_TARGET_CONTROL
 std::vector<std::pair<std::string, std::int64_t>> simd_targets() { return ::simd_targets(); }
-void use_simd_target(std::int64_t bits) { ::use_simd_target(bits); }
+void use_simd_target(std::int64_t bits) {
+    ::use_simd_target(bits);
+    disk_use_scalar(bits == 0);
+}
 #endif
 
 }  // namespace fenwok_core
