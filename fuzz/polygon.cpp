@@ -124,6 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (!fuzz::same_bits(u[k], plain[k])) fuzz::fail("per-pixel path differs with out equal to u");
     }
 
+    // An index over a box about the first pixel alone (the package's is
+    // over a sample of the pixels): the others meet the edges beyond it.
+    DistortedHint part;
+    part.u0 = part.u1 = px[0][0];
+    part.v0 = part.v1 = px[1][0];
+    part.pixel = 0.5 * std::max(std::fabs(J[0]) + std::fabs(J[1]), std::fabs(J[2]) + std::fabs(J[3]));
+    part.pixels = n;
+    const PolygonDistorted hinted_poly(rings, part);
+    const std::vector<double> hinted = distorted(hinted_poly, px);
+
     bool calm = moderate(u0, 0x1p20) && moderate(v0, 0x1p20);
     for (double v : x) calm = calm && std::fabs(v) <= 0x1p20;
     for (double v : y) calm = calm && std::fabs(v) <= 0x1p20;
@@ -144,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         for (std::size_t k = 0; k < n; ++k)
             if (!(std::fabs(whole.data()[k] - plain[k]) <= 1e-9)) fuzz::fail("affine and per-pixel paths disagree");
+        for (std::size_t k = 0; k < n; ++k)
+            if (!(std::fabs(hinted[k] - plain[k]) <= 1e-9)) fuzz::fail("a partial index changes the per-pixel path");
 
         // A region inside the grid: its area, pixel by pixel and as one pixel.
         bool inside = !x.empty();
@@ -171,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int q = 0; q < 6; ++q) fp[q][k] = b.real();
     if (free_n) {
         distorted(poly, fp);
+        distorted(hinted_poly, fp);
         for (int check = 1; check <= 2; ++check) {
             hint.check = check;
             distorted(PolygonDistorted(rings, hint), fp);

@@ -340,9 +340,10 @@ def test_a_half_plane_equals_pixel_frac(jac):
 
 @pytest.mark.parametrize("axis", ["columns", "rows"])
 def test_rounding_bound_holds_at_the_widest_grid(axis):
-    # The bound (polygon.cpp) does not grow with the grid: at column or row
-    # 2^20 - 40 a pixel crossed by one steep edge is within 20u of exact,
-    # as it is at column 0.
+    # The bound (polygon.cpp: (20k + 4L)u, here k = 1 and L <= 2, so 28u)
+    # does not grow with the grid: at column or row 2^20 - 40 a pixel
+    # crossed by one steep edge is within 20u of exact, as it is at column 0
+    # (rounding in plain doubles would cost some 2^20 u there).
     n = 1 << 20
     shape = (1, n) if axis == "columns" else (n, 1)
     jac = (0.75, 0.3, -0.2, 0.9)
@@ -465,14 +466,28 @@ def test_bad_pixels_and_out_raise_and_leave_out_untouched():
     assert (out == 7.0).all()
 
 
-def test_out_is_filled_in_place_and_may_be_an_input():
-    g = grid((5, 7), (0.3, 0.2), (0.9, 0.1, 0.2, 1.1))
-    want = g.region(HOLED)
-    out = np.empty((5, 7))
-    assert g.region(HOLED, out=out) is out and (bits(out) == bits(want)).all()
-    per_pixel = fenwok.polygon_frac(g.u, g.v, HOLED, *g._jac())
+@pytest.mark.parametrize("shape", [(5, 7), (401, 401)])
+def test_out_is_filled_in_place_and_may_be_an_input(shape):
+    # (401, 401): more pixels than the per-pixel path writes with streaming
+    # stores; there also out starting off a 16-byte boundary, and every
+    # pixel computed in its own frame against the look-up's decisions.
+    g = grid(shape, (0.3, 0.2), (0.9, 0.1, 0.2, 1.1))
+    world = HOLED if shape == (5, 7) else [r * 80 for r in HOLED]
+    want = g.region(world)
+    out = np.empty(shape)
+    assert g.region(world, out=out) is out and (bits(out) == bits(want)).all()
+    per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
     u = g.u.copy()
-    assert fenwok.polygon_frac(u, g.v, HOLED, *g._jac(), out=u) is u and (bits(u) == bits(per_pixel)).all()
+    assert fenwok.polygon_frac(u, g.v, world, *g._jac(), out=u) is u and (bits(u) == bits(per_pixel)).all()
+    for offset in (0, 1):
+        shifted = np.empty(g.u.size + 1)[offset : offset + g.u.size].reshape(shape)
+        fenwok.polygon_frac(g.u, g.v, world, *g._jac(), out=shifted)
+        assert (bits(shifted) == bits(per_pixel)).all()
+    if shape == (401, 401):
+        x, y, start = fenwok._region.rings("test", "region", world)
+        each = _core.polygon_frac(x, y, start, g.u, g.v, *g._jac(), None, 1, False, 1)
+        assert ((per_pixel > 0) & (per_pixel < 1)).sum() > 1000
+        np.testing.assert_allclose(per_pixel, each, rtol=0, atol=1e-12)
 
 
 # ---------------------------------------------------------------------------

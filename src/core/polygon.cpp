@@ -37,28 +37,34 @@
 // it like the affine grid is.)
 //
 // Rounding bound (affine grid, and the distorted cell with W = 1). Let
-// u = 2^-53. Every piece endpoint is its exact position rounded once from
-// double-double (<= u relative to cell coordinates after the subtraction
-// of the cell index, which is exact); a piece's x at a strip boundary comes
-// from double-double interpolation and is rounded once in cell-local form,
-// so it is within 2u of the exact edge; the heights at which a piece
-// crosses cell sides and the strip heights are rounded a few times,
-// relative error <= 4u. A piece adds to its cell dy*(1 - (xa + xb)/2), off
-// by at most (2u + 4u + 3u)*dy <= 9u per unit of height. A cell takes its
-// value as run + acc: acc sums the contributions of the k pieces in it (at
-// most 9uk plus uk for the sum), run the covers of the L sub-segments since
-// the last cell that no piece entered (each cover <= 1, so <= (10L)u with
-// the sums). So a cell is within (10k + 10L)u of its exact fraction, where
-// k counts the piece crossings of the cell and L those of the cells left
-// of it in the same run of entered cells. For a pixel crossed once by an
-// edge whose run spans r cells this is <= 20(r + 1)u: 4.5e-15 for r = 1,
-// 1e-12 for r near 450, which only a nearly horizontal edge reaches (it
-// crosses r cells of one row). The bound does not grow with the grid's
-// width or with the distance of the vertices: those enter only through
-// double-double arithmetic (relative error 2^-104 of coordinates up to
-// 2^500). Strips are split at crossings computed in double; a crossing
-// misplaced by rounding swaps two pieces within u of each other over a
-// height <= u: a further 2u^2, nothing.
+// u = 2^-53 and s a piece's slope, in cells per row. Every piece endpoint
+// is its exact position rounded once from double-double after the exact
+// subtraction of its cell index. A piece's x at a strip boundary
+// (position()) comes from its row offset and slope through an exact
+// product and a few roundings of terms no larger than its run across the
+// row: within 10u max(1, |s|) cells of the exact edge, whatever the grid's
+// width or the piece's length. The polyline that a cell then integrates
+// (the pieces between those positions, split at cell sides) lies that far
+// from the exact edges along x, so the area between them within one cell
+// is at most 10u (a flat piece's x error spread over its height in the
+// cell, 1/|s|). The rest is rounding in cell-local terms of size <= 1:
+// each side crossing height and each contribution dy (1 - (xa + xb)/2)
+// costs a few u, the sums one more each. A cell takes its value as
+// run + acc: acc sums its own sub-segments, run the covers dy of the L
+// sub-segments since the last cell that no piece entered. So a cell is
+// within (20k + 4L)u of its exact fraction, where k counts the pieces that
+// cross it and L the sub-segments of the cells left of it in its run of
+// entered cells. A pixel crossed once by a steep edge: <= 28u = 3.1e-15; a
+// run of r cells crossed by one nearly horizontal edge reaches 1e-12 near
+// r = 2000. The bound does not grow with the grid's width or with the
+// distance of the vertices: those enter only through double-double
+// arithmetic (relative error 2^-104 of coordinates up to 2^500). Strips are
+// split at crossings computed in double; a crossing misplaced by rounding
+// swaps two pieces within u of each other over a height <= u: a further
+// 2u^2, nothing. Which cells a piece enters is decided from the same
+// positions, exact enough for pieces of up to 2^30 cells a row; a flatter
+// piece marks the cells between its exact ends in each row, lest a cell
+// that it half covers be taken for one wholly inside or outside.
 
 #include "core/polygon.h"
 
@@ -1588,7 +1594,7 @@ struct EdgeGrid {
         hits = {};
         // The parity of the cells without edges, at their centres, from the
         // crossings of the row's centre line (edges sorted by their lower
-        // end); bits 2-3 the same for now.
+        // end); bits 2-3 the same for now. (1 | 1 << 2 = 5, 2 | 2 << 2 = 10.)
         cell.assign(cells, 0);
         std::vector<std::uint32_t> order(n);
         for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
@@ -1609,16 +1615,20 @@ struct EdgeGrid {
             }
             active.resize(wa);
             std::sort(xs.begin(), xs.end());
-            std::size_t passed = 0;
-            std::uint32_t bq = row_start[r];
+            // Runs of one parity from crossing to crossing. Each crossing
+            // lies on an edge, in a cell with edges, so where the rounding
+            // of its column could matter the cell's own mark replaces it.
             std::uint8_t *row = cell.data() + r * gx;
-            for (std::size_t c = 0; c < gx; ++c) {
-                const double xc = x0 + (static_cast<double>(c) + 0.5) * cs;
-                while (passed < xs.size() && xs[passed] < xc) ++passed;
-                std::uint8_t st = static_cast<std::uint8_t>(passed & 1);
-                if (bq < row_start[r + 1] && busy_col[bq] == c) st = 2, ++bq;
-                row[c] = static_cast<std::uint8_t>(st | (st << 2));
+            std::size_t c = 0;
+            int odd = 0;
+            for (double x : xs) {
+                const double t = std::ceil((x - x0) * inv - 0.5);  // the first column centred right of x
+                const std::size_t e = !(t > 0.0) ? 0 : t >= static_cast<double>(gx) ? gx : static_cast<std::size_t>(t);
+                if (e > c) std::memset(row + c, odd * 5, e - c), c = e;
+                odd ^= 1;
             }
+            if (c < gx) std::memset(row + c, odd * 5, gx - c);
+            for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q) row[busy_col[q]] = 2 | (2 << 2);
         }
         // A cell with edges makes its eight neighbours near ones too.
         for (std::size_t r = 0; r < gy; ++r)
@@ -1699,20 +1709,26 @@ struct PolygonDistorted::Impl {
 
     // A pixel no larger than a cell lies in the cells around its centre's
     // (the margin covers the rounding of its extent and of the cell index):
-    // one look-up decides it when none of them has an edge, and beyond the
-    // grid's ring of empty cells it meets no edge. -1: undecided.
+    // one look-up decides it when none of them has an edge. A centre beyond
+    // the grid takes its nearest outer cell, whose neighbourhood holds the
+    // pixel as what lies beyond counts in the outer cells (or, when the grid
+    // holds every edge, is 0). -1: undecided.
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         // x - x is 0 for a finite x, NaN otherwise.
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
         if (check == 0 && hx <= small && hy <= small) {
             const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
-            if (tx >= 0.0 && tx < static_cast<double>(grid.gx) && ty >= 0.0 && ty < static_cast<double>(grid.gy)) {
-                const std::uint8_t st =
-                    grid.near(static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx));
+            if ((tx - tx) + (ty - ty) == 0.0) {
+                // Beyond the grid when it holds every edge: beyond them all
+                // by more than a cell.
+                if (grid_all && !(tx >= 0.0 && tx < static_cast<double>(grid.gx) && ty >= 0.0 &&
+                                  ty < static_cast<double>(grid.gy)))
+                    return 0.0;
+                const double cx = std::min(std::max(tx, 0.0), static_cast<double>(grid.gx) - 0.5);
+                const double cy = std::min(std::max(ty, 0.0), static_cast<double>(grid.gy) - 0.5);
+                const std::uint8_t st = grid.near(static_cast<std::size_t>(cy) * grid.gx + static_cast<std::size_t>(cx));
                 if (st < 2) return st;
-            } else if (grid_all) {
-                return 0.0;
             }
         }
         return -1.0;
@@ -1874,65 +1890,82 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
     std::size_t k = 0;
 #if FENWOK_STREAM_STORES
-    // Two pixels at a time through the one look-up (SSE2, in every x86-64):
-    // the same tests as pixel_fast, lane by lane; a pair it leaves undecided
-    // goes lane by lane, and an undecided lane takes the slow path. Both
-    // lanes' inputs are read before either output is written. A large
-    // output is written with streaming stores, which cost no read of it.
+    // Two pixels at a time through the one look-up (SSE2, in every x86-64),
+    // with the tests of pixel_fast: a non-finite input fails them (NaN
+    // compares false, an infinite extent fails the size test, an infinite or
+    // NaN index converts to 2^31, out of range). Blocks of pixels go through
+    // a buffer: the pairs decided there, then the pixels left undecided one
+    // by one (their inputs intact, as nothing of the block is written yet),
+    // then the block to out, with streaming stores for a large output, which
+    // cost no read of it.
     if (!m.edges.empty() && m.check == 0) {
+        constexpr std::size_t kBlock = 256;
+        alignas(16) double buf[kBlock];
+        std::uint16_t undecided[kBlock];
         const bool stream = n >= (std::size_t{1} << 17) && !(reinterpret_cast<std::uintptr_t>(out) & 7);
         if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
             out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
             k = 1;
         }
         static const double kState[2] = {0.0, 1.0};
-        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), small = _mm_set1_pd(m.small);
-        const __m128d sign = _mm_set1_pd(-0.0);
+        // 2 hx = |a| + |b| against 2 small (exact doubling).
+        const __m128d small2 = _mm_set1_pd(2.0 * m.small), sign = _mm_set1_pd(-0.0);
         const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0), inv = _mm_set1_pd(m.grid.inv);
+        // Centres beyond the grid take the index of its nearest outer cell,
+        // in whose neighbourhood they lie (what lies beyond the grid counts
+        // in its outer cells).
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d xmax = _mm_set1_pd(static_cast<double>(m.grid.gx) - 0.5);
+        const __m128d ymax = _mm_set1_pd(static_cast<double>(m.grid.gy) - 0.5);
         const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)), gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
+        const bool grid_all = m.grid_all;
         const std::uint8_t *cell = m.grid.cell.data();
         const std::size_t gx = m.grid.gx;
-        for (; k + 2 <= n; k += 2) {
-            const __m128d u = _mm_loadu_pd(U + k), v = _mm_loadu_pd(V + k), a = _mm_loadu_pd(A + k),
-                          b = _mm_loadu_pd(B + k), cc = _mm_loadu_pd(C + k), d = _mm_loadu_pd(D + k);
-            const __m128d fin = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_sub_pd(u, u), _mm_sub_pd(v, v)),
-                                                      _mm_add_pd(_mm_sub_pd(a, a), _mm_sub_pd(b, b))),
-                                           _mm_add_pd(_mm_sub_pd(cc, cc), _mm_sub_pd(d, d)));
-            const __m128d hx = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)));
-            const __m128d hy = _mm_mul_pd(half, _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d)));
-            const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv), ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
-            const __m128d fits = _mm_and_pd(_mm_cmple_pd(hx, small), _mm_cmple_pd(hy, small));
-            const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, zero), _mm_cmplt_pd(tx, gxn)),
-                                              _mm_and_pd(_mm_cmpge_pd(ty, zero), _mm_cmplt_pd(ty, gyn)));
-            const int finite = _mm_movemask_pd(_mm_cmpeq_pd(fin, zero));
-            const int looked = _mm_movemask_pd(_mm_and_pd(fits, inside));
-            __m128d res;
-            std::uint8_t st[2] = {2, 2};
-            if ((finite & looked) == 3) {
-                // The cell indices (below 2^23 each way) truncated in one go.
-                const __m128i ix = _mm_cvttpd_epi32(tx), iy = _mm_cvttpd_epi32(ty);
-                st[0] = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
-                             static_cast<std::size_t>(_mm_cvtsi128_si32(ix))] >> 2;
-                st[1] = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) * gx +
-                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))] >> 2;
-            }
-            if ((st[0] | st[1]) < 2) {
-                res = _mm_set_pd(kState[st[1]], kState[st[0]]);
-            } else {
-                const int fit = _mm_movemask_pd(fits);
-                double r[2];
-                for (int l = 0; l < 2; ++l) {
-                    const int bit = 1 << l;
-                    if (!(finite & bit)) r[l] = 0.0;
-                    else if (st[l] < 2) r[l] = kState[st[l]];
-                    else if (looked & bit) r[l] = m.pixel_fast(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l]);
-                    else r[l] = (fit & bit) && m.grid_all ? 0.0 : -1.0;
-                    if (r[l] < 0.0) r[l] = m.pixel_slow(U[k + l], V[k + l], A[k + l], B[k + l], C[k + l], D[k + l], s);
+        while (k + 2 <= n) {
+            const std::size_t len = std::min(kBlock, (n - k) & ~std::size_t{1});
+            std::size_t nu = 0;
+            for (std::size_t q = 0; q < len; q += 2) {
+                const std::size_t z = k + q;
+                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z), a = _mm_loadu_pd(A + z),
+                              b = _mm_loadu_pd(B + z), cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
+                const __m128d hx2 = _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b));
+                const __m128d hy2 = _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d));
+                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv), ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
+                // Finite sizes that fit, finite indices (x - x is 0 for a
+                // finite x, NaN otherwise).
+                const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
+                                              _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
+                if (_mm_movemask_pd(ok) == 3) {
+                    const __m128i ix = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(tx, zero), xmax));
+                    const __m128i iy = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(ty, zero), ymax));
+                    unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
+                                       static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
+                    unsigned s1 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) * gx +
+                                       static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
+                    if (grid_all) {  // beyond the grid: beyond every edge by more than a cell
+                        const int out_of = _mm_movemask_pd(
+                            _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(tx, zero), _mm_cmpge_pd(tx, gxn)),
+                                      _mm_or_pd(_mm_cmplt_pd(ty, zero), _mm_cmpge_pd(ty, gyn))));
+                        if (out_of & 1) s0 = 0;
+                        if (out_of & 2) s1 = 0;
+                    }
+                    if ((s0 | s1) < 8) {  // near: 2 in bits 2-3
+                        _mm_store_pd(buf + q, _mm_set_pd(kState[s1 >> 2], kState[s0 >> 2]));
+                        continue;
+                    }
                 }
-                res = _mm_loadu_pd(r);
+                undecided[nu++] = static_cast<std::uint16_t>(q);
+                undecided[nu++] = static_cast<std::uint16_t>(q + 1);
             }
-            if (stream) _mm_stream_pd(out + k, res);
-            else _mm_storeu_pd(out + k, res);
+            for (std::size_t w = 0; w < nu; ++w) {
+                const std::size_t z = k + undecided[w];
+                buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
+            }
+            if (stream)
+                for (std::size_t q = 0; q < len; q += 2) _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
+            else
+                std::memcpy(out + k, buf, len * sizeof(double));
+            k += len;
         }
         if (stream) _mm_sfence();
     }
