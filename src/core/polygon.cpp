@@ -1891,13 +1891,14 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
     std::size_t k = 0;
 #if FENWOK_STREAM_STORES
     // Two pixels at a time through the one look-up (SSE2, in every x86-64),
-    // with the tests of pixel_fast: a non-finite input fails them (NaN
-    // compares false, an infinite extent fails the size test, an infinite or
-    // NaN index converts to 2^31, out of range). Blocks of pixels go through
-    // a buffer: the pairs decided there, then the pixels left undecided one
-    // by one (their inputs intact, as nothing of the block is written yet),
-    // then the block to out, with streaming stores for a large output, which
-    // cost no read of it.
+    // with the tests and rules of pixel_fast, so that a pixel gets the same
+    // bits whichever way it goes: a non-finite Jacobian entry fails the size
+    // test (NaN compares false), a non-finite centre the test of its cell
+    // position. Blocks of pixels go through a buffer: the pairs decided
+    // there, then the pixels left undecided one by one (their inputs
+    // intact, as nothing of the block is written yet), then the block to
+    // out, with streaming stores for a large output, which cost no read of
+    // it.
     if (!m.edges.empty() && m.check == 0) {
         constexpr std::size_t kBlock = 256;
         alignas(16) double buf[kBlock];
