@@ -58,7 +58,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             try {
                 while (crew_.size() + 1 < threads)
-                    crew_.emplace_back(&Crew::serve, this, static_cast<unsigned>(crew_.size() + 1), round_);
+                    crew_.emplace_back(&Crew::serve, this, static_cast<unsigned>(crew_.size() + 1),
+                                       round_);
             } catch (const std::system_error &) {
                 return -1;
             }
@@ -110,7 +111,8 @@ int on_threads(const void *out, std::size_t size, std::size_t n, unsigned thread
         const std::size_t skew = (reinterpret_cast<std::uintptr_t>(out) + i * size) % 64;
         return skew ? std::min(n, i + (64 - skew + size - 1) / size) : i;
     };
-    std::size_t chunk = std::clamp<std::size_t>(n / (4 * std::size_t{threads}) + 1, 1 << 14, 1 << 18);
+    std::size_t chunk =
+        std::clamp<std::size_t>(n / (4 * std::size_t{threads}) + 1, 1 << 14, 1 << 18);
     chunk = (chunk + 63) & ~std::size_t{63};
     const std::size_t chunks = (n + chunk - 1) / chunk;
     std::atomic<std::size_t> next{0};
@@ -180,8 +182,8 @@ extern "C" {
 
 // out[i] = sum of eight inputs: 8 doubles read, 1 written per element.
 void stream8(const double *a0, const double *a1, const double *a2, const double *a3,
-             const double *a4, const double *a5, const double *a6, const double *a7,
-             double *out, std::size_t n) {
+             const double *a4, const double *a5, const double *a6, const double *a7, double *out,
+             std::size_t n) {
     const double *a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
     sums<8>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
@@ -204,7 +206,9 @@ void stream6(const double *a0, const double *a1, const double *a2, const double 
     sums<6>(a, out, 0, n, n * sizeof(double) >= kStreamBytes);
 }
 
-void fill(unsigned char *out, std::size_t n, int value) { fill_bytes(out, n, value, n >= kStreamBytes); }
+void fill(unsigned char *out, std::size_t n, int value) {
+    fill_bytes(out, n, value, n >= kStreamBytes);
+}
 
 // The same on T threads; each part streams when the whole output does.
 int stream8_threads(const double *a0, const double *a1, const double *a2, const double *a3,
@@ -230,8 +234,9 @@ int stream6_threads(const double *const *a, double *out, std::size_t n, unsigned
 
 int fill_threads(unsigned char *out, std::size_t n, int value, unsigned threads) {
     const bool stream = n >= kStreamBytes;
-    return on_threads(out, 1, n, threads,
-                      [&](std::size_t lo, std::size_t hi) { fill_bytes(out + lo, hi - lo, value, stream); });
+    return on_threads(out, 1, n, threads, [&](std::size_t lo, std::size_t hi) {
+        fill_bytes(out + lo, hi - lo, value, stream);
+    });
 }
 
 // The divider bound of the half-plane kernel: its eight divisions and one

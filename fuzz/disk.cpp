@@ -85,13 +85,15 @@ void separate(const Shape &s, const std::vector<std::vector<double>> &in,
             std::vector<double> out(n + 2 * G, kGuard);
             call_kernel(s, p, out.data() + G, n, stream, form ? jac : nullptr);
             for (std::size_t i = 0; i < n; ++i)
-                if (!fuzz::same_bits(out[G + i], want[i])) fuzz::fail("array form differs from single-pixel form");
+                if (!fuzz::same_bits(out[G + i], want[i]))
+                    fuzz::fail("array form differs from single-pixel form");
             for (std::size_t g = 0; g < G; ++g)
                 if (!fuzz::same_bits(out[g], kGuard) || !fuzz::same_bits(out[G + n + g], kGuard))
                     fuzz::fail("written outside out");
             for (int k = 0; k < 6; ++k)
                 for (std::size_t i = 0; i < n; ++i)
-                    if (!fuzz::same_bits(arrays[k][i], in[k][i])) fuzz::fail("an input array changed");
+                    if (!fuzz::same_bits(arrays[k][i], in[k][i]))
+                        fuzz::fail("an input array changed");
         }
     });
 }
@@ -144,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (placement & 1)
         for (std::size_t i = 0; i < n; ++i) in[0][i] += s.uc + std::fmax(s.a, s.b);
     if (placement & 2)
-        for (std::size_t i = 0; i < n; ++i) in[1][i] += s.vc + (placement & 1 ? 0.0 : std::fmin(s.a, s.b));
+        for (std::size_t i = 0; i < n; ++i)
+            in[1][i] += s.vc + (placement & 1 ? 0.0 : std::fmin(s.a, s.b));
 
     std::vector<double> want(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!(want[i] >= 0.0 && want[i] <= 1.0)) fuzz::fail("result out of range");
         const double verdict = sorted(call, in, i);
         if (verdict >= 0.0 && !call.empty &&
-            !fuzz::same_bits(rim_1(call, in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i]), verdict))
+            !fuzz::same_bits(
+                rim_1(call, in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i]), verdict))
             fuzz::fail("the exact computation disagrees with the sort");
     }
 

@@ -43,15 +43,19 @@ struct Out {
     double *data() { return buf.data() + G; }
     void guards(const char *what) const {
         for (std::size_t g = 0; g < G; ++g)
-            if (!fuzz::same_bits(buf[g], kGuard) || !fuzz::same_bits(buf[buf.size() - 1 - g], kGuard)) fuzz::fail(what);
+            if (!fuzz::same_bits(buf[g], kGuard) ||
+                !fuzz::same_bits(buf[buf.size() - 1 - g], kGuard))
+                fuzz::fail(what);
     }
 };
 
-std::vector<double> distorted(const PolygonDistorted &poly, const std::vector<std::vector<double>> &px) {
+std::vector<double> distorted(const PolygonDistorted &poly,
+                              const std::vector<std::vector<double>> &px) {
     const std::size_t n = px[0].size();
     Out out(n);
     std::vector<unsigned char> scratch(poly.scratch_bytes());
-    const double *in[6] = {px[0].data(), px[1].data(), px[2].data(), px[3].data(), px[4].data(), px[5].data()};
+    const double *in[6] = {px[0].data(), px[1].data(), px[2].data(),
+                           px[3].data(), px[4].data(), px[5].data()};
     poly.frac(in, out.data(), n, scratch.data());
     out.guards("per-pixel path wrote outside out");
     check_range(out.data(), n, "per-pixel fraction outside [0, 1] or NaN");
@@ -99,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     banded.guards("affine rows wrote outside out");
     check_range(whole.data(), n, "affine fraction outside [0, 1] or NaN");
     for (std::size_t k = 0; k < n; ++k)
-        if (!fuzz::same_bits(whole.data()[k], banded.data()[k])) fuzz::fail("affine rows depend on their band");
+        if (!fuzz::same_bits(whole.data()[k], banded.data()[k]))
+            fuzz::fail("affine rows depend on their band");
 
     // The same pixels one by one: centres as PixelGrid makes them.
     std::vector<std::vector<double>> px(6, std::vector<double>(n));
@@ -118,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
         std::vector<double> u = px[0];
         std::vector<unsigned char> scratch(poly.scratch_bytes());
-        const double *in[6] = {u.data(), px[1].data(), px[2].data(), px[3].data(), px[4].data(), px[5].data()};
+        const double *in[6] = {u.data(),     px[1].data(), px[2].data(),
+                               px[3].data(), px[4].data(), px[5].data()};
         poly.frac(in, u.data(), n, scratch.data());
         for (std::size_t k = 0; k < n; ++k)
-            if (!fuzz::same_bits(u[k], plain[k])) fuzz::fail("per-pixel path differs with out equal to u");
+            if (!fuzz::same_bits(u[k], plain[k]))
+                fuzz::fail("per-pixel path differs with out equal to u");
     }
 
     // An index over a box about the first pixel alone (the package's is
@@ -129,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     DistortedHint part;
     part.u0 = part.u1 = px[0][0];
     part.v0 = part.v1 = px[1][0];
-    part.pixel = 0.5 * std::max(std::fabs(J[0]) + std::fabs(J[1]), std::fabs(J[2]) + std::fabs(J[3]));
+    part.pixel =
+        0.5 * std::max(std::fabs(J[0]) + std::fabs(J[1]), std::fabs(J[2]) + std::fabs(J[3]));
     part.pixels = n;
     const PolygonDistorted hinted_poly(rings, part);
     const std::vector<double> hinted = distorted(hinted_poly, px);
@@ -137,42 +145,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool calm = moderate(u0, 0x1p20) && moderate(v0, 0x1p20);
     for (double v : x) calm = calm && std::fabs(v) <= 0x1p20;
     for (double v : y) calm = calm && std::fabs(v) <= 0x1p20;
-    const double m = std::max(std::max(std::fabs(J[0]), std::fabs(J[1])), std::max(std::fabs(J[2]), std::fabs(J[3])));
+    const double m = std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
+                              std::max(std::fabs(J[2]), std::fabs(J[3])));
     const double det = J[0] * J[3] - J[1] * J[2];
     calm = calm && m >= 0x1p-10 && m <= 0x1p10 && std::fabs(det) >= m * m * 0x1p-10;
     // The per-pixel path gets rounded centres: a rounding of the centre moves
     // the pixel by up to |J^-1| times as much in its own frame.
     double cm = 0.0;
-    for (std::size_t k = 0; k < n; ++k) cm = std::max(cm, std::max(std::fabs(px[0][k]), std::fabs(px[1][k])));
+    for (std::size_t k = 0; k < n; ++k)
+        cm = std::max(cm, std::max(std::fabs(px[0][k]), std::fabs(px[1][k])));
     calm = calm && 4.0 * cm * 0x1p-53 * (2.0 * m / std::fabs(det)) <= 1e-11;
     if (calm) {
         for (int check = 1; check <= 2; ++check) {
             hint.check = check;
             const std::vector<double> routed = distorted(PolygonDistorted(rings, hint), px);
             for (std::size_t k = 0; k < n; ++k)
-                if (!(std::fabs(routed[k] - plain[k]) <= 1e-9)) fuzz::fail("the per-pixel path's routes disagree");
+                if (!(std::fabs(routed[k] - plain[k]) <= 1e-9))
+                    fuzz::fail("the per-pixel path's routes disagree");
         }
         for (std::size_t k = 0; k < n; ++k)
-            if (!(std::fabs(whole.data()[k] - plain[k]) <= 1e-9)) fuzz::fail("affine and per-pixel paths disagree");
+            if (!(std::fabs(whole.data()[k] - plain[k]) <= 1e-9))
+                fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < n; ++k)
-            if (!(std::fabs(hinted[k] - plain[k]) <= 1e-9)) fuzz::fail("a partial index changes the per-pixel path");
+            if (!(std::fabs(hinted[k] - plain[k]) <= 1e-9))
+                fuzz::fail("a partial index changes the per-pixel path");
 
         // A region inside the grid: its area, pixel by pixel and as one pixel.
         bool inside = !x.empty();
         for (std::size_t k = 0; k < x.size() && inside; ++k) {
             const double du = x[k] - u0, dv = y[k] - v0;
             const double X = (J[3] * du - J[1] * dv) / det, Y = (J[0] * dv - J[2] * du) / det;
-            inside = X >= 0.0 && X <= static_cast<double>(nx) - 1.0 && Y >= 0.0 && Y <= static_cast<double>(ny) - 1.0;
+            inside = X >= 0.0 && X <= static_cast<double>(nx) - 1.0 && Y >= 0.0 &&
+                     Y <= static_cast<double>(ny) - 1.0;
         }
         if (inside) {
             double sum = 0.0;
             for (std::size_t k = 0; k < n; ++k) sum += whole.data()[k];
             const double s = static_cast<double>(std::max(nx, ny) + 2);
-            const double cx = (static_cast<double>(nx) - 1.0) / 2, cy = (static_cast<double>(ny) - 1.0) / 2;
-            const std::vector<std::vector<double>> big = {
-                {u0 + J[0] * cx + J[1] * cy}, {v0 + J[2] * cx + J[3] * cy}, {J[0] * s}, {J[1] * s}, {J[2] * s}, {J[3] * s}};
+            const double cx = (static_cast<double>(nx) - 1.0) / 2,
+                         cy = (static_cast<double>(ny) - 1.0) / 2;
+            const std::vector<std::vector<double>> big = {{u0 + J[0] * cx + J[1] * cy},
+                                                          {v0 + J[2] * cx + J[3] * cy},
+                                                          {J[0] * s},
+                                                          {J[1] * s},
+                                                          {J[2] * s},
+                                                          {J[3] * s}};
             const double area = distorted(poly, big)[0] * (s * s);
-            if (!(std::fabs(sum - area) <= 1e-9 * (1.0 + area))) fuzz::fail("the fractions do not add up to the area");
+            if (!(std::fabs(sum - area) <= 1e-9 * (1.0 + area)))
+                fuzz::fail("the fractions do not add up to the area");
         }
     }
 

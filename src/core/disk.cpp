@@ -74,16 +74,16 @@ namespace disk_detail {
 // degree 12, largest relative error 1.95e-16.
 constexpr int kSegmentTerms = 13;
 constexpr double kSegment[kSegmentTerms] = {
-    0.6666666666666667,  0.19999999999996762,  0.10714285715008443, 0.06944444381243556,
-    0.04971593770777089, 0.03785980896026,     0.030091284745622317, 0.02449378375582003,
-    0.02183131088045703, 0.0116029226819415,   0.03617288663735624, -0.030577907902097343,
+    0.6666666666666667,   0.19999999999996762, 0.10714285715008443,  0.06944444381243556,
+    0.04971593770777089,  0.03785980896026,    0.030091284745622317, 0.02449378375582003,
+    0.02183131088045703,  0.0116029226819415,  0.03617288663735624,  -0.030577907902097343,
     0.059548534083841635,
 };
 // atan: P(w) = (atan(t) - t) / t^3, w = t^2 in [0, tan(pi/8)^2]; degree 10,
 // largest relative error 2.21e-16.
 constexpr int kAtanTerms = 11;
 constexpr double kAtan[kAtanTerms] = {
-    -0.3333333333333333, 0.1999999999999552,  -0.14285714284666542, 0.11111111015256361,
+    -0.3333333333333333,  0.1999999999999552,  -0.14285714284666542, 0.11111111015256361,
     -0.09090904578123903, 0.07692183190826087, -0.06664511447381948, 0.0585814891280221,
     -0.0508544973794026,  0.03923165829558719, -0.01917688711906226,
 };
@@ -187,7 +187,7 @@ inline std::uint32_t two_over_pi_bits(int pos) {
 // of F from bit 1216 - e + 2 down are multiplied, exactly, in 32-bit limbs.
 inline DD reduce_pi2(double x, int &quadrant) {
     int ex;
-    const double fr = std::frexp(x, &ex);                            // x = fr 2^ex, fr in [0.5, 1)
+    const double fr = std::frexp(x, &ex);  // x = fr 2^ex, fr in [0.5, 1)
     const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(fr, 53));  // x = m 2^(ex - 53)
     const int e = ex - 53;
     const int top = 32 * kTwoOverPiWords - e + 2;  // bit `top` of F is worth 4 in m F 2^(e - 1216)
@@ -248,10 +248,18 @@ inline void dd_sincos(double x, DD &c, DD &s) {
     }
     const DD ncs{-cs.hi, -cs.lo}, nsn{-sn.hi, -sn.lo};
     switch (quadrant) {
-    case 0: c = cs, s = sn; break;
-    case 1: c = nsn, s = cs; break;
-    case 2: c = ncs, s = nsn; break;
-    default: c = sn, s = ncs; break;
+    case 0:
+        c = cs, s = sn;
+        break;
+    case 1:
+        c = nsn, s = cs;
+        break;
+    case 2:
+        c = ncs, s = nsn;
+        break;
+    default:
+        c = sn, s = ncs;
+        break;
     }
 }
 
@@ -262,7 +270,7 @@ inline void dd_sincos(double x, DD &c, DD &s) {
 // double.
 inline double scale_for(double r) {
     int ex;
-    std::frexp(r, &ex);  // r in [2^(ex-1), 2^ex)
+    std::frexp(r, &ex);                                            // r in [2^(ex-1), 2^ex)
     const int k = (ex - 1) >= 0 ? (ex - 1) / 2 : -((2 - ex) / 2);  // floor((ex - 1) / 2)
     const int e = -2 * k;
     if (e > 1000 || e < -1000) return 0.0;
@@ -375,7 +383,8 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
 // The exact computation for a pixel the sort left: in range through
 // disk_kernel.h, else the fallback. The SIMD loops do the same lane by lane.
 inline double rim_1(const Call &call, double u, double v, double a, double b, double c, double d) {
-    const Pixel p = call.ellipse ? ellipse_pixel(u, v, a, b, c, d, call) : disk_pixel(u, v, a, b, c, d, call);
+    const Pixel p =
+        call.ellipse ? ellipse_pixel(u, v, a, b, c, d, call) : disk_pixel(u, v, a, b, c, d, call);
     if (!call.extreme && in_range(p, det_of(p))) return rim_frac(p, call.circle);
     return rim_fallback(call, u, v, a, b, c, d);
 }
@@ -397,7 +406,7 @@ inline double frac_1(const Call &call, double u, double v, double a, double b, d
 // with m sigma in [1, 4), for m > 0.
 inline void two_factors(double m, double &f1, double &f2) {
     int ex;
-    std::frexp(m, &ex);  // m in [2^(ex-1), 2^ex)
+    std::frexp(m, &ex);                                             // m in [2^(ex-1), 2^ex)
     const int kk = (ex - 1) >= 0 ? (ex - 1) / 2 : -((2 - ex) / 2);  // floor((ex - 1) / 2)
     const int e = -2 * kk, e1 = 2 * (e / 4);
     f1 = std::ldexp(1.0, e1);
@@ -415,33 +424,41 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
     // The offset, exact: two doubles, after a scaling by 1/16 where the
     // difference could overflow.
     double pre = 1.0;
-    const double big = std::fmax(std::fmax(std::fabs(u), std::fabs(v)), std::fmax(std::fabs(call.uc), std::fabs(call.vc)));
+    const double big = std::fmax(std::fmax(std::fabs(u), std::fabs(v)),
+                                 std::fmax(std::fabs(call.uc), std::fabs(call.vc)));
     if (big > 0x1p1020) pre = 0.0625;
     const DD ou = dd_two_sum(u * pre, -(call.uc * pre)), ov = dd_two_sum(v * pre, -(call.vc * pre));
     const double R = call.R * pre;
     // Mapped (an ellipse) at this scale; the map only shrinks.
-    const Pixel m = call.ellipse ? map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre, call)
-                                 : Pixel{ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre};
-    const double jm = std::fmax(std::fmax(std::fabs(m.a), std::fabs(m.b)), std::fmax(std::fabs(m.c), std::fabs(m.d)));
+    const Pixel m =
+        call.ellipse
+            ? map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre, call)
+            : Pixel{ou.hi, ou.lo, ov.hi, ov.lo, a * pre, b * pre, c * pre, d * pre};
+    const double jm = std::fmax(std::fmax(std::fabs(m.a), std::fabs(m.b)),
+                                std::fmax(std::fabs(m.c), std::fabs(m.d)));
     // The disk's scale: sigma_R brings R into [1, 4); the pixel's: sigma_J
     // brings jm there. Each quantity is formed at its own scale, so that
     // neither a huge pixel nor a tiny disk underflows the other's squares.
     double r1, r2;
     two_factors(R, r1, r2);
     const Circle cir = circle_for(times(R, r1, r2));
-    Pixel at_r{times(m.ouh, r1, r2), times(m.oul, r1, r2), times(m.ovh, r1, r2), times(m.ovl, r1, r2),
-               times(m.a, r1, r2),   times(m.b, r1, r2),   times(m.c, r1, r2),   times(m.d, r1, r2)};
-    const bool far = !(std::fabs(at_r.ouh) <= 0x1p152 && std::fabs(at_r.ovh) <= 0x1p152);  // |o| > 2^152 R
+    Pixel at_r{times(m.ouh, r1, r2), times(m.oul, r1, r2), times(m.ovh, r1, r2),
+               times(m.ovl, r1, r2), times(m.a, r1, r2),   times(m.b, r1, r2),
+               times(m.c, r1, r2),   times(m.d, r1, r2)};
+    const bool far =
+        !(std::fabs(at_r.ouh) <= 0x1p152 && std::fabs(at_r.ovh) <= 0x1p152);  // |o| > 2^152 R
     if (jm == 0.0) return !far && g_of(at_r, cir) <= 0.0 ? 1.0 : 0.0;  // a point: the centre rule
     double j1, j2;
     two_factors(jm, j1, j2);
-    const Pixel at_j{times(m.ouh, j1, j2), times(m.oul, j1, j2), times(m.ovh, j1, j2), times(m.ovl, j1, j2),
-                     times(m.a, j1, j2),   times(m.b, j1, j2),   times(m.c, j1, j2),   times(m.d, j1, j2)};
+    const Pixel at_j{times(m.ouh, j1, j2), times(m.oul, j1, j2), times(m.ovh, j1, j2),
+                     times(m.ovl, j1, j2), times(m.a, j1, j2),   times(m.b, j1, j2),
+                     times(m.c, j1, j2),   times(m.d, j1, j2)};
     const double det = det_of(at_j);  // the pixel's own scale: no underflow of a large pixel's area
     if (det == 0.0) return !far && g_of(at_r, cir) <= 0.0 ? 1.0 : 0.0;
     if (far) return 0.0;
     const double ratio = jm / R, tiny = 0x1p-150;
-    if (ratio >= tiny && ratio <= 0x1p150) return rim_frac(at_r, cir);  // in range at the disk's scale
+    if (ratio >= tiny && ratio <= 0x1p150)
+        return rim_frac(at_r, cir);  // in range at the disk's scale
     if (ratio < tiny) {
         // A pixel below 2^-150 of the radius: the half-plane of the tangent
         // at signed distance h = G / (|o| + R), normal n = o / |o| (the
@@ -458,8 +475,8 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
         // kappa = 0: a straight rim; m = 0 keeps the first form of the
         // discriminant, which is exact here (alpha = 0).
         const auto no_cross = [](double &x0, double &x1) { x0 = x1 = 0.0; };
-        const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h, at_j.a, at_j.b, at_j.c, at_j.d, det, 0.0, 0.0,
-                                    no_cross, 0.0, 0.0, 0.0, 0.0);
+        const double r = chord_core(0.0, 0.0, 0.0, hx, hy, h, at_j.a, at_j.b, at_j.c, at_j.d, det,
+                                    0.0, 0.0, no_cross, 0.0, 0.0, 0.0, 0.0);
         return r > 0.0 ? (r < 1.0 ? r : 1.0) : 0.0;
     }
     // A disk below 2^-150 of the pixel: its share of the pixel where its
@@ -475,9 +492,11 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
 
 // The scalar loop: element k's inputs are read before out[k] is written.
 // With one Jacobian (jac), px holds u and v alone.
-void run(const Call &call, const double *const px[6], const double *jac, double *out, std::size_t n) {
+void run(const Call &call, const double *const px[6], const double *jac, double *out,
+         std::size_t n) {
     if (jac) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = frac_1(call, px[0][i], px[1][i], jac[0], jac[1], jac[2], jac[3]);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = frac_1(call, px[0][i], px[1][i], jac[0], jac[1], jac[2], jac[3]);
         return;
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -500,9 +519,9 @@ void run(const Call &call, const double *const px[6], const double *jac, double 
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/disk.cpp"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>
 #include <hwy/highway.h>
-#include <hwy/cache_control.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace fenwok_core {
@@ -533,8 +552,8 @@ HWY_INLINE V fms(V a, V b, V c) { return hn::MulSub(a, b, c); }
 // exact error terms (slow, but only CPUs of before 2013 take this target).
 HWY_INLINE V fms(V a, V b, V c) {
     const D d;
-    HWY_ALIGN double x[hwy::kMaxVectorSize / sizeof(double)], y[hwy::kMaxVectorSize / sizeof(double)],
-        z[hwy::kMaxVectorSize / sizeof(double)];
+    HWY_ALIGN double x[hwy::kMaxVectorSize / sizeof(double)],
+        y[hwy::kMaxVectorSize / sizeof(double)], z[hwy::kMaxVectorSize / sizeof(double)];
     hn::Store(a, d, x);
     hn::Store(b, d, y);
     hn::Store(c, d, z);
@@ -605,10 +624,11 @@ struct RimBuffer {
                 hn::Store(hn::IfThenElseZero(ok, k(1.0)), dt, ok_lane);
                 for (std::size_t t = 0; t < cnt; ++t)
                     if (ok_lane[t] == 0.0)
-                        lane[t] = disk_scalar::rim_fallback(call, u[j + t], v[j + t], a[j + t], b[j + t],
-                                                            c[j + t], d[j + t]);
+                        lane[t] = disk_scalar::rim_fallback(call, u[j + t], v[j + t], a[j + t],
+                                                            b[j + t], c[j + t], d[j + t]);
             }
-            for (std::size_t t = 0; t < cnt; ++t) out[static_cast<std::size_t>(where[j + t])] = lane[t];
+            for (std::size_t t = 0; t < cnt; ++t)
+                out[static_cast<std::size_t>(where[j + t])] = lane[t];
         }
         count = 0;
     }
@@ -630,8 +650,15 @@ struct Sorter {
     bool fresh = false;
 
     Sorter(const Call &cl, const double *const px[6], const double *jac, double *o, RimBuffer &r)
-        : call(cl), U(px[0]), Vv(px[1]), A(kOneJacobian ? nullptr : px[2]), B(kOneJacobian ? nullptr : px[3]),
-          C(kOneJacobian ? nullptr : px[4]), Dd(kOneJacobian ? nullptr : px[5]), out(o), rim(r) {
+        : call(cl),
+          U(px[0]),
+          Vv(px[1]),
+          A(kOneJacobian ? nullptr : px[2]),
+          B(kOneJacobian ? nullptr : px[3]),
+          C(kOneJacobian ? nullptr : px[4]),
+          Dd(kOneJacobian ? nullptr : px[5]),
+          out(o),
+          rim(r) {
         ja = k(kOneJacobian ? jac[0] : 0.0), jb = k(kOneJacobian ? jac[1] : 0.0);
         jc = k(kOneJacobian ? jac[2] : 0.0), jd = k(kOneJacobian ? jac[3] : 0.0);
         p0 = p1 = p2 = p3 = lim_in = lim_out = k(NAN);
@@ -649,12 +676,13 @@ struct Sorter {
         if (kFull) {
             u = hn::LoadU(d, U + i), v = hn::LoadU(d, Vv + i);
             if (!kOneJacobian)
-                a = hn::LoadU(d, A + i), b = hn::LoadU(d, B + i), c = hn::LoadU(d, C + i), dd = hn::LoadU(d, Dd + i);
+                a = hn::LoadU(d, A + i), b = hn::LoadU(d, B + i), c = hn::LoadU(d, C + i),
+                dd = hn::LoadU(d, Dd + i);
         } else {
             u = hn::LoadN(d, U + i, cnt), v = hn::LoadN(d, Vv + i, cnt);
             if (!kOneJacobian)
-                a = hn::LoadN(d, A + i, cnt), b = hn::LoadN(d, B + i, cnt), c = hn::LoadN(d, C + i, cnt),
-                dd = hn::LoadN(d, Dd + i, cnt);
+                a = hn::LoadN(d, A + i, cnt), b = hn::LoadN(d, B + i, cnt),
+                c = hn::LoadN(d, C + i, cnt), dd = hn::LoadN(d, Dd + i, cnt);
         }
         if (!kOneJacobian && (!fresh || !same_bits(a, b, c, dd, p0, p1, p2, p3))) {
             sort_limits(sort_rho(a, b, c, dd, call), call.R, call.margin, lim_in, lim_out);
@@ -672,7 +700,8 @@ struct Sorter {
             hn::Stream(r, d, out + i);
         else
             hn::StoreU(r, d, out + i);
-        const M near = kFull ? mnot(mor(inside, outside)) : hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
+        const M near = kFull ? mnot(mor(inside, outside))
+                             : hn::AndNot(mor(inside, outside), hn::FirstN(d, cnt));
         if (HWY_UNLIKELY(!none(near))) {
             rim.add(near, i, u, v, a, b, c, dd);
             if (rim.count + N > kBlock) rim.flush(call, out);
@@ -744,7 +773,7 @@ namespace fenwok_core {
 namespace disk_simd {
 HWY_EXPORT(Run);
 HWY_EXPORT(RunOneJacobian);
-}
+}  // namespace disk_simd
 #endif
 
 namespace {
@@ -765,7 +794,8 @@ void run(const disk_detail::Call &call, const double *const px[6], const double 
     if (!scalar_only)
 #endif
     {
-        if (jac) return HWY_DYNAMIC_DISPATCH(disk_simd::RunOneJacobian)(call, px, jac, out, n, stream);
+        if (jac)
+            return HWY_DYNAMIC_DISPATCH(disk_simd::RunOneJacobian)(call, px, jac, out, n, stream);
         return HWY_DYNAMIC_DISPATCH(disk_simd::Run)(call, px, out, n, stream);
     }
 #endif

@@ -183,7 +183,7 @@ FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double l
     // the vertex -beta/alpha lies strictly between the ends (phi falls at lo
     // and rises at hi); the test needs no division, and alpha = 0 never dips.
     const M dip = mand(mand(mnot(mor(p.in_lo, p.in_hi)), D > k(0.0)),
-                       mand(k(lo) * alpha + beta < k(0.0), k(hi) * alpha + beta > k(0.0)));
+                       mand(k(lo) * alpha + beta<k(0.0), k(hi) * alpha + beta> k(0.0)));
     p.za = k(lo);
     p.zb = k(hi);
     p.nonempty = mor(p.in_lo, p.in_hi);
@@ -226,7 +226,8 @@ struct Pixel {
 // 1e-18 of a pixel (R = 1e6, where s is about 1e-6 and the direct
 // R^2 (phi - sin phi) / 2 would keep no digit of it).
 FK_INLINE V segment_small(V l2, V kappa) {
-    return ((l2 * vsqrt(l2)) * (kappa * k(0.25))) * horner(kSegment, kSegmentTerms, (l2 * kappa) * kappa);
+    return ((l2 * vsqrt(l2)) * (kappa * k(0.25))) *
+           horner(kSegment, kSegmentTerms, (l2 * kappa) * kappa);
 }
 
 // The same for s > 1/2 (R < l: the disk is of the pixel's size, its centre
@@ -254,15 +255,16 @@ FK_INLINE V segment_large(V l, V dist, double r2) {
 // Segments with s > 1/2 need the centre, (-ouh, -ovh) from the pixel centre
 // in world units; kappa = 0 (an infinite radius) gives no segments.
 template <class Cross>
-FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V d, V det,
-                       V m00, V m11, const Cross &cross, V ouh, V ovh, double kappa, double r2) {
+FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V d, V det, V m00,
+                       V m11, const Cross &cross, V ouh, V ovh, double kappa, double r2) {
     const V A = (k00 + k11) * k(0.25) + eta;
     const V B = k01 * k(0.5);
     const V f_mm = ((A + B) - hx) - hy;
     const V f_pm = ((A - B) + hx) - hy;
     const V f_pp = ((A + B) + hx) + hy;
     const V f_mp = ((A - B) - hx) + hy;
-    const M all_in = mand(mand(f_mm <= k(0.0), f_pm <= k(0.0)), mand(f_pp <= k(0.0), f_mp <= k(0.0)));
+    const M all_in =
+        mand(mand(f_mm <= k(0.0), f_pm <= k(0.0)), mand(f_pp <= k(0.0), f_mp <= k(0.0)));
     if (all(all_in)) return k(1.0);
 
     // Each side: alpha = kappa |E|^2, beta, gamma = phi at its middle W,
@@ -275,14 +277,16 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
     const V q00 = m00 * k(0.25), q11 = m11 * k(0.25);
     const V be0 = hx - B, be1 = hy + B, be2 = hx + B, be3 = hy - B;
     const V ga0 = ey - hy, ga1 = ex + hx, ga2 = ey + hy, ga3 = ex - hx;
-    const M far0 = be0 * be0 > m00, far1 = be1 * be1 > m11, far2 = be2 * be2 > m00, far3 = be3 * be3 > m11;
+    const M far0 = be0 * be0 > m00, far1 = be1 * be1 > m11, far2 = be2 * be2 > m00,
+            far3 = be3 * be3 > m11;
     V D0 = be0 * be0 - k00 * ga0, D1 = be1 * be1 - k11 * ga1;
     V D2 = be2 * be2 - k00 * ga2, D3 = be3 * be3 - k11 * ga3;
     if (!none(mor(mor(far0, far1), mor(far2, far3)))) {
         V x0, x1;
         cross(x0, x1);
         const V hdet = det * k(0.5);
-        const V c0 = kap * (hdet + x0), c1 = kap * (hdet + x1), c2 = kap * (x0 - hdet), c3 = kap * (x1 - hdet);
+        const V c0 = kap * (hdet + x0), c1 = kap * (hdet + x1), c2 = kap * (x0 - hdet),
+                c3 = kap * (x1 - hdet);
         D0 = sel(far0, q00 - c0 * c0, D0);
         D1 = sel(far1, q11 - c1 * c1, D1);
         D2 = sel(far2, q00 - c2 * c2, D2);
@@ -377,8 +381,10 @@ FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb
     const V p1u = wau + t1 * eu, p1v = wav + t1 * ev;
     const V p2u = wau + t2 * eu, p2v = wav + t2 * ev;
     const M first = t1 > k(0.0), last = t2 < k(1.0);
-    const V x1 = sel(first, wau * p1u + wav * p1v, k(1.0)), y1 = sel(first, wau * p1v - wav * p1u, k(0.0));
-    const V x2 = sel(last, p2u * wbu + p2v * wbv, k(1.0)), y2 = sel(last, p2u * wbv - p2v * wbu, k(0.0));
+    const V x1 = sel(first, wau * p1u + wav * p1v, k(1.0)),
+            y1 = sel(first, wau * p1v - wav * p1u, k(0.0));
+    const V x2 = sel(last, p2u * wbu + p2v * wbv, k(1.0)),
+            y2 = sel(last, p2u * wbv - p2v * wbu, k(0.0));
     ang = ang + atan2_(x1 * y2 + y1 * x2, x1 * x2 - y1 * y2);
     any = mor(any, p.nonempty);
 }
@@ -420,7 +426,8 @@ FK_INLINE M in_range(const Pixel &p, V det) {
     const V jm = sel(m1 > m2, m1, m2);
     const V lim = k(5.70899077082384e45);  // 2^152
     const M offsets = mand(vabs(p.ouh) <= lim, vabs(p.ovh) <= lim);
-    const M scale = mand(jm >= k(7.006492321624085e-46), jm <= k(1.4272476927059599e45));  // 2^-150, 2^150
+    const M scale =
+        mand(jm >= k(7.006492321624085e-46), jm <= k(1.4272476927059599e45));  // 2^-150, 2^150
     return mand(offsets, mor(det == k(0.0), scale));
 }
 

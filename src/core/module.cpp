@@ -26,11 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <cmath>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -71,7 +71,7 @@ struct Operand {
 };
 
 bool is_native_float64(const py::detail::PyArrayDescr_Proxy *d) {
-    #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     constexpr char foreign = '<';
 #else
     constexpr char foreign = '>';
@@ -132,7 +132,8 @@ bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, boo
         return false;
     }
     bool constant = shape.size > 0;
-    for (int d = 0; d < a->nd; ++d) constant = constant && (a->strides[d] == 0 || a->dimensions[d] == 1);
+    for (int d = 0; d < a->nd; ++d)
+        constant = constant && (a->strides[d] == 0 || a->dimensions[d] == 1);
     if (constant) {  // a broadcast scalar
         std::memcpy(&op.value, a->data, sizeof(double));
         return true;
@@ -151,8 +152,8 @@ py::detail::PyArray_Proxy *load_out(py::handle out, const Shape &shape, DtypeOk 
     auto *a = as_array(out);
     constexpr int need =
         npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_WRITEABLE_;
-    if (!a || (a->flags & need) != need || !dtype_ok(py::detail::array_descriptor_proxy(a->descr)) ||
-        !same_shape(a, shape))
+    if (!a || (a->flags & need) != need ||
+        !dtype_ok(py::detail::array_descriptor_proxy(a->descr)) || !same_shape(a, shape))
         return nullptr;
     return a;
 }
@@ -271,7 +272,8 @@ public:
             bool overlap = false;
             for (int k = first; k < first + count; ++k) {
                 const Operand &op = ops_[k];
-                if (op.data && spans_meet(op.lo, op.hi, olo, ohi) && !(op.contiguous && op.data == o->data))
+                if (op.data && spans_meet(op.lo, op.hi, olo, ohi) &&
+                    !(op.contiguous && op.data == o->data))
                     overlap = true;
             }
             target = overlap ? py::object(py::array_t<double>(dims)) : result;
@@ -314,7 +316,9 @@ private:
         return buffers_.data() + std::size_t{slot} * buffered_ * block_;
     }
     void *slot_scratch(unsigned slot) {
-        return scratch_stride_ ? static_cast<void *>(scratch_.data() + std::size_t{slot} * scratch_stride_) : nullptr;
+        return scratch_stride_
+                   ? static_cast<void *>(scratch_.data() + std::size_t{slot} * scratch_stride_)
+                   : nullptr;
     }
     // 64-byte units, so that every participant's block is aligned.
     struct alignas(64) Line {
@@ -363,8 +367,10 @@ private:
         }
         const py::ssize_t step = op.strides[last];
         while (len > 0) {
-            const std::size_t run = std::min(len, static_cast<std::size_t>(shape_.dims[last] - idx[last]));
-            for (std::size_t k = 0; k < run; ++k) std::memcpy(dst + k, p + static_cast<py::ssize_t>(k) * step, sizeof(double));
+            const std::size_t run =
+                std::min(len, static_cast<std::size_t>(shape_.dims[last] - idx[last]));
+            for (std::size_t k = 0; k < run; ++k)
+                std::memcpy(dst + k, p + static_cast<py::ssize_t>(k) * step, sizeof(double));
             dst += run;
             len -= run;
             p += static_cast<py::ssize_t>(run) * step;
@@ -392,7 +398,8 @@ private:
 };
 
 // The kernels in the Kernel form.
-void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
+void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s,
+                 void *) {
     fenwok_core::pixel_frac_shared(static_cast<const double *>(p), in, out, n, s);
 }
 void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s, void *) {
@@ -412,7 +419,8 @@ void disk(const void *p, const double *const *in, double *out, std::size_t n, bo
 }
 void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     const double *e = static_cast<const double *>(p);
-    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s, e[5] != 0.0 ? e + 6 : nullptr);
+    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s,
+                                  e[5] != 0.0 ? e + 6 : nullptr);
 }
 
 // The flag and entries of one constant Jacobian (operands first .. first+3)
@@ -440,15 +448,16 @@ bool load_scalars(const py::handle *args, int count, double *values) {
 
 py::object pixel_frac(py::handle u0, py::handle v0, py::handle nu, py::handle nv, py::handle u,
                       py::handle v, py::handle x, py::handle y, py::handle dudx, py::handle dudy,
-                      py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+                      py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers,
+                      bool strided) {
     const py::handle args[12] = {u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy};
     ElementCall call;
     if (!call.load(args, 12, strided)) return py::none();
     // One edge for every pixel when all four edge values are scalars; the
     // per-pixel form gives the same bits, the shared form is faster.
     if (call.constant(0) && call.constant(1) && call.constant(2) && call.constant(3)) {
-        const double edge[4] = {call.operand(0).value, call.operand(1).value,
-                                call.operand(2).value, call.operand(3).value};
+        const double edge[4] = {call.operand(0).value, call.operand(1).value, call.operand(2).value,
+                                call.operand(3).value};
         return call.run(shared_edge, edge, 4, 8, out, workers);
     }
     return call.run(each_edge, nullptr, 0, 12, out, workers);
@@ -456,7 +465,8 @@ py::object pixel_frac(py::handle u0, py::handle v0, py::handle nu, py::handle nv
 
 py::object enclosed_circle(py::handle x, py::handle y, py::handle u, py::handle v, py::handle uc,
                            py::handle vc, py::handle radius, py::handle dudx, py::handle dudy,
-                           py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+                           py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers,
+                           bool strided) {
     const py::handle scalars[3] = {uc, vc, radius};
     const py::handle args[8] = {x, y, u, v, dudx, dudy, dvdx, dvdy};
     double disk_[3];
@@ -496,7 +506,8 @@ py::object disk_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, p
 
 py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle a,
                         py::handle b, py::handle angle, py::handle dudx, py::handle dudy,
-                        py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers, bool strided) {
+                        py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers,
+                        bool strided) {
     const py::handle scalars[5] = {uc, vc, a, b, angle};
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
     double e[10];
@@ -692,10 +703,12 @@ fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
         double j[4], c[2];
         for (int q = 0; q < 4; ++q) j[q] = element(call.operand(2 + q), shape, k);
         for (int q = 0; q < 2; ++q) c[q] = element(call.operand(q), shape, k);
-        const double h = 0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
+        const double h =
+            0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
         if (!(std::isfinite(h) && std::isfinite(c[0]) && std::isfinite(c[1]))) continue;
         if (h > 0.0) sizes.push_back(h);
-        for (int q = 0; q < 2; ++q) lo[q] = std::min(lo[q], c[q] - h), hi[q] = std::max(hi[q], c[q] + h);
+        for (int q = 0; q < 2; ++q)
+            lo[q] = std::min(lo[q], c[q] - h), hi[q] = std::max(hi[q], c[q] + h);
     }
     if (sizes.empty()) return hint;
     std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
@@ -706,15 +719,16 @@ fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
     return hint;
 }
 
-void distorted_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool, void *scratch) {
+void distorted_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool,
+                      void *scratch) {
     static_cast<const fenwok_core::PolygonDistorted *>(p)->frac(in, out, n, scratch);
 }
 
 // check: 0 in the package; tests pass 1 (no shortcut for pixels far from
 // every edge) and 2 (every such pixel from all the rings).
 py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle u, py::handle v,
-                        py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy, py::handle out,
-                        unsigned workers, bool strided, int check) {
+                        py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                        py::handle out, unsigned workers, bool strided, int check) {
     RingArrays r;
     if (!load_rings(x, y, start, r)) return py::none();
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
@@ -738,20 +752,23 @@ struct RasterCall {
 
     static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
         auto *c = static_cast<RasterCall *>(self);
-        c->poly->rows(begin, end, c->out + begin * c->nx, c->scratch.data() + std::size_t{slot} * c->stride);
+        c->poly->rows(begin, end, c->out + begin * c->nx,
+                      c->scratch.data() + std::size_t{slot} * c->stride);
     }
 };
 
 // An affine grid of ny x nx pixels, in bands of rows (a row's bits do not
 // depend on its band).
-py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::handle u0, py::handle v0,
-                             py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
-                             std::size_t ny, std::size_t nx, py::handle out, unsigned workers) {
+py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::handle u0,
+                             py::handle v0, py::handle dudx, py::handle dudy, py::handle dvdx,
+                             py::handle dvdy, std::size_t ny, std::size_t nx, py::handle out,
+                             unsigned workers) {
     RingArrays r;
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
     double g[6];
     if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
-    if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx) return py::none();
+    if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx)
+        return py::none();
     Shape shape;
     shape.ndim = 2;
     shape.dims[0] = static_cast<py::ssize_t>(ny);
@@ -771,7 +788,8 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     std::unique_ptr<fenwok_core::PolygonAffine> poly;
     {
         py::gil_scoped_release release;
-        poly.reset(new fenwok_core::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
+        poly.reset(
+            new fenwok_core::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
     }
     c.poly = poly.get();
     // Bands of about 2^18 pixels at most (a signal is seen between them),
@@ -791,7 +809,9 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
 }  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "fenwok's compiled core: NumPy arrays in, the interpreter lock released. Private: use fenwok.";
+    m.doc() =
+        "fenwok's compiled core: NumPy arrays in, the interpreter lock released. Private: use "
+        "fenwok.";
     m.attr("MAX_WORKERS") = fenwok_core::kMaxWorkers;
     m.def("pixel_frac", &pixel_frac);
     m.def("enclosed_circle", &enclosed_circle);

@@ -26,8 +26,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -200,10 +200,12 @@ inline std::size_t grow(double *e, std::size_t n, double b) {
 
 int orient(double ax, double ay, double bx, double by, double cx, double cy) {
     DD a1 = two_sum(ax, -cx), b1 = two_sum(by, -cy), a2 = two_sum(ay, -cy), b2 = two_sum(bx, -cx);
-    const double big = std::max(std::max(std::fabs(a1.hi), std::fabs(b1.hi)), std::max(std::fabs(a2.hi), std::fabs(b2.hi)));
+    const double big = std::max(std::max(std::fabs(a1.hi), std::fabs(b1.hi)),
+                                std::max(std::fabs(a2.hi), std::fabs(b2.hi)));
     if (!(big > 0.0)) return 0;
     auto nonzero = [](double v) { return v != 0.0 ? std::fabs(v) : INFINITY; };
-    const double small = std::min(std::min(nonzero(a1.hi), nonzero(b1.hi)), std::min(nonzero(a2.hi), nonzero(b2.hi)));
+    const double small = std::min(std::min(nonzero(a1.hi), nonzero(b1.hi)),
+                                  std::min(nonzero(a2.hi), nonzero(b2.hi)));
     if (small < 0x1p-400 || big > 0x1p400) {
         // Powers of two scale exactly; 2^shift may not exist as a double.
         const int shift = 500 - std::ilogb(big);
@@ -279,7 +281,8 @@ public:
     void close() {
         for (int k = 0; k < 4; ++k) {
             Stage &s = st_[k];
-            if (s.started && s.first_in != s.prev_in) feed(k + 1, meet(s.prev, s.first, s.axis, s.bound));
+            if (s.started && s.first_in != s.prev_in)
+                feed(k + 1, meet(s.prev, s.first, s.axis, s.bound));
             s.started = false;
         }
         sink_.close();
@@ -363,14 +366,16 @@ bool clip_segment(DD &px0, DD &py0, DD &px1, DD &py1, double x0, double x1, doub
 // result over- or underflows for coordinates in range. `singular`: of zero
 // area, or below 2^-500 relative.
 struct Scaled {
-    double s = 1.0;           // scale: J1 = s J
-    double a, b, c, d;        // J1 = [[a, b], [c, d]]
-    DD det{0.0, 0.0};         // det(J1)
-    DD inv{0.0, 0.0};         // 1 / det(J1)
+    double s = 1.0;     // scale: J1 = s J
+    double a, b, c, d;  // J1 = [[a, b], [c, d]]
+    DD det{0.0, 0.0};   // det(J1)
+    DD inv{0.0, 0.0};   // 1 / det(J1)
     bool singular = true;
 
-    Scaled(double dudx, double dudy, double dvdx, double dvdy) : a(dudx), b(dudy), c(dvdx), d(dvdy) {
-        const double m = std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));
+    Scaled(double dudx, double dudy, double dvdx, double dvdy)
+        : a(dudx), b(dudy), c(dvdx), d(dvdy) {
+        const double m =
+            std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));
         if (!(m >= 0x1p-500)) return;
         s = std::ldexp(1.0, -std::ilogb(m));
         a *= s;
@@ -593,13 +598,13 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // A piece reaching into the current row.
 struct Live {
     std::uint32_t id;
-    double tlo, thi;           // its span of row-local heights
-    Pos b, t;                  // x at the bottom and the top of the current strip
-    std::int64_t kc;           // sort key b + t: kc + kf, kf in [0, 1)
+    double tlo, thi;  // its span of row-local heights
+    Pos b, t;         // x at the bottom and the top of the current strip
+    std::int64_t kc;  // sort key b + t: kc + kf, kf in [0, 1)
     double kf;
-    std::size_t at_row;        // t was computed at height at_row + at_t
+    std::size_t at_row;  // t was computed at height at_row + at_t
     double at_t;
-    bool spanning;             // spans the current strip
+    bool spanning;  // spans the current strip
 };
 
 // The stores of the output rows: streaming (non-temporal) ones for an image
@@ -666,8 +671,10 @@ struct PieceSink {
     PD first{}, prev{};
 
     void push(const PD &p) {
-        if (started) edge(prev, p);
-        else first = p;
+        if (started)
+            edge(prev, p);
+        else
+            first = p;
         prev = p;
         started = true;
     }
@@ -688,7 +695,8 @@ struct PieceSink {
         li = li >= 0.0 ? std::min(li, last) : 0.0;  // NaN: 0
         hi_i = hi_i <= last ? hi_i : last;
         if (!(hi_i >= li)) return;
-        flats->push_back({row_index(row), static_cast<std::int64_t>(li), static_cast<std::int64_t>(hi_i)});
+        flats->push_back(
+            {row_index(row), static_cast<std::int64_t>(li), static_cast<std::int64_t>(hi_i)});
     }
     // A flat piece at height y from x = xa to xb: the cells whose inside it
     // crosses, unless it lies on the side between two rows.
@@ -766,12 +774,12 @@ struct PolygonAffine::Impl {
     std::vector<Piece> pieces;  // by ylo
     std::vector<Flat> flats;    // by row
     std::size_t max_live = 0;
-    std::vector<Edge> edges;    // kCentres: the point test
+    std::vector<Edge> edges;  // kCentres: the point test
     RayIndex ray;
 
     struct Scratch {
         double *acc, *cov;
-        std::uint64_t *mark;  // cells a piece entered
+        std::uint64_t *mark;         // cells a piece entered
         Live *live;                  // slots
         std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
         std::uint32_t *free;         // the slots not in use
@@ -793,8 +801,8 @@ struct PolygonAffine::Impl {
         return s;
     }
 
-    Impl(const Rings &rings, double u0_, double v0_, double dudx, double dudy, double dvdx, double dvdy,
-         std::size_t ny_, std::size_t nx_)
+    Impl(const Rings &rings, double u0_, double v0_, double dudx, double dudy, double dvdx,
+         double dvdy, std::size_t ny_, std::size_t nx_)
         : ny(ny_), nx(nx_), u0(u0_), v0(v0_), J{dudx, dudy, dvdx, dvdy} {
         if (ny == 0 || nx == 0) return;
         for (double g : {u0, v0, dudx, dudy, dvdx, dvdy})
@@ -826,7 +834,8 @@ struct PolygonAffine::Impl {
         if (std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1)) {
             const std::size_t nv = rings.count ? rings.start[rings.count] : 0;
             for (std::size_t k = rings.count ? rings.start[0] : 0; k < nv && !world_clip; ++k)
-                world_clip = rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
+                world_clip =
+                    rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
         }
 
         PieceSink sink{&pieces, &flats, W, H};
@@ -837,15 +846,21 @@ struct PolygonAffine::Impl {
             if (!encloses(rings, r)) continue;
             for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
                 const PD p{dd(rings.x[k]), dd(rings.y[k])};
-                if (world_clip) world.push(p);
-                else to_pixel.push(p);
+                if (world_clip)
+                    world.push(p);
+                else
+                    to_pixel.push(p);
             }
-            if (world_clip) world.close();
-            else to_pixel.close();
+            if (world_clip)
+                world.close();
+            else
+                to_pixel.close();
         }
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
-        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
-        std::stable_sort(flats.begin(), flats.end(), [](const Flat &p, const Flat &q) { return p.row < q.row; });
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
+        std::stable_sort(flats.begin(), flats.end(),
+                         [](const Flat &p, const Flat &q) { return p.row < q.row; });
 
         // The most pieces that reach into one row.
         std::vector<std::int64_t> delta(ny + 1, 0);
@@ -891,7 +906,8 @@ struct PolygonAffine::Impl {
             B = P.lo;
         }
         const double Ai = trunc_int(A);
-        const double F = ((p.xf + (A - Ai)) + e * p.slope.hi) + (B + (n * p.slope.lo + e * p.slope.lo));
+        const double F =
+            ((p.xf + (A - Ai)) + e * p.slope.hi) + (B + (n * p.slope.lo + e * p.slope.lo));
         const double Fi = floor_int(F);
         const double Pi = Ai;
         double c = (p.xi + Pi) + Fi, f = F - Fi;
@@ -912,7 +928,8 @@ struct PolygonAffine::Impl {
     // One sub-segment of a piece in cell m, local x from xa to xb over dy:
     // the area right of it in the cell, and the cover it adds to every cell
     // right of the cell (kept with the cell).
-    static void add(const Scratch &s, double sigma, std::int64_t m, double xa, double xb, double dy) {
+    static void add(const Scratch &s, double sigma, std::int64_t m, double xa, double xb,
+                    double dy) {
         const std::size_t j = static_cast<std::size_t>(m);
         s.acc[j] += sigma * (dy * (1.0 - (xa + xb) * 0.5));
         s.cov[j] += sigma * dy;
@@ -955,7 +972,8 @@ struct PolygonAffine::Impl {
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
         std::size_t next = 0, nlive = 0, nfree = max_live;
-        for (std::size_t k = 0; k < max_live; ++k) s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
+        for (std::size_t k = 0; k < max_live; ++k)
+            s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         Live *live = s.live;
         std::uint32_t *order = s.order;
         const RowStore store{nx * ny >= (std::size_t{1} << 19)};
@@ -968,8 +986,10 @@ struct PolygonAffine::Impl {
             // Drop the pieces that ended, take in those that begin.
             std::size_t w = 0;
             for (std::size_t k = 0; k < nlive; ++k) {
-                if (row <= pieces[live[order[k]].id].r1) order[w++] = order[k];
-                else s.free[nfree++] = order[k];
+                if (row <= pieces[live[order[k]].id].r1)
+                    order[w++] = order[k];
+                else
+                    s.free[nfree++] = order[k];
             }
             nlive = w;
             for (; next < pieces.size() && pieces[next].r0 <= row; ++next)
@@ -1001,7 +1021,8 @@ struct PolygonAffine::Impl {
             for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
             for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
                 for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
-                    s.mark[static_cast<std::size_t>(m) / 64] |= std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
+                    s.mark[static_cast<std::size_t>(m) / 64] |=
+                        std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
             emit(out, s, store);
         }
         store.done();
@@ -1126,7 +1147,9 @@ struct PolygonAffine::Impl {
         return d;
     }
     // 1.0 where r > 0.5, else 0.0.
-    static double whole(double r) { return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5))); }
+    static double whole(double r) {
+        return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
+    }
     void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
         for (std::size_t i = i0; i < i1; ++i)
             for (std::size_t j = 0; j < nx; ++j) {
@@ -1201,8 +1224,8 @@ struct CellScratch {
 // which flips at the heights in tog (sorted). With `ref` that parity is
 // known up to a constant, fixed by the parity at a point of the cell; else
 // it is `base` in the lowest strip. -1 when the point lies in no strip.
-double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t ntog, const CellRef *ref,
-                 bool base, const CellScratch &s) {
+double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
+                 const CellRef *ref, bool base, const CellScratch &s) {
     std::size_t ne = 0;
     s.ev[ne++] = 0.0;
     s.ev[ne++] = 1.0;
@@ -1225,7 +1248,8 @@ double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t
         for (; ti < ntog && tog[ti] <= tb; ++ti) q ^= 1u;
         std::size_t ns = 0;
         for (std::size_t k = 0; k < n; ++k)
-            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1) span[ns++] = static_cast<std::uint32_t>(k);
+            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
+                span[ns++] = static_cast<std::uint32_t>(k);
         for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_at(pc[span[k]], tb);
         auto less = [xb, xt](std::uint32_t p, std::uint32_t r) {
             const double kp = xb[p] + xt[p], kr = xb[r] + xt[r];
@@ -1279,10 +1303,10 @@ double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t
 // its centre in its own frame: the centre, then points in general position
 // (no three on a line), away from the sides.
 constexpr double kCandidates[][2] = {
-    {0.0, 0.0},         {0.1972, -0.1094}, {-0.2453, 0.1618}, {0.0581, 0.2767},
+    {0.0, 0.0},         {0.1972, -0.1094}, {-0.2453, 0.1618},  {0.0581, 0.2767},
     {-0.0937, -0.2846}, {0.3129, 0.2214},  {-0.3371, -0.0492}, {0.2388, -0.3187},
     {-0.1706, 0.3533},  {0.3642, -0.0271}, {-0.3018, -0.3409}, {0.1213, 0.0447},
-    {-0.0384, -0.1358}, {0.2801, 0.3698},  {-0.3766, 0.2883}, {0.0152, -0.3712},
+    {-0.0384, -0.1358}, {0.2801, 0.3698},  {-0.3766, 0.2883},  {0.0152, -0.3712},
 };
 
 // A candidate closer than this to a piece (squared, cell units) is passed
@@ -1320,7 +1344,8 @@ bool edge_piece_exact(const PixelFrame &f, const Edge &e, LPiece &out) {
     DD ax = two_sum(e.ax, -f.u), ay = two_sum(e.ay, -f.v);
     DD bx = two_sum(e.bx, -f.u), by = two_sum(e.by, -f.v);
     const double R = f.R;
-    if (std::max(std::max(std::fabs(ax.hi), std::fabs(ay.hi)), std::max(std::fabs(bx.hi), std::fabs(by.hi))) > R &&
+    if (std::max(std::max(std::fabs(ax.hi), std::fabs(ay.hi)),
+                 std::max(std::fabs(bx.hi), std::fabs(by.hi))) > R &&
         !clip_segment(ax, ay, bx, by, -R, R, -R, R))
         return false;
     DD x0, t0, x1, t1;
@@ -1397,10 +1422,14 @@ bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
         if (side >= 0) ((side / 2) ? t : x) = (side % 2) ? 1.0 : 0.0;
     };
     double x0, t0, x1, t1;
-    if (A.inside) x0 = A.x, t0 = A.t;
-    else side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
-    if (B.inside) x1 = B.x, t1 = B.t;
-    else side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
+    if (A.inside)
+        x0 = A.x, t0 = A.t;
+    else
+        side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
+    if (B.inside)
+        x1 = B.x, t1 = B.t;
+    else
+        side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
     out = {clamp01(x0), clamp01(t0), clamp01(x1), clamp01(t1)};
     if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
     return true;
@@ -1419,8 +1448,10 @@ struct CellSink {
     PD first{}, prev{};
 
     void push(const PD &p) {
-        if (started) edge(prev, p);
-        else first = p;
+        if (started)
+            edge(prev, p);
+        else
+            first = p;
         prev = p;
         started = true;
     }
@@ -1429,14 +1460,18 @@ struct CellSink {
         started = false;
     }
     void flip(double t) {
-        if (t <= 0.0) base = !base;
+        if (t <= 0.0)
+            base = !base;
         else if (t < 1.0) {
-            if (ntog < 2 * cap) tog[ntog++] = t;
-            else full = true;
+            if (ntog < 2 * cap)
+                tog[ntog++] = t;
+            else
+                full = true;
         }
     }
     void edge(const PD &p, const PD &q) {
-        const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi), t1 = clamp01(q.y.hi);
+        const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi),
+                     t1 = clamp01(q.y.hi);
         if (x0 == 0.0 && x1 == 0.0) return flip(t0), flip(t1);
         if (t0 == t1 || (x0 == 1.0 && x1 == 1.0)) return;
         if (n == cap) {
@@ -1480,8 +1515,10 @@ struct EdgeGrid {
     // Calls f(id) for the edges listed in the cells (r, c0 .. c1).
     template <class F>
     void edges_in(std::size_t r, std::size_t c0, std::size_t c1, F &&f) const {
-        const std::uint32_t *b = busy_col.data() + row_start[r], *e = busy_col.data() + row_start[r + 1];
-        for (const std::uint32_t *q = std::lower_bound(b, e, static_cast<std::uint32_t>(c0)); q != e && *q <= c1; ++q) {
+        const std::uint32_t *b = busy_col.data() + row_start[r],
+                            *e = busy_col.data() + row_start[r + 1];
+        for (const std::uint32_t *q = std::lower_bound(b, e, static_cast<std::uint32_t>(c0));
+             q != e && *q <= c1; ++q) {
             const std::size_t k = static_cast<std::size_t>(q - busy_col.data());
             for (std::uint32_t z = busy_off[k]; z < busy_off[k + 1]; ++z) f(ids[z]);
         }
@@ -1513,8 +1550,10 @@ struct EdgeGrid {
             double lo = xl, hi = xh;
             if (e.by > e.ay) {
                 // The edge's x over the row's heights (with the margin).
-                const double ya = r == 0 ? e.ay : std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
-                const double yb = r + 1 == gy ? e.by : std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
+                const double ya =
+                    r == 0 ? e.ay : std::max(e.ay, y0 + static_cast<double>(r) * cs - m);
+                const double yb =
+                    r + 1 == gy ? e.by : std::min(e.by, y0 + static_cast<double>(r + 1) * cs + m);
                 if (ya > yb) continue;
                 // The factors stay in [0, 1]: a slope would overflow for an
                 // edge of subnormal height.
@@ -1527,22 +1566,28 @@ struct EdgeGrid {
         }
     }
 
-    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1, double cell_size,
-               double max_cells) {
+    void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1,
+               double cell_size, double max_cells) {
         const std::size_t n = edges.size();
         x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
         const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
-        const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)), std::max(std::fabs(qy0), std::fabs(qy1)));
+        const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)),
+                                    std::max(std::fabs(qy0), std::fabs(qy1)));
         // Cells well above the coordinates' resolution, at most max_cells.
-        cs = cell_size > 0.0 ? cell_size : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
+        cs = cell_size > 0.0
+                 ? cell_size
+                 : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
         cs = std::max({cs, side / 4096.0, std::sqrt(w * h / max_cells), 0x1p-30 * big, 0x1p-1000});
         // Coarser while the cells' edge lists would be long: an edge of
         // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
         for (;;) {
             double est = 0.0;
-            for (const Edge &e : edges) est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
+            for (const Edge &e : edges)
+                est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
             const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
-            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) || !(cs < side)) break;
+            if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) ||
+                !(cs < side))
+                break;
             cs *= 1.25;
         }
         // One cell more on every side, without edges.
@@ -1570,7 +1615,8 @@ struct EdgeGrid {
             std::vector<std::size_t> at(per_row.begin(), per_row.end() - 1);
             for (std::size_t k = 0; k < n; ++k)
                 cells_of(edges[k], [&](std::size_t c) {
-                    hits[at[c / gx]++] = {static_cast<std::uint32_t>(c % gx), static_cast<std::uint32_t>(k)};
+                    hits[at[c / gx]++] = {static_cast<std::uint32_t>(c % gx),
+                                          static_cast<std::uint32_t>(k)};
                 });
         }
         row_start.assign(gy + 1, 0);
@@ -1579,7 +1625,9 @@ struct EdgeGrid {
         busy_col.clear();
         for (std::size_t r = 0; r < gy; ++r) {
             Hit *b = hits.data() + per_row[r], *e = hits.data() + per_row[r + 1];
-            std::sort(b, e, [](const Hit &p, const Hit &q) { return p.col < q.col || (p.col == q.col && p.id < q.id); });
+            std::sort(b, e, [](const Hit &p, const Hit &q) {
+                return p.col < q.col || (p.col == q.col && p.id < q.id);
+            });
             row_start[r] = static_cast<std::uint32_t>(busy_col.size());
             for (Hit *h = b; h != e; ++h) {
                 if (h == b || h->col != h[-1].col) {
@@ -1598,7 +1646,8 @@ struct EdgeGrid {
         cell.assign(cells, 0);
         std::vector<std::uint32_t> order(n);
         for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
-        std::sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
         std::vector<std::uint32_t> active;
         std::vector<double> xs;
         std::size_t next = 0;
@@ -1622,13 +1671,17 @@ struct EdgeGrid {
             std::size_t c = 0;
             int odd = 0;
             for (double x : xs) {
-                const double t = std::ceil((x - x0) * inv - 0.5);  // the first column centred right of x
-                const std::size_t e = !(t > 0.0) ? 0 : t >= static_cast<double>(gx) ? gx : static_cast<std::size_t>(t);
+                const double t =
+                    std::ceil((x - x0) * inv - 0.5);  // the first column centred right of x
+                const std::size_t e = !(t > 0.0)                     ? 0
+                                      : t >= static_cast<double>(gx) ? gx
+                                                                     : static_cast<std::size_t>(t);
                 if (e > c) std::memset(row + c, odd * 5, e - c), c = e;
                 odd ^= 1;
             }
             if (c < gx) std::memset(row + c, odd * 5, gx - c);
-            for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q) row[busy_col[q]] = 2 | (2 << 2);
+            for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q)
+                row[busy_col[q]] = 2 | (2 << 2);
         }
         // A cell with edges makes its eight neighbours near ones too.
         for (std::size_t r = 0; r < gy; ++r)
@@ -1647,7 +1700,7 @@ struct EdgeGrid {
 
 struct PolygonDistorted::Impl {
     std::vector<Edge> edges;
-    std::vector<double> vx, vy;        // the rings, for the last resort
+    std::vector<double> vx, vy;  // the rings, for the last resort
     std::vector<std::size_t> rstart;
     double ex0 = 0.0, ey0 = 0.0, ex1 = 0.0, ey1 = 0.0;  // the edges' bounding box
     RayIndex ray;
@@ -1656,7 +1709,8 @@ struct PolygonDistorted::Impl {
     double small = -1.0;   // pixels with both half-extents up to this fit the one look-up
     int check = 0;
 
-    Impl(const Rings &rings, const DistortedHint &hint) : edges(collect_edges(rings)), check(hint.check) {
+    Impl(const Rings &rings, const DistortedHint &hint)
+        : edges(collect_edges(rings)), check(hint.check) {
         rstart.push_back(0);
         for (std::size_t r = 0; r < rings.count; ++r) {
             if (!encloses(rings, r)) continue;
@@ -1675,7 +1729,8 @@ struct PolygonDistorted::Impl {
         double qx0 = ex0, qy0 = ey0, qx1 = ex1, qy1 = ey1;
         if (hint.u0 <= hint.u1 && hint.v0 <= hint.v1) {
             const double pad = 2.0 * std::max(hint.pixel, 0.0);
-            const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad, hy1 = hint.v1 + pad;
+            const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad,
+                         hy1 = hint.v1 + pad;
             if (hx0 > qx0 || hx1 < qx1 || hy0 > qy0 || hy1 < qy1) {
                 const double ax0 = std::max(qx0, hx0), ax1 = std::min(qx1, hx1);
                 const double ay0 = std::max(qy0, hy0), ay1 = std::min(qy1, hy1);
@@ -1689,7 +1744,8 @@ struct PolygonDistorted::Impl {
         // fit the one look-up.
         // As many cells as half the pixels, from 2^20 to 2^22: building them
         // costs some nanoseconds each.
-        const double max_cells = std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
+        const double max_cells =
+            std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
         grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
         small = grid.cs - 4.0 * grid.margin;
     }
@@ -1716,7 +1772,8 @@ struct PolygonDistorted::Impl {
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         // x - x is 0 for a finite x, NaN otherwise.
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
-        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
         if (check == 0 && hx <= small && hy <= small) {
             const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
             if ((tx - tx) + (ty - ty) == 0.0) {
@@ -1727,25 +1784,30 @@ struct PolygonDistorted::Impl {
                     return 0.0;
                 const double cx = std::min(std::max(tx, 0.0), static_cast<double>(grid.gx) - 0.5);
                 const double cy = std::min(std::max(ty, 0.0), static_cast<double>(grid.gy) - 0.5);
-                const std::uint8_t st = grid.near(static_cast<std::size_t>(cy) * grid.gx + static_cast<std::size_t>(cx));
+                const std::uint8_t st = grid.near(static_cast<std::size_t>(cy) * grid.gx +
+                                                  static_cast<std::size_t>(cx));
                 if (st < 2) return st;
             }
         }
         return -1.0;
     }
 
-    double pixel(double u, double v, double a, double b, double c, double d, const CellScratch &s) const {
+    double pixel(double u, double v, double a, double b, double c, double d,
+                 const CellScratch &s) const {
         if (edges.empty()) return 0.0;
         const double r = pixel_fast(u, v, a, b, c, d);
         return r >= 0.0 ? r : pixel_slow(u, v, a, b, c, d, s);
     }
 
-    __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c, double d,
-                                                const CellScratch &s) const {
-        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+    __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c,
+                                                double d, const CellScratch &s) const {
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (u - hx > ex1 + m || u + hx < ex0 - m || v - hy > ey1 + m || v + hy < ey0 - m) return 0.0;
-        const bool in_grid = u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1;
+        if (u - hx > ex1 + m || u + hx < ex0 - m || v - hy > ey1 + m || v + hy < ey0 - m)
+            return 0.0;
+        const bool in_grid =
+            u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1;
         std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
         const bool use_grid = in_grid || grid_all;
         if (use_grid) {
@@ -1792,7 +1854,8 @@ struct PolygonDistorted::Impl {
         // (the margin covers the rounding of the cross product, a few ulps of
         // |ab| |ac|).
         auto near_box = [&](const Edge &g) {
-            if (!(std::max(g.ax, g.bx) >= bu0 && std::min(g.ax, g.bx) <= bu1 && g.by >= bv0 && g.ay <= bv1))
+            if (!(std::max(g.ax, g.bx) >= bu0 && std::min(g.ax, g.bx) <= bu1 && g.by >= bv0 &&
+                  g.ay <= bv1))
                 return false;
             const double ex = g.bx - g.ax, ey = g.by - g.ay;  // n = (-ey, ex)
             const double cross = ex * (v - g.ay) - ey * (u - g.ax);
@@ -1838,7 +1901,8 @@ struct PolygonDistorted::Impl {
                 if (!(rx > 0.0625 && rx < 0.9375 && rt > 0.0625 && rt < 0.9375)) continue;
             }
             bool clear = true;
-            for (std::size_t k = 0; k < np && clear; ++k) clear = dist2(s.pc[k], rx, rt) > kClearance2;
+            for (std::size_t k = 0; k < np && clear; ++k)
+                clear = dist2(s.pc[k], rx, rt) > kClearance2;
             if (!clear) continue;
             std::size_t nt = 0;
             for (std::size_t k = 0; k < np; ++k) {
@@ -1864,7 +1928,8 @@ struct PolygonDistorted::Impl {
         ToCell<BoxClip<CellSink>> to_cell{f, cell};
         BoxClip<ToCell<BoxClip<CellSink>>> box(-f.R, -f.R, f.R, f.R, to_cell);
         for (std::size_t r = 0; r + 1 < rstart.size(); ++r) {
-            for (std::size_t k = rstart[r]; k < rstart[r + 1]; ++k) box.push({two_sum(vx[k], -f.u), two_sum(vy[k], -f.v)});
+            for (std::size_t k = rstart[r]; k < rstart[r + 1]; ++k)
+                box.push({two_sum(vx[k], -f.u), two_sum(vy[k], -f.v)});
             box.close();
         }
         if (sink.full) return ray.parity(f.u, f.v) ? 1.0 : 0.0;  // cannot happen: see CellSink
@@ -1873,7 +1938,8 @@ struct PolygonDistorted::Impl {
     }
 };
 
-PolygonDistorted::PolygonDistorted(const Rings &rings, const DistortedHint &hint) : impl_(new Impl(rings, hint)) {}
+PolygonDistorted::PolygonDistorted(const Rings &rings, const DistortedHint &hint)
+    : impl_(new Impl(rings, hint)) {}
 
 PolygonDistorted::~PolygonDistorted() = default;
 
@@ -1883,7 +1949,8 @@ std::size_t PolygonDistorted::scratch_bytes() const {
     return c.size();
 }
 
-void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n, void *scratch) const {
+void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n,
+                            void *scratch) const {
     Carve c(scratch);
     const CellScratch s = impl_->carve(c);
     const Impl &m = *impl_;
@@ -1903,7 +1970,8 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
         constexpr std::size_t kBlock = 256;
         alignas(16) double buf[kBlock];
         std::uint16_t undecided[kBlock];
-        const bool stream = n >= (std::size_t{1} << 17) && !(reinterpret_cast<std::uintptr_t>(out) & 7);
+        const bool stream =
+            n >= (std::size_t{1} << 17) && !(reinterpret_cast<std::uintptr_t>(out) & 7);
         if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
             out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
             k = 1;
@@ -1911,14 +1979,16 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
         static const double kState[2] = {0.0, 1.0};
         // 2 hx = |a| + |b| against 2 small (exact doubling).
         const __m128d small2 = _mm_set1_pd(2.0 * m.small), sign = _mm_set1_pd(-0.0);
-        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0), inv = _mm_set1_pd(m.grid.inv);
+        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0),
+                      inv = _mm_set1_pd(m.grid.inv);
         // Centres beyond the grid take the index of its nearest outer cell,
         // in whose neighbourhood they lie (what lies beyond the grid counts
         // in its outer cells).
         const __m128d zero = _mm_setzero_pd();
         const __m128d xmax = _mm_set1_pd(static_cast<double>(m.grid.gx) - 0.5);
         const __m128d ymax = _mm_set1_pd(static_cast<double>(m.grid.gy) - 0.5);
-        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)), gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
+        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)),
+                      gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
         const bool grid_all = m.grid_all;
         const std::uint8_t *cell = m.grid.cell.data();
         const std::size_t gx = m.grid.gx;
@@ -1927,22 +1997,27 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
             std::size_t nu = 0;
             for (std::size_t q = 0; q < len; q += 2) {
                 const std::size_t z = k + q;
-                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z), a = _mm_loadu_pd(A + z),
-                              b = _mm_loadu_pd(B + z), cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
+                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z),
+                              a = _mm_loadu_pd(A + z), b = _mm_loadu_pd(B + z),
+                              cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
                 const __m128d hx2 = _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b));
                 const __m128d hy2 = _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d));
-                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv), ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
+                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv),
+                              ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
                 // Finite sizes that fit, finite indices (x - x is 0 for a
                 // finite x, NaN otherwise).
-                const __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
-                                              _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
+                const __m128d ok = _mm_and_pd(
+                    _mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
+                    _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
                 if (_mm_movemask_pd(ok) == 3) {
                     const __m128i ix = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(tx, zero), xmax));
                     const __m128i iy = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(ty, zero), ymax));
                     unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
                                        static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
-                    unsigned s1 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) * gx +
-                                       static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
+                    unsigned s1 =
+                        cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
+                                 gx +
+                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
                     if (grid_all) {  // beyond the grid: beyond every edge by more than a cell
                         const int out_of = _mm_movemask_pd(
                             _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(tx, zero), _mm_cmpge_pd(tx, gxn)),
@@ -1963,7 +2038,8 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
                 buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
             }
             if (stream)
-                for (std::size_t q = 0; q < len; q += 2) _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
+                for (std::size_t q = 0; q < len; q += 2)
+                    _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
             else
                 std::memcpy(out + k, buf, len * sizeof(double));
             k += len;
