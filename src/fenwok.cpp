@@ -9,7 +9,8 @@
 // written. The build compiles with -ffp-contract=off and without fast-math, so
 // no multiply-add is fused and no division becomes a reciprocal; results are
 // reproducible to the last bit and the tests compare them with an independent
-// transcription bit for bit.
+// transcription bit for bit. (clear_of_edge_v fuses some products by hand: it
+// only decides which vectors skip the kernel, never a result's bits.)
 //
 // Arrays cross the boundary as raw addresses and counts; nothing here checks
 // them (the fenwok package does).
@@ -28,6 +29,8 @@
 //   function            _1                  _v                   array forms
 //   pixel_frac, shared  pixel_frac_1        pair_v, inverse_v,   pixel_frac_shared_*
 //   pixel_frac, each    pixel_frac_1        pixel_frac_from_v    pixel_frac_each_*
+//     (vectors clear    clear_of_edge_1     clear_of_edge_v      both _simd, through run)
+//      of the edge)
 //   enclosed_circle     enclosed_circle_1   enclosed_circle_v    enclosed_circle_*
 //   enclosed_strut      enclosed_strut_1    enclosed_strut_v     enclosed_strut_*
 //                       (on strut_1)
@@ -226,28 +229,29 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
 // each reflection and the exchange flips both the sign of K and the
 // complement, so K = +g'/r exactly when the complement is taken.
 //
-// Test: |g| - (|a| + |b|)/2 > 2^-24 W (Z + X), multiplied through by |det|
-// so that nothing is divided, with c, N and |du| + |dv| at most 2^200,
+// Test: |g| - (|a| + |b|)/2 > W (2^-24 Z + 2^-44 X), multiplied through by
+// |det| so that nothing is divided, with c, N and |du| + |dv| at most 2^200,
 // c N at least 2^-175 and |det| at least 2^-600.
 //
 // Rounding. As |g| <= N (|du| + |dv|), the test itself asks (to a few
-// roundings) for X < 2^24 (|du| + |dv|) / c, from the second term of the
-// margin (2^-24 N c >= 2^-199 and |det| X >= 2^-600 keep it normal); so
-// c (|du| + |dv|) > 2^-24 c^2 >= 2^-774 is normal too, and the first term
-// asks for c^2 < 2^24 |det|. The determinant's terms
+// roundings) for X < 2^44 (|du| + |dv|) / c, from the second term of the
+// margin (2^-24 N c >= 2^-199 and 2^-20 |det| X >= 2^-620 keep it normal);
+// so c (|du| + |dv|) > 2^-44 c^2 >= 2^-794 is normal too, and the first
+// term asks for c^2 < 2^24 |det|. The determinant's terms
 // |dvdy*dudx| + |dudy*dvdx| are at most c^2, so det is off by less than
 // 2^-28 relative; |det| > 2^-24 c^2 and c >= 2^-375 keep J^-1 below 2^399,
-// Z and X below 2^599, and |a| + |b| >= |J^T (nu, -nv)| >= |det| N / (2c)
-// > 2^-25 c N >= 2^-200: nothing in pixel_frac_1 overflows, and r^2 lies
-// in [2^-400, 2^802] (neither repair of the pair runs). E and F are then
-// off from the crossings above by less than 2^-27 (Z + X) / P: offsets
-// 2^-28 Z plus 2^-52 (|x| + |y|) from the round trip through x and y, unit
-// pair 2^-51 relative, crossings 2^-50 (|C| + |D| + 1); an underflow adds
-// less than 2^-400 anywhere.
+// Z below 2^599 and X below 2^619, and
+// |a| + |b| >= |J^T (nu, -nv)| >= |det| N / (2c) > 2^-25 c N >= 2^-200:
+// nothing in pixel_frac_1 overflows, and r^2 lies in [2^-400, 2^802]
+// (neither repair of the pair runs). E and F are then off from the
+// crossings above by less than (2^-28 Z + 2^-49 X) / P: offsets 2^-28 Z
+// plus 2^-52 (|x| + |y|) from the round trip through x and y, unit pair
+// 2^-51 relative, crossings 2^-50 (|C| + |D| + 1); an underflow adds less
+// than 2^-400 anywhere.
 //
 // Since r <= |a| + |b| <= W (to a rounding), the margin exceeds
-// |g' - g| + 2^-27 r (Z + X) more than four times over, room enough for
-// the test's own roundings (det's 2^-28 the largest). So g > 0 puts
+// |g' - g| + r (2^-28 Z + 2^-49 X) more than eight times over, room enough
+// for the test's own roundings (det's 2^-28 the largest). So g > 0 puts
 // +-K - (P + Q)/2 beyond the error of E on the side of E > 1 (raw 1) or of
 // F < 0 (then E <= F < 0 as well, raw 0), as the complement requires: the
 // result is 1 - 1 or the literal 0.0, +0.0 either way; g < 0 gives 1.0 by
@@ -255,13 +259,14 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
 //
 // A NaN input reaches g, det or the margin and fails the test; an infinite
 // one fails the range of c, N or |du| + |dv|, or makes the margin infinite.
-constexpr double kClearMargin = 0x1p-24, kClearRange = 0x1p200, kClearDet = 0x1p-600;
+constexpr double kClearMargin = 0x1p-24, kClearX = 0x1p-20;  // 2^-24 and 2^-44 = 2^-24 2^-20
+constexpr double kClearRange = 0x1p200, kClearDet = 0x1p-600;
 constexpr double kClearLow = kClearMargin * 0x1p-175;  // the least 2^-24 N c
 
 // True, and frac set to pixel_frac_1's result, where the test holds.
-[[maybe_unused]] bool clear_of_edge_1(double u0, double v0, double nu, double nv, double u, double v,
-                                      double x, double y, double dudx, double dudy, double dvdx,
-                                      double dvdy, double &frac) {
+[[maybe_unused]] bool clear_of_edge_1(double u0, double v0, double nu, double nv, double u,
+                                      double v, double x, double y, double dudx, double dudy,
+                                      double dvdx, double dvdy, double &frac) {
     const double du = u0 - u;
     const double dv = v0 - v;
     const double ab = std::fabs((nu * dudx) - (nv * dvdx)) + std::fabs((nv * dvdy) - (nu * dudy));
@@ -272,7 +277,7 @@ constexpr double kClearLow = kClearMargin * 0x1p-175;  // the least 2^-24 N c
     const double duv = std::fabs(du) + std::fabs(dv);
     const double X = (std::fabs(x) + std::fabs(y)) + 1.0;
     const double kNc = (kClearMargin * N) * c;
-    const double margin = kNc * ((c * duv) + (adet * X));
+    const double margin = kNc * ((c * duv) + (adet * (X * kClearX)));
     const bool clear = (std::fabs(g) - ab * 0.5) * adet > margin && kNc >= kClearLow &&
                        std::max(std::max(c, duv), N) <= kClearRange && adet >= kClearDet;
     if (clear) frac = g > 0.0 ? 0.0 : 1.0;
@@ -921,20 +926,22 @@ HWY_INLINE Vec pixel_frac_from_v(Vec a, Vec b, Vec i00, Vec i01, Vec i10, Vec i1
 }
 
 // clear_of_edge_1, lane by lane: the lanes that pass, and their fraction in
-// frac. kOneEdge: the edge is the loop's one edge, and kN is its 2^-24 N
-// (infinite where N is out of range, which fails every lane); otherwise
-// nu and nv are the lanes' own and kN is not used.
+// frac. The products of a, b, g and det are fused where the target fuses
+// them: one rounding where the derivation allows two, so its bounds hold. kOneEdge: the edge is the
+// loop's one edge, and kN is its 2^-24 N (infinite where N is out of range, which fails every
+// lane); otherwise nu and nv are the lanes' own and kN is not used.
 template <bool kOneEdge>
 HWY_INLINE Mask clear_of_edge_v(Vec u0, Vec v0, Vec nu, Vec nv, Vec u, Vec v, Vec x, Vec y,
                                 Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, double kN, Vec &frac) {
     const Tag d;
     const Vec du = hn::Sub(u0, u);
     const Vec dv = hn::Sub(v0, v);
-    const Vec ab = hn::Add(hn::Abs(hn::Sub(hn::Mul(nu, dudx), hn::Mul(nv, dvdx))),
-                           hn::Abs(hn::Sub(hn::Mul(nv, dvdy), hn::Mul(nu, dudy))));
-    const Vec g = hn::Sub(hn::Mul(nu, du), hn::Mul(nv, dv));
-    const Vec adet = hn::Abs(hn::Sub(hn::Mul(dvdy, dudx), hn::Mul(dudy, dvdx)));
-    const Vec c = hn::Max(hn::Add(hn::Abs(dudx), hn::Abs(dudy)), hn::Add(hn::Abs(dvdx), hn::Abs(dvdy)));
+    const Vec ab = hn::Add(hn::Abs(hn::MulSub(nu, dudx, hn::Mul(nv, dvdx))),
+                           hn::Abs(hn::MulSub(nv, dvdy, hn::Mul(nu, dudy))));
+    const Vec g = hn::MulSub(nu, du, hn::Mul(nv, dv));
+    const Vec adet = hn::Abs(hn::MulSub(dvdy, dudx, hn::Mul(dudy, dvdx)));
+    const Vec c =
+        hn::Max(hn::Add(hn::Abs(dudx), hn::Abs(dudy)), hn::Add(hn::Abs(dvdx), hn::Abs(dvdy)));
     const Vec duv = hn::Add(hn::Abs(du), hn::Abs(dv));
     const Vec X = hn::Add(hn::Add(hn::Abs(x), hn::Abs(y)), hn::Set(d, 1.0));
     Vec kNc, big = hn::Max(c, duv);
@@ -945,7 +952,8 @@ HWY_INLINE Mask clear_of_edge_v(Vec u0, Vec v0, Vec nu, Vec nv, Vec u, Vec v, Ve
         kNc = hn::Mul(hn::Mul(hn::Set(d, kClearMargin), N), c);
         big = hn::Max(big, N);
     }
-    const Vec margin = hn::Mul(kNc, hn::Add(hn::Mul(c, duv), hn::Mul(adet, X)));
+    const Vec margin =
+        hn::Mul(kNc, hn::Add(hn::Mul(c, duv), hn::Mul(adet, hn::Mul(X, hn::Set(d, kClearX)))));
     const Mask clear = hn::And(
         hn::And(hn::Gt(hn::Mul(hn::Sub(hn::Abs(g), hn::Mul(ab, hn::Set(d, 0.5))), adet), margin),
                 hn::Ge(kNc, hn::Set(d, kClearLow))),
@@ -1176,25 +1184,32 @@ HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Ke
             store(r1, i + N);
         }
     } else {
-        // clear(at, r) on every vector while it succeeds; after a vector that
-        // it fails, that one and the next 1, 2, 4 ... 16 while it goes on
-        // failing take the kernel. An image clear of the edge but for a few
-        // vectors per row is cleared almost everywhere; random pixels, where
-        // nearly every vector holds a pixel on the edge, pay for a try on one
-        // vector in 17. The two loops keep their values in registers of their
-        // own: the kernel loads its inputs anew.
+        // clear(at, r) on every pair of vectors while both pass; after a pair
+        // that fails, that one and the next 1, 2, 4 ... 32 pairs while it goes
+        // on failing take the kernel. An image clear of the edge but for a
+        // few vectors per row is cleared almost everywhere; random pixels,
+        // where nearly every vector holds a pixel on the edge, pay for a try
+        // on one pair in 33. The two loops keep their values in registers of
+        // their own: the kernel loads its inputs anew.
         size_t after = 0;
-        while (i + N <= n) {
-            Vec r;
-            if (clear(At<true>{i, N}, r)) {
-                store(r, i);
-                i += N;
+        while (i + 2 * N <= n) {
+            Vec r0, r1;
+            const Mask m0 = clear(At<true>{i, N}, r0), m1 = clear(At<true>{i + N, N}, r1);
+            if (hn::AllTrue(d, hn::And(m0, m1))) {
+                store(r0, i);
+                store(r1, i + N);
+                i += 2 * N;
                 after = 0;
                 continue;
             }
-            after = after == 0 ? 1 : std::min<size_t>(2 * after, 16);
-            for (const size_t end = std::min(n, i + (after + 1) * N); i + N <= end; i += N)
-                store(kernel(At<true>{i, N}), i);
+            after = after == 0 ? 1 : std::min<size_t>(2 * after, 32);
+            for (const size_t end = std::min(n, i + 2 * (after + 1) * N); i + 2 * N <= end;
+                 i += 2 * N) {
+                const Vec k0 = kernel(At<true>{i, N});
+                const Vec k1 = kernel(At<true>{i + N, N});
+                store(k0, i);
+                store(k1, i + N);
+            }
         }
     }
     for (; i + N <= n; i += N) store(kernel(At<true>{i, N}), i);
@@ -1249,15 +1264,15 @@ void pixel_frac_shared_simd(const double *e, const double *const *in, double *O,
         return pixel_frac_from_v(a, b, i00, i01, i10, i11, u0, v0, at.load(U), at.load(V),
                                  at.load(X), at.load(Y));
     };
-    // A vector whose pixels are all clear of the edge needs neither. N of
+    // A vector whose pixels are all clear of the edge needs neither (clear
+    // gives the lanes that are, run tries pairs of vectors). N of
     // clear_of_edge_1 is tested once, for the one edge.
     const double N = std::fabs(e[2]) + std::fabs(e[3]);
     const double kN = N <= kClearRange ? kClearMargin * N : HUGE_VAL;
     const double *const J0 = J[0], *const J1 = J[1], *const J2 = J[2], *const J3 = J[3];
     const auto clear = [&, kN, J0, J1, J2, J3](const At<true> &at, Vec &r) FENWOK_KERNEL {
-        return hn::AllTrue(d, clear_of_edge_v<true>(u0, v0, nu, nv, at.load(U), at.load(V), at.load(X),
-                                              at.load(Y), at.load(J0), at.load(J1), at.load(J2),
-                                              at.load(J3), kN, r));
+        return clear_of_edge_v<true>(u0, v0, nu, nv, at.load(U), at.load(V), at.load(X), at.load(Y),
+                                     at.load(J0), at.load(J1), at.load(J2), at.load(J3), kN, r);
     };
     run(O, n, stream, kernel, clear);
 }
@@ -1278,10 +1293,10 @@ void pixel_frac_each_simd(const double *const *in, double *O, size_t n, bool str
     };
     // A vector whose pixels are all clear of their edges needs neither.
     const auto clear = [&](const At<true> &at, Vec &r) FENWOK_KERNEL {
-        return hn::AllTrue(
-            d, clear_of_edge_v<false>(at.load(in[0]), at.load(in[1]), at.load(in[2]), at.load(in[3]),
-                               at.load(in[4]), at.load(in[5]), at.load(in[6]), at.load(in[7]),
-                               at.load(J[0]), at.load(J[1]), at.load(J[2]), at.load(J[3]), 0.0, r));
+        return clear_of_edge_v<false>(at.load(in[0]), at.load(in[1]), at.load(in[2]),
+                                      at.load(in[3]), at.load(in[4]), at.load(in[5]),
+                                      at.load(in[6]), at.load(in[7]), at.load(J[0]), at.load(J[1]),
+                                      at.load(J[2]), at.load(J[3]), 0.0, r);
     };
     run(O, n, stream, kernel, clear);
 }
