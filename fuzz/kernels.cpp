@@ -1,10 +1,16 @@
 // Coverage-guided fuzzing of the coverage kernels and their array forms.
 //
-// Input: a function selector, a count n (0 to 20, so that SIMD bodies and
-// tails of every width run), a layout, then the scalar arguments and the
-// array elements (decode.h). Invariants, checked for every SIMD target:
+// Input: a function selector (its upper bits the shape of the arrays), a
+// count n (0 to 20, so that SIMD bodies and tails of every width run), a
+// layout, then the scalar arguments and the array elements (decode.h). The
+// shapes: elements as decoded; an image, every array a base and a step per
+// element (a distorted grid, whose whole vectors may lie clear of an edge);
+// the image with each pixel moved to straddle the margin of the SIMD loops'
+// test for pixels clear of the edge (clear_of_edge_1). Invariants, checked
+// for every SIMD target:
 //   - pixel_frac_1 and enclosed_circle_1 lie in [0, 1], enclosed_strut_1 in
 //     [-1, 1], and none of them is NaN;
+//   - where clear_of_edge_1 decides a pixel, pixel_frac_1 gives its value;
 //   - the array form gives bit for bit what its single-pixel form gives,
 //     element after element, also when out is one of the inputs or overlaps
 //     one of them;
@@ -65,9 +71,44 @@ void array_form(Fn f, const double *s, double *const *p, double *out, std::size_
     }
 }
 
-void check_range(Fn f, double r) {
+// The pixel_frac arguments (u0 v0 nu nv u v x y J) of element values a.
+void pixel_frac_args(Fn f, const double *s, const double *a, double *p) {
+    for (int k = 0; k < 12; ++k) p[k] = f == SHARED ? (k < 4 ? s[k] : a[k - 4]) : a[k];
+}
+
+// r: the single-pixel form's result on scalars s and element values a.
+void check_single(Fn f, const double *s, const double *a, double r) {
     if (std::isnan(r)) fuzz::fail("result is NaN");
     if (!(r >= kLow[f] && r <= 1.0)) fuzz::fail("result out of range");
+    if (f != SHARED && f != EACH) return;
+    double p[12], frac;
+    pixel_frac_args(f, s, a, p);
+    if (clear_of_edge_1(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                        frac) &&
+        !fuzz::same_bits(frac, r))
+        fuzz::fail("clear_of_edge_1 decides a pixel that pixel_frac_1 does not give");
+}
+
+// Moves pixel element i of a pixel_frac function (the line point for EACH,
+// the pixel centre for SHARED, along u) so that |g| of clear_of_edge_1 is
+// its pixel's reach plus t margins (as they were before the move).
+void straddle(Fn f, double *s, std::vector<std::vector<double>> &in, std::size_t i, double t) {
+    double a[12], p[12];
+    for (int k = 0; k < kArrays[f]; ++k) a[k] = in[k][i];
+    pixel_frac_args(f, s, a, p);
+    const double nu = p[2], nv = p[3], dudx = p[8], dudy = p[9], dvdx = p[10], dvdy = p[11];
+    const double du = p[0] - p[4], dv = p[1] - p[5];
+    const double ab = std::fabs(nu * dudx - nv * dvdx) + std::fabs(nv * dvdy - nu * dudy);
+    const double adet = std::fabs(dvdy * dudx - dudy * dvdx);
+    const double c = std::max(std::fabs(dudx) + std::fabs(dudy), std::fabs(dvdx) + std::fabs(dvdy));
+    const double X = std::fabs(p[6]) + std::fabs(p[7]) + 1.0;
+    const double margin = kClearMargin * (std::fabs(nu) + std::fabs(nv)) * c *
+                          (c * (std::fabs(du) + std::fabs(dv)) + adet * X * kClearX) / adet;
+    const double g = nu * du - nv * dv;
+    const double want = std::copysign(ab * 0.5 + t * margin, g);
+    if (!(nu != 0.0) || !std::isfinite(want)) return;
+    const double move = (want - g) / nu;   // du by move: nu * du by want - g
+    in[0][i] += f == EACH ? move : -move;  // u0 of EACH, u of SHARED
 }
 
 const double kGuard = [] {
@@ -86,7 +127,7 @@ void separate(Fn f, const double *s, const std::vector<std::vector<double>> &in,
         double a[12];
         for (int k = 0; k < na; ++k) a[k] = in[k][i];
         want[i] = single(f, s, a);
-        check_range(f, want[i]);
+        check_single(f, s, a, want[i]);
     }
     // The strut's disk test, transcribed: which pixels' Jacobians it may read.
     std::vector<bool> hidden(n, false);
@@ -135,7 +176,7 @@ void shared_memory(Fn f, const double *s, const std::vector<std::vector<double>>
         double a[12];
         for (int k = 0; k < na; ++k) a[k] = want[G + k * n + i];
         want[o + i] = single(f, s, a);
-        check_range(f, want[o + i]);
+        check_single(f, s, a, want[o + i]);
     }
     fuzz::for_each_target([&] {
         std::vector<double> got(mem);
@@ -151,17 +192,28 @@ void shared_memory(Fn f, const double *s, const std::vector<std::vector<double>>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::Bytes b(data, size);
-    const Fn f = static_cast<Fn>(b.byte() % 4);
+    const std::uint8_t selector = b.byte();
+    const Fn f = static_cast<Fn>(selector % 4);
+    const int shape = (selector / 4) % 3;
     const std::size_t n = b.count(20);
     const std::uint8_t layout = b.byte();
     const int na = kArrays[f];
 
     double s[9];
     for (int k = 0; k < kScalars[f]; ++k) s[k] = b.real();
-    // Element-major, so that short inputs still vary every array.
     std::vector<std::vector<double>> in(na, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (int k = 0; k < na; ++k) in[k][i] = b.real();
+    if (shape == 0) {
+        // Element-major, so that short inputs still vary every array.
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < na; ++k) in[k][i] = b.real();
+    } else {
+        for (int k = 0; k < na; ++k) {
+            const double base = b.real(), step = b.real();
+            for (std::size_t i = 0; i < n; ++i) in[k][i] = base + static_cast<double>(i) * step;
+        }
+        if (shape == 2 && (f == SHARED || f == EACH))
+            for (std::size_t i = 0; i < n; ++i) straddle(f, s, in, i, (b.byte() - 64) / 32.0);
+    }
 
     switch (layout % 3) {
     case 0:

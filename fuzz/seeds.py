@@ -71,6 +71,17 @@ KERNELS = {
     "shared-rescale": kernel(0, (0.25, 0.0, 1e155, 0.0), [pix(0.0, 0.0), pix(0.0, 0.0, jac=(1e-160, 0.0, 0.0, 1e-160))]),
     "shared-alias": kernel(0, (-1.0, 0.0, 1.0, 0.0), [pix(-1.25 + k / 8, 0.0) for k in range(11)], layout=1),
     "shared-overlap": kernel(0, (-1.0, 0.0, 1.0, 0.0), [pix(-1.25 + k / 8, 0.0) for k in range(13)], layout=2 + 3 * 4),
+    # shapes (the selector's upper bits): an image, every array a base and a
+    # step; the image with its pixels moved to straddle the clear test's margin
+    "shared-image": bytes([0 + 4 * 1, 16, 0]) + reals((-30.0, 0.5, 0.8, 0.6))
+    + reals((-3.0, 1.0, 1.0, 0.0625, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0625, 0.25, 0.0, 0.0, 0.0625, 1.0, -0.0625)),
+    "shared-margin": bytes([0 + 4 * 2, 12, 0]) + reals((0.5, -0.25, 0.6, -0.8))
+    + reals((1.0, 0.25, 2.0, 0.5, 100.0, 1.0, 3.0, 0.0, 1.0, 0.0625, 0.25, 0.0, -0.25, 0.0, 1.0, 0.0625))
+    + bytes([96, 97, 95, 100, 92, 64, 128, 96, 96, 97, 95, 90]),
+    "each-margin": bytes([1 + 4 * 2, 8, 0])
+    + reals((0.0, 0.125, 3.0, 0.0, 0.6, 0.0, 0.8, 0.0, 0.0, 0.25, 1.0, 0.0, 1e16, 1.0, 2.0, 0.0,
+             1.0, 0.0, 0.5, 0.0, -0.5, 0.0, 1.0, 0.0625))
+    + bytes([96, 97, 95, 96, 98, 94, 96, 128]),
     "each-degenerate": kernel(1, (), [(0.0, 0.0, 0.0, 0.0, *pix(0.0, 0.0)), (0.0, 0.0, 1.0, 0.0, *pix(0.0, 0.0, jac=(0.0, 0.0, 0.0, 0.0))),
                                       ("nan", 0.0, 1.0, 0.0, *pix(0.0, 0.0)), (0.0, 0.0, math.inf, 0.0, *pix(0.0, 0.0))]),
     "circle-rim": kernel(2, (0.0, 0.0, 2.0), [circle_pix(u, 0.25) for u in (-3.0, -2.0, -1.5, 0.0, 1.5, 2.0, 2.5, 3.0, 3.5)]),

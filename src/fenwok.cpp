@@ -9,7 +9,8 @@
 // written. The build compiles with -ffp-contract=off and without fast-math, so
 // no multiply-add is fused and no division becomes a reciprocal; results are
 // reproducible to the last bit and the tests compare them with an independent
-// transcription bit for bit.
+// transcription bit for bit. (clear_of_edge_v fuses some products by hand: it
+// only decides which vectors skip the kernel, never a result's bits.)
 //
 // Arrays cross the boundary as raw addresses and counts; nothing here checks
 // them (the fenwok package does).
@@ -28,6 +29,8 @@
 //   function            _1                  _v                   array forms
 //   pixel_frac, shared  pixel_frac_1        pair_v, inverse_v,   pixel_frac_shared_*
 //   pixel_frac, each    pixel_frac_1        pixel_frac_from_v    pixel_frac_each_*
+//     (vectors clear    clear_of_edge_1     clear_of_edge_v      both _simd, through run)
+//      of the edge)
 //   enclosed_circle     enclosed_circle_1   enclosed_circle_v    enclosed_circle_*
 //   enclosed_strut      enclosed_strut_1    enclosed_strut_v     enclosed_strut_*
 //                       (on strut_1)
@@ -202,6 +205,83 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
     if (raw > 1.0) raw = 1.0;
 
     return complement ? 1.0 - raw : raw;
+}
+
+// Pixels clear of the edge. The SIMD loops give a vector whose pixels all
+// pass this test pixel_frac_1's result without its divisions and root; the
+// fuzzer checks the test against pixel_frac_1.
+//
+// Quantities: du, dv, the pair (a, b) before normalisation and det as
+// pixel_frac_1 computes them, and
+//   g = nu*du - nv*dv      c = max(|dudx| + |dudy|, |dvdx| + |dvdy|)
+//   N = |nu| + |nv|        X = |x| + |y| + 1
+// The exact offset (s*, t*) = J^-1 (du, dv) has |s*| + |t*| <= Z, with
+// Z = c (|du| + |dv|) / |det| (Cramer's rule, term by term), and the sum of
+// the absolute values of the pair's four products is at most W = N c.
+//
+// Geometry. The point (s, t) of the pixel frame is covered when
+// a*s - b*t > g', with g' = a*s* - b*t*. For exact a, b, g this is g itself;
+// each of a, b, g is two roundings off, so |g' - g| <= 2^-50 W Z. Over the
+// pixel, a*s - b*t spans -(|a| + |b|)/2 .. (|a| + |b|)/2. In pixel_frac_1,
+// the fold and the exchange give P(E - 1) = K - (P + Q)/2 and
+// P F = K + (P + Q)/2, with K = PC - QD = +-g'/r (r = |(a, b)|) and
+// P + Q = (|a| + |b|)/r in exact arithmetic on its unit pair and offset;
+// each reflection and the exchange flips both the sign of K and the
+// complement, so K = +g'/r exactly when the complement is taken.
+//
+// Test: |g| - (|a| + |b|)/2 > W (2^-24 Z + 2^-44 X), multiplied through by
+// |det| so that nothing is divided, with c, N and |du| + |dv| at most 2^200,
+// c N at least 2^-175 and |det| at least 2^-600.
+//
+// Rounding. As |g| <= N (|du| + |dv|), the test itself asks (to a few
+// roundings) for X < 2^44 (|du| + |dv|) / c, from the second term of the
+// margin (2^-24 N c >= 2^-199 and 2^-20 |det| X >= 2^-620 keep it normal);
+// so c (|du| + |dv|) > 2^-44 c^2 >= 2^-794 is normal too, and the first
+// term asks for c^2 < 2^24 |det|. The determinant's terms
+// |dvdy*dudx| + |dudy*dvdx| are at most c^2, so det is off by less than
+// 2^-28 relative; |det| > 2^-24 c^2 and c >= 2^-375 keep J^-1 below 2^399,
+// Z below 2^599 and X below 2^619, and
+// |a| + |b| >= |J^T (nu, -nv)| >= |det| N / (2c) > 2^-25 c N >= 2^-200:
+// nothing in pixel_frac_1 overflows, and r^2 lies in [2^-400, 2^802]
+// (neither repair of the pair runs). E and F are then off from the
+// crossings above by less than (2^-28 Z + 2^-49 X) / P: offsets 2^-28 Z
+// plus 2^-52 (|x| + |y|) from the round trip through x and y, unit pair
+// 2^-51 relative, crossings 2^-50 (|C| + |D| + 1); an underflow adds less
+// than 2^-400 anywhere.
+//
+// Since r <= |a| + |b| <= W (to a rounding), the margin exceeds
+// |g' - g| + r (2^-28 Z + 2^-49 X) more than eight times over, room enough
+// for the test's own roundings (det's 2^-28 the largest). So g > 0 puts
+// +-K - (P + Q)/2 beyond the error of E on the side of E > 1 (raw 1) or of
+// F < 0 (then E <= F < 0 as well, raw 0), as the complement requires: the
+// result is 1 - 1 or the literal 0.0, +0.0 either way; g < 0 gives 1.0 by
+// the mirror argument. The clamp leaves 0 and 1 alone.
+//
+// A NaN input reaches g, det or the margin and fails the test; an infinite
+// one fails the range of c, N or |du| + |dv|, or makes the margin infinite.
+constexpr double kClearMargin = 0x1p-24, kClearX = 0x1p-20;  // 2^-24 and 2^-44 = 2^-24 2^-20
+constexpr double kClearRange = 0x1p200, kClearDet = 0x1p-600;
+constexpr double kClearLow = kClearMargin * 0x1p-175;  // the least 2^-24 N c
+
+// True, and frac set to pixel_frac_1's result, where the test holds.
+[[maybe_unused]] bool clear_of_edge_1(double u0, double v0, double nu, double nv, double u,
+                                      double v, double x, double y, double dudx, double dudy,
+                                      double dvdx, double dvdy, double &frac) {
+    const double du = u0 - u;
+    const double dv = v0 - v;
+    const double ab = std::fabs((nu * dudx) - (nv * dvdx)) + std::fabs((nv * dvdy) - (nu * dudy));
+    const double g = (nu * du) - (nv * dv);
+    const double adet = std::fabs((dvdy * dudx) - (dudy * dvdx));
+    const double c = std::max(std::fabs(dudx) + std::fabs(dudy), std::fabs(dvdx) + std::fabs(dvdy));
+    const double N = std::fabs(nu) + std::fabs(nv);
+    const double duv = std::fabs(du) + std::fabs(dv);
+    const double X = (std::fabs(x) + std::fabs(y)) + 1.0;
+    const double kNc = (kClearMargin * N) * c;
+    const double margin = kNc * ((c * duv) + (adet * (X * kClearX)));
+    const bool clear = (std::fabs(g) - ab * 0.5) * adet > margin && kNc >= kClearLow &&
+                       std::max(std::max(c, duv), N) <= kClearRange && adet >= kClearDet;
+    if (clear) frac = g > 0.0 ? 0.0 : 1.0;
+    return clear;
 }
 
 // ---------------------------------------------------------------------------
@@ -845,6 +925,43 @@ HWY_INLINE Vec pixel_frac_from_v(Vec a, Vec b, Vec i00, Vec i01, Vec i10, Vec i1
     return hn::IfThenElse(complement, hn::Sub(one, raw), raw);
 }
 
+// clear_of_edge_1, lane by lane: the lanes that pass, and their fraction in
+// frac. The products of a, b, g and det are fused where the target fuses
+// them: one rounding where the derivation allows two, so its bounds hold. kOneEdge: the edge is the
+// loop's one edge, and kN is its 2^-24 N (infinite where N is out of range, which fails every
+// lane); otherwise nu and nv are the lanes' own and kN is not used.
+template <bool kOneEdge>
+HWY_INLINE Mask clear_of_edge_v(Vec u0, Vec v0, Vec nu, Vec nv, Vec u, Vec v, Vec x, Vec y,
+                                Vec dudx, Vec dudy, Vec dvdx, Vec dvdy, double kN, Vec &frac) {
+    const Tag d;
+    const Vec du = hn::Sub(u0, u);
+    const Vec dv = hn::Sub(v0, v);
+    const Vec ab = hn::Add(hn::Abs(hn::MulSub(nu, dudx, hn::Mul(nv, dvdx))),
+                           hn::Abs(hn::MulSub(nv, dvdy, hn::Mul(nu, dudy))));
+    const Vec g = hn::MulSub(nu, du, hn::Mul(nv, dv));
+    const Vec adet = hn::Abs(hn::MulSub(dvdy, dudx, hn::Mul(dudy, dvdx)));
+    const Vec c =
+        hn::Max(hn::Add(hn::Abs(dudx), hn::Abs(dudy)), hn::Add(hn::Abs(dvdx), hn::Abs(dvdy)));
+    const Vec duv = hn::Add(hn::Abs(du), hn::Abs(dv));
+    const Vec X = hn::Add(hn::Add(hn::Abs(x), hn::Abs(y)), hn::Set(d, 1.0));
+    Vec kNc, big = hn::Max(c, duv);
+    if constexpr (kOneEdge) {
+        kNc = hn::Mul(hn::Set(d, kN), c);
+    } else {
+        const Vec N = hn::Add(hn::Abs(nu), hn::Abs(nv));
+        kNc = hn::Mul(hn::Mul(hn::Set(d, kClearMargin), N), c);
+        big = hn::Max(big, N);
+    }
+    const Vec margin =
+        hn::Mul(kNc, hn::Add(hn::Mul(c, duv), hn::Mul(adet, hn::Mul(X, hn::Set(d, kClearX)))));
+    const Mask clear = hn::And(
+        hn::And(hn::Gt(hn::Mul(hn::Sub(hn::Abs(g), hn::Mul(ab, hn::Set(d, 0.5))), adet), margin),
+                hn::Ge(kNc, hn::Set(d, kClearLow))),
+        hn::And(hn::Le(big, hn::Set(d, kClearRange)), hn::Ge(adet, hn::Set(d, kClearDet))));
+    frac = hn::IfThenZeroElse(hn::Gt(g, hn::Zero(d)), hn::Set(d, 1.0));
+    return clear;
+}
+
 // The Jacobian of the previous vector, for loops that reuse what they
 // derived from it (unit pairs, the inverse, the footprint radius) while it
 // repeats bit for bit, as in an image with one Jacobian for all pixels: equal
@@ -1045,8 +1162,12 @@ HWY_NOINLINE Vec strut_by_pixel_v(const Strut &k, const double *const *in, size_
     return hn::Load(Tag(), lane);
 }
 
-template <bool kStream, class Kernel>
-HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel) {
+// No first try (the Clear of run for the loops without one).
+struct NoClear {};
+
+template <bool kStream, class Kernel, class Clear>
+HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Kernel &kernel,
+                            const Clear &clear) {
     const Tag d;
     const size_t N = hn::Lanes(d);
     const auto store = [&](Vec r, size_t at) HWY_ATTR {
@@ -1055,11 +1176,41 @@ HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Ke
         else
             hn::StoreU(r, d, O + at);
     };
-    for (; i + 2 * N <= n; i += 2 * N) {
-        const Vec r0 = kernel(At<true>{i, N});
-        const Vec r1 = kernel(At<true>{i + N, N});
-        store(r0, i);
-        store(r1, i + N);
+    if constexpr (std::is_same_v<Clear, NoClear>) {
+        for (; i + 2 * N <= n; i += 2 * N) {
+            const Vec r0 = kernel(At<true>{i, N});
+            const Vec r1 = kernel(At<true>{i + N, N});
+            store(r0, i);
+            store(r1, i + N);
+        }
+    } else {
+        // clear(at, r) on every pair of vectors while both pass; after a pair
+        // that fails, that one and the next 1, 2, 4 ... 32 pairs while it goes
+        // on failing take the kernel. An image clear of the edge but for a
+        // few vectors per row is cleared almost everywhere; random pixels,
+        // where nearly every vector holds a pixel on the edge, pay for a try
+        // on one pair in 33. The two loops keep their values in registers of
+        // their own: the kernel loads its inputs anew.
+        size_t after = 0;
+        while (i + 2 * N <= n) {
+            Vec r0, r1;
+            const Mask m0 = clear(At<true>{i, N}, r0), m1 = clear(At<true>{i + N, N}, r1);
+            if (hn::AllTrue(d, hn::And(m0, m1))) {
+                store(r0, i);
+                store(r1, i + N);
+                i += 2 * N;
+                after = 0;
+                continue;
+            }
+            after = after == 0 ? 1 : std::min<size_t>(2 * after, 32);
+            for (const size_t end = std::min(n, i + 2 * (after + 1) * N); i + 2 * N <= end;
+                 i += 2 * N) {
+                const Vec k0 = kernel(At<true>{i, N});
+                const Vec k1 = kernel(At<true>{i + N, N});
+                store(k0, i);
+                store(k1, i + N);
+            }
+        }
     }
     for (; i + N <= n; i += N) store(kernel(At<true>{i, N}), i);
     return i;
@@ -1070,8 +1221,9 @@ HWY_INLINE void run_part(double *HWY_RESTRICT O, size_t i, size_t r, const Kerne
     hn::StoreN(kernel(At<false>{i, r}), Tag(), O + i, r);
 }
 
-template <class Kernel>
-HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel &kernel) {
+template <class Kernel, class Clear = NoClear>
+HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel &kernel,
+                    const Clear &clear = Clear()) {
     const Tag d;
     const size_t N = hn::Lanes(d);
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(O);
@@ -1082,10 +1234,10 @@ HWY_INLINE void run(double *HWY_RESTRICT O, size_t n, bool stream, const Kernel 
             i = std::min(n, N - past);
             run_part(O, 0, i, kernel);
         }
-        i = run_whole<true>(O, i, n, kernel);
+        i = run_whole<true>(O, i, n, kernel, clear);
         hwy::FlushStream();
     } else {
-        i = run_whole<false>(O, i, n, kernel);
+        i = run_whole<false>(O, i, n, kernel, clear);
     }
     if (i < n) run_part(O, i, n - i, kernel);
 }
@@ -1103,7 +1255,7 @@ void pixel_frac_shared_simd(const double *e, const double *const *in, double *O,
     // while it repeats.
     JacobianCache jac;
     Vec a = hn::Zero(d), b = a, i00 = a, i01 = a, i10 = a, i11 = a;
-    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+    const auto kernel = [&](const auto &at) FENWOK_KERNEL {
         const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
         if (!jac.repeats(j0, j1, j2, j3)) {
             pair_v(nu, nv, j0, j1, j2, j3, a, b);
@@ -1111,7 +1263,18 @@ void pixel_frac_shared_simd(const double *e, const double *const *in, double *O,
         }
         return pixel_frac_from_v(a, b, i00, i01, i10, i11, u0, v0, at.load(U), at.load(V),
                                  at.load(X), at.load(Y));
-    });
+    };
+    // A vector whose pixels are all clear of the edge needs neither (clear
+    // gives the lanes that are, run tries pairs of vectors). N of
+    // clear_of_edge_1 is tested once, for the one edge.
+    const double N = std::fabs(e[2]) + std::fabs(e[3]);
+    const double kN = N <= kClearRange ? kClearMargin * N : HUGE_VAL;
+    const double *const J0 = J[0], *const J1 = J[1], *const J2 = J[2], *const J3 = J[3];
+    const auto clear = [&, kN, J0, J1, J2, J3](const At<true> &at, Vec &r) FENWOK_KERNEL {
+        return clear_of_edge_v<true>(u0, v0, nu, nv, at.load(U), at.load(V), at.load(X), at.load(Y),
+                                     at.load(J0), at.load(J1), at.load(J2), at.load(J3), kN, r);
+    };
+    run(O, n, stream, kernel, clear);
 }
 
 void pixel_frac_each_simd(const double *const *in, double *O, size_t n, bool stream) {
@@ -1120,14 +1283,22 @@ void pixel_frac_each_simd(const double *const *in, double *O, size_t n, bool str
     // The inverse depends on the Jacobian alone: kept while it repeats.
     JacobianCache jac;
     Vec i00 = hn::Zero(d), i01 = i00, i10 = i00, i11 = i00;
-    run(O, n, stream, [&](const auto &at) FENWOK_KERNEL {
+    const auto kernel = [&](const auto &at) FENWOK_KERNEL {
         const Vec j0 = at.load(J[0]), j1 = at.load(J[1]), j2 = at.load(J[2]), j3 = at.load(J[3]);
         if (!jac.repeats(j0, j1, j2, j3)) inverse_v(j0, j1, j2, j3, i00, i01, i10, i11);
         Vec a, b;
         pair_v(at.load(in[2]), at.load(in[3]), j0, j1, j2, j3, a, b);
         return pixel_frac_from_v(a, b, i00, i01, i10, i11, at.load(in[0]), at.load(in[1]),
                                  at.load(in[4]), at.load(in[5]), at.load(in[6]), at.load(in[7]));
-    });
+    };
+    // A vector whose pixels are all clear of their edges needs neither.
+    const auto clear = [&](const At<true> &at, Vec &r) FENWOK_KERNEL {
+        return clear_of_edge_v<false>(at.load(in[0]), at.load(in[1]), at.load(in[2]),
+                                      at.load(in[3]), at.load(in[4]), at.load(in[5]),
+                                      at.load(in[6]), at.load(in[7]), at.load(J[0]), at.load(J[1]),
+                                      at.load(J[2]), at.load(J[3]), 0.0, r);
+    };
+    run(O, n, stream, kernel, clear);
 }
 
 void enclosed_circle_simd(const double *c, const double *const *in, double *O, size_t n,

@@ -118,6 +118,32 @@ def pixel_frac_1(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy):
     return 1 - raw if flag else raw
 
 
+def clear_of_edge(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy):
+    """pixel_frac_1's result (0.0 or 1.0) where the SIMD loops' division-free test decides it, else None."""
+    du = u0 - u
+    dv = v0 - v
+    ab = abs((nu * dudx) - (nv * dvdx)) + abs((nv * dvdy) - (nu * dudy))
+    g = (nu * du) - (nv * dv)
+    adet = abs((dvdy * dudx) - (dudy * dvdx))
+    c = max(abs(dudx) + abs(dudy), abs(dvdx) + abs(dvdy))
+    n = abs(nu) + abs(nv)
+    duv = abs(du) + abs(dv)
+    big_x = (abs(x) + abs(y)) + 1.0
+    knc = (2.0**-24 * n) * c
+    margin = knc * ((c * duv) + (adet * (big_x * 2.0**-20)))
+    # NaN compares false, so a NaN anywhere leaves the pixel undecided
+    if (
+        (abs(g) - ab * 0.5) * adet > margin
+        and knc >= 2.0**-24 * 2.0**-175
+        and c <= 2.0**200
+        and duv <= 2.0**200
+        and n <= 2.0**200
+        and adet >= 2.0**-600
+    ):
+        return 0.0 if g > 0 else 1.0
+    return None
+
+
 def enclosed_circle_1(x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy):
     ou = u - uc
     ov = v - vc

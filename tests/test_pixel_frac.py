@@ -252,3 +252,66 @@ def test_zero_count_touches_nothing():
     for b in bufs:
         b.check_guards()
         assert list(b.a) == [1.5, 2.5]
+
+
+# ---------------------------------------------------------------------------
+# Pixels clear of the edge: the SIMD loops write 0 or 1 without the kernel
+# wherever reference.clear_of_edge decides a pixel, and the kernel must give
+# exactly that there. The pixels below straddle the test's margin where the
+# kernel's own rounding is largest: far pixel coordinates (the round trip
+# through x and y), a line point far along the edge, anisotropic, tiny and
+# huge pixels, tiny and huge pairs.
+
+
+def reach_and_margin(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy):
+    """The pixel's reach (|a| + |b|)/2 and the clear test's margin, both in units of g."""
+    du, dv = u0 - u, v0 - v
+    ab = abs(nu * dudx - nv * dvdx) + abs(nv * dvdy - nu * dudy)
+    adet = abs(dvdy * dudx - dudy * dvdx)
+    c = max(abs(dudx) + abs(dudy), abs(dvdx) + abs(dvdy))
+    n = abs(nu) + abs(nv)
+    margin = 2.0**-24 * n * c * (c * (abs(du) + abs(dv)) + adet * (abs(x) + abs(y) + 1) * 2.0**-20)
+    return ab / 2, margin / adet if adet else math.inf
+
+
+def margin_pixel(pixel, t, side):
+    """pixel = (nu, nv, u, v, x, y, jac, along): the edge's line point put so that |g| is the
+    pixel's reach plus t margins, with the sign of side, and `along` further along the edge."""
+    nu, nv, u, v, x, y, jac, along = pixel
+    du, dv = along * nv, along * nu  # along the edge: g stays
+    for _ in range(3):  # the margin depends a little on the line point
+        reach, margin = reach_and_margin(u + du, v + dv, nu, nv, u, v, x, y, *jac)
+        lam = side * (reach + t * margin) / (nu * nu + nv * nv)
+        du, dv = lam * nu + along * nv, -lam * nv + along * nu
+    return (u + du, v + dv, nu, nv, u, v, x, y, *jac)
+
+
+@st.composite
+def margin_pixels(draw):
+    """Arguments of margin_pixel, t and side aside."""
+    scale = 2.0 ** draw(st.sampled_from([0, 0, -20, 20, -150, 150]))
+    # J = scale * rotation * [[p, h*p], [0, +-q]] with p/q = stretch: c^2/|det| from 1 to about
+    # 2^28, past the 2^24 that the test allows
+    stretch = 2.0 ** draw(st.integers(0, 13))
+    phi, h = draw(st.floats(0, 2 * math.pi)), draw(st.floats(-1, 1))
+    p, q = math.sqrt(stretch), draw(st.sampled_from([1, -1])) / math.sqrt(stretch)
+    cs, sn = math.cos(phi) * scale, math.sin(phi) * scale
+    jac = (cs * p, cs * h * p - sn * q, sn * p, sn * h * p + cs * q)
+    angle, k = draw(st.floats(0, 2 * math.pi)), draw(st.sampled_from([0, 0, -60, 60, -170]))
+    nu, nv = math.ldexp(math.cos(angle), k), math.ldexp(math.sin(angle), k)
+    far = st.integers(20, 64).map(lambda e: 2.0**e)
+    x, y = draw(st.one_of(st.tuples(st.integers(-4096, 4096), st.integers(-4096, 4096)), st.tuples(far, far)))
+    u, v = scale * draw(st.floats(-5, 5)), scale * draw(st.floats(-5, 5))
+    along = scale * draw(st.one_of(st.just(0.0), st.floats(-10, 10), far.map(lambda a: a / 2**20)))
+    return (nu, nv, u, v, float(x), float(y), jac, along)
+
+
+margins = st.one_of(st.sampled_from([-0.5, 0.0, 0.5, 0.99, 1.0, 1.01, 2.0]), st.floats(-1, 16))
+
+
+@given(margin_pixels(), margins, st.sampled_from([1, -1]))
+def test_clear_pixels_have_the_kernel_fraction(pixel, t, side):
+    args = margin_pixel(pixel, t, side)
+    decided = reference.clear_of_edge(*args)
+    if decided is not None:
+        assert bits(reference.pixel_frac_1(*args)) == bits(decided), args

@@ -195,6 +195,16 @@ def image(n_side, jac=(1.0, 0.1, -0.05, 0.95)):
     return [u, v, u * 0.5, v * 0.5] + [np.full(u.size, j) for j in jac]
 
 
+def distorted(n_side):
+    """An image whose Jacobian varies from pixel to pixel (a smooth quadratic distortion), so that
+    the loops' repeat cache never hits and most whole vectors lie clear of an edge."""
+    g = np.arange(float(n_side)) - n_side / 2  # the loops' edges cross the middle
+    x, y = (a.ravel().copy() for a in np.meshgrid(g, g))
+    k = 3e-5
+    u, v = x + k * (x * x - y * y), y + 2 * k * x * y
+    return [u, v, x, y, 1 + 2 * k * x, -2 * k * y, 2 * k * y, 1 + 2 * k * x]
+
+
 STRESS_CALLS = {
     "pixel_frac shared": lambda p, rng: raw.pixel_frac_shared((0.3, -0.2, 0.6, 0.8), *p),
     "pixel_frac each": lambda p, rng: raw.pixel_frac_each(
@@ -208,11 +218,12 @@ STRESS_CALLS = {
 
 
 @pytest.mark.parametrize("name", STRESS_CALLS)
-@pytest.mark.parametrize("kind", ["random", "image"])
+@pytest.mark.parametrize("kind", ["random", "image", "distorted"])
 def test_long_arrays(name, kind):
     def call():
         rng = np.random.default_rng(7)
-        p = stress_pixels(rng, 100_003) if kind == "random" else image(151)
+        p = {"random": lambda: stress_pixels(rng, 100_003), "image": lambda: image(151),
+             "distorted": lambda: distorted(317)}[kind]()
         return STRESS_CALLS[name](p, rng)
 
     results = on_every_target(call)
