@@ -1200,7 +1200,7 @@ TARGETS = (
     Target("poly_random", FW, "cv2.fillPoly", "<", 1.0, "poly_grid_contains, 1000 vertices: faster than cv2.fillPoly"),
     Target("poly_star", FW, MEMSET, "<=", 2.0, "poly_grid_contains, 12-vertex star: at most 2x memset"),
     Target("region_star", FW, MEMSET, "<=", 2.0, "exact polygon coverage, 12-vertex star: at most 2x memset"),
-    Target("region_random", FW, MEMSET, "<=", 8.0, "exact polygon coverage, 1000 vertices: at most 8x memset"),
+    Target("region_random", FW, MEMSET, "<=", 4.0, "exact polygon coverage, 1000 vertices: at most 4x memset"),
     Target("region_random", FW, CAIRO, "<", 1.0, "exact polygon coverage, 1000 vertices: faster than pycairo's A8 fill"),
     Target("region_star_identity", PHOTUTILS, FW, ">=", 50.0,
            "exact polygon coverage, 12-vertex star: at least 50x faster than photutils' exact overlap"),
