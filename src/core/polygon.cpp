@@ -323,6 +323,28 @@ private:
     Sink &sink_;
 };
 
+// The end of a chain of stages: the vertices of each ring, push()ed in turn
+// and then close()d, become its edges, Derived::edge(a, b) for each, the
+// closing one included.
+template <class Derived>
+struct RingEdges {
+    bool started = false;
+    PD first{}, prev{};
+
+    void push(const PD &p) {
+        if (started)
+            static_cast<Derived *>(this)->edge(prev, p);
+        else
+            first = p;
+        prev = p;
+        started = true;
+    }
+    void close() {
+        if (started) static_cast<Derived *>(this)->edge(prev, first);
+        started = false;
+    }
+};
+
 // Clips the segment p0-p1 to [x0, x1] x [y0, y1]; false when nothing is
 // left. A piece reduced to a point by rounding stays: it may be where an
 // edge crosses a side of the cell (a vertex a few ulps inside it), which the
@@ -662,26 +684,11 @@ struct Flat {
 };
 
 // Collects the clipped rings as pieces.
-struct PieceSink {
+struct PieceSink : RingEdges<PieceSink> {
     std::vector<Piece> *pieces;
     std::vector<Flat> *flats;
     double right;  // the grid's right side: pieces along it add nothing
     double top;    // the grid's height
-    bool started = false;
-    PD first{}, prev{};
-
-    void push(const PD &p) {
-        if (started)
-            edge(prev, p);
-        else
-            first = p;
-        prev = p;
-        started = true;
-    }
-    void close() {
-        if (started) edge(prev, first);
-        started = false;
-    }
     // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
     // `pad` more on each side.
     void mark(double row, DD xa, DD xb, double pad) {
@@ -838,7 +845,7 @@ struct PolygonAffine::Impl {
                     rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
         }
 
-        PieceSink sink{&pieces, &flats, W, H};
+        PieceSink sink{{}, &pieces, &flats, W, H};
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
@@ -1438,27 +1445,12 @@ bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
 // The rings clipped to a pixel, for the last resort: pieces inside the
 // cell, and the flips of the parity left of them from the ring's path
 // along the left side.
-struct CellSink {
+struct CellSink : RingEdges<CellSink> {
     LPiece *pc;
     std::size_t n = 0, cap = 0;
     double *tog;
     std::size_t ntog = 0;
     bool base = false, full = false;
-    bool started = false;
-    PD first{}, prev{};
-
-    void push(const PD &p) {
-        if (started)
-            edge(prev, p);
-        else
-            first = p;
-        prev = p;
-        started = true;
-    }
-    void close() {
-        if (started) edge(prev, first);
-        started = false;
-    }
     void flip(double t) {
         if (t <= 0.0)
             base = !base;
