@@ -70,6 +70,16 @@ private:
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// What the harnesses fill the elements around out with, to see a write
+// outside it.
+inline const double kGuard = [] {
+    const std::uint64_t bits = 0x7FF4DEADBEEF0001ull;  // a NaN payload no kernel produces
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}();
+constexpr std::size_t G = 4;  // guard elements on each side of out
+
 [[noreturn]] inline void fail(const char *what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();

@@ -28,13 +28,8 @@ using fenwok_core::disk_detail::Call;
 using fenwok_core::disk_scalar::frac_1;
 using fenwok_core::disk_scalar::rim_1;
 
-const double kGuard = [] {
-    const std::uint64_t bits = 0x7FF4DEADBEEF0001ull;  // a NaN payload no kernel produces
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}();
-constexpr std::size_t G = 4;  // guard elements on each side of out
+using fuzz::G;
+using fuzz::kGuard;
 
 struct Shape {
     bool ellipse;

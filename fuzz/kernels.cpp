@@ -111,13 +111,8 @@ void straddle(Fn f, double *s, std::vector<std::vector<double>> &in, std::size_t
     in[0][i] += f == EACH ? move : -move;  // u0 of EACH, u of SHARED
 }
 
-const double kGuard = [] {
-    const std::uint64_t bits = 0x7FF4DEADBEEF0001ull;  // a NaN payload no kernel produces
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}();
-constexpr std::size_t G = 4;  // guard elements on each side of out
+using fuzz::G;
+using fuzz::kGuard;
 
 // Separate heap blocks of exactly n elements for the inputs, out with guards.
 void separate(Fn f, const double *s, const std::vector<std::vector<double>> &in, std::size_t n) {
