@@ -162,6 +162,18 @@ def test_both_paths_against_shapely(case, data):
                 assert got[name][i, j] == pytest.approx(want, abs=1e-12), (name, i, j)
 
 
+def assert_both_paths_exact(rings, origin, jac, shape, tol):
+    """Both paths on the affine grid of shape at origin with Jacobian jac, every pixel within tol
+    of the exact rational reference; rings are given in the grid's pixel frame."""
+    world = to_world(rings, origin, jac)
+    g = grid(shape, origin, jac)
+    got = {"affine": g.region(world), "per pixel": fenwok.polygon_frac(g.u, g.v, world, *g._jac())}
+    for i, j in np.ndindex(*shape):
+        want = float(exact_affine(world, origin, jac, i, j))
+        for name, fractions in got.items():
+            assert fractions[i, j] == pytest.approx(want, abs=tol), (name, i, j)
+
+
 # Vertices on pixel corners and sides, edges along pixel sides and through
 # pixel centres: an exact grid (dyadic Jacobian) and vertices on its
 # half-integers, where every degenerate case of the kernels' boundaries meets.
@@ -171,16 +183,7 @@ def test_both_paths_against_shapely(case, data):
 )
 def test_vertices_on_corners_and_edges_along_sides(jac, half_integers):
     rings = [np.array(r, dtype=float) / 2 - 0.5 for r in half_integers]  # corners at half-integers
-    origin = (0.25, -0.5)
-    world = to_world(rings, origin, jac)
-    g = grid((3, 3), origin, jac)
-    affine = g.region(world)
-    per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
-    for i in range(3):
-        for j in range(3):
-            want = float(exact_affine(world, origin, jac, i, j))
-            assert affine[i, j] == pytest.approx(want, abs=1e-14)
-            assert per_pixel[i, j] == pytest.approx(want, abs=1e-14)
+    assert_both_paths_exact(rings, (0.25, -0.5), jac, (3, 3), 1e-14)
 
 
 @pytest.mark.parametrize("rise", [0.0, 2.0**-52, 4.5e-17, 1.5e-16, 3e-16, 1e-12])
@@ -190,16 +193,7 @@ def test_a_nearly_flat_edge_across_a_row(rise, jac):
     # right side) runs many cells a row: its positions are too coarse to say
     # which cells it enters, yet every cell it crosses is half covered.
     rings = [np.array([[0.0, 0.0], [2.0, 2.0], [4.066709770863371, rise]]), np.array([[-0.5, 0.0], [6.5, rise], [6.5, 0.5], [-0.5, 0.5]]) + [0, 1]]
-    origin = (0.0, 0.0)
-    world = to_world(rings, origin, jac)
-    g = grid((2, 4), origin, jac)
-    affine = g.region(world)
-    per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
-    for i in range(2):
-        for j in range(4):
-            want = float(exact_affine(world, origin, jac, i, j))
-            assert affine[i, j] == pytest.approx(want, abs=1e-12), (i, j)
-            assert per_pixel[i, j] == pytest.approx(want, abs=1e-12), (i, j)
+    assert_both_paths_exact(rings, (0.0, 0.0), jac, (2, 4), 1e-12)
 
 
 @pytest.mark.parametrize("check", [1, 2])
