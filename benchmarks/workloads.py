@@ -264,15 +264,13 @@ def mask_data(ctx, title, side, px, py, strides):
                                  side=side, px=px, py=py, gx=gx, gy=gy, sub=sub, geom=geom)  # fmt: skip
 
 
-def star_polygon(ctx):
-    side = max(64, int(4096 * ctx.scale))
-    c = side / 2
-    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
-    return mask_data(ctx, "poly_grid_contains, 12-vertex star", side, px, py, {"skimage": 16, "matplotlib": 16, "shapely": 16})
+def star_points(side, cu, cv):
+    """The 12-vertex star of the mask and region workloads, about (cu, cv), for a grid of `side`."""
+    return star(12, cu + 0.31, cv - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
 
 
-def random_polygon(ctx):
-    side = max(64, int(4096 * ctx.scale))
+def random_points(side):
+    """The 1000-vertex random polygon of the mask and region workloads, for a grid of `side`."""
     rng = np.random.default_rng(63)
     c = side / 2
     n_vert = 1000
@@ -280,7 +278,18 @@ def random_polygon(ctx):
     radii = rng.uniform(0.15, 0.48, n_vert) * side
     # Star-shaped about its centre, with strictly increasing angles: simple.
     t = 2 * np.pi * (np.arange(n_vert) + jitter) / n_vert
-    px, py = c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
+    return c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
+
+
+def star_polygon(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    px, py = star_points(side, side / 2, side / 2)
+    return mask_data(ctx, "poly_grid_contains, 12-vertex star", side, px, py, {"skimage": 16, "matplotlib": 16, "shapely": 16})
+
+
+def random_polygon(ctx):
+    side = max(64, int(4096 * ctx.scale))
+    px, py = random_points(side)
     return mask_data(ctx, "poly_grid_contains, 1000-vertex random simple polygon", side, px, py,
                      {"skimage": 64, "matplotlib": 64, "shapely": 16})  # fmt: skip
 
@@ -326,19 +335,8 @@ def polygon_data(ctx, title, side, px, py, jac, rows):
 
 def star_region(ctx):
     side = max(64, int(4096 * ctx.scale))
-    c = side / 2
-    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    px, py = star_points(side, side / 2, side / 2)
     return polygon_data(ctx, "PixelGrid.region, 12-vertex star", side, px, py, SHEARED, rows=4)
-
-
-def random_points(side):
-    rng = np.random.default_rng(63)
-    c = side / 2
-    n_vert = 1000
-    jitter = rng.uniform(-0.4, 0.4, n_vert)
-    radii = rng.uniform(0.15, 0.48, n_vert) * side
-    t = 2 * np.pi * (np.arange(n_vert) + jitter) / n_vert
-    return c + 0.13 + radii * np.cos(t), c - 0.21 + radii * np.sin(t)
 
 
 def random_region(ctx):
@@ -349,8 +347,7 @@ def random_region(ctx):
 
 def identity_star(ctx):
     side = max(64, int(2048 * ctx.scale))
-    c = side / 2
-    px, py = star(12, c + 0.31, c - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    px, py = star_points(side, side / 2, side / 2)
     d = polygon_data(ctx, "PixelGrid.region, 12-vertex star, identity pixels", side, px, py, (1.0, 0.0, 0.0, 1.0), rows=1)
     d.title = d.title.replace(" sheared, rotated", "")
     d.photutils_rows = side  # every row
@@ -375,7 +372,7 @@ def distorted_star(ctx):
     n = side * side
     a = grid_pixels(side, IMAGE_JAC, BEND)
     cu, cv = float(a["u"][n // 2 + side // 2]), float(a["v"][n // 2 + side // 2])
-    px, py = star(12, cu + 0.31, cv - 0.27, lambda k: np.where(k % 2 == 0, 0.46, 0.2) * side, phase=0.05)
+    px, py = star_points(side, cu, cv)
     ring = np.stack([px, py], 1)
     ins = [a[k] for k in ("u", "v", *JAC)]
 
