@@ -59,6 +59,16 @@ struct Shape {
     std::size_t size = 1;
 };
 
+// The shape of a grid of ny rows of nx points.
+Shape grid_shape(std::size_t ny, std::size_t nx) {
+    Shape shape;
+    shape.ndim = 2;
+    shape.dims[0] = static_cast<py::ssize_t>(ny);
+    shape.dims[1] = static_cast<py::ssize_t>(nx);
+    shape.size = nx * ny;
+    return shape;
+}
+
 // An input of an element-wise call: a constant (a Python float, or an array
 // whose strides are all 0) or an array of the call's shape. Element k of a
 // C-contiguous array is at data + 8k; any other is gathered block by block.
@@ -585,11 +595,7 @@ py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle g
         !load_vector(grid_x, c.gx) || !load_vector(grid_y, c.gy))
         return py::none();
     const std::size_t nx = c.gx.size, ny = c.gy.size;
-    Shape shape;
-    shape.ndim = 2;
-    shape.dims[0] = static_cast<py::ssize_t>(ny);
-    shape.dims[1] = static_cast<py::ssize_t>(nx);
-    shape.size = nx * ny;
+    const Shape shape = grid_shape(ny, nx);
     const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
 
     py::object result, target;
@@ -769,11 +775,7 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
     if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx)
         return py::none();
-    Shape shape;
-    shape.ndim = 2;
-    shape.dims[0] = static_cast<py::ssize_t>(ny);
-    shape.dims[1] = static_cast<py::ssize_t>(nx);
-    shape.size = nx * ny;
+    const Shape shape = grid_shape(ny, nx);
     const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
     py::object result;
     if (out.is_none()) {
