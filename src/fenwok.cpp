@@ -1176,13 +1176,17 @@ HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Ke
         else
             hn::StoreU(r, d, O + at);
     };
-    if constexpr (std::is_same_v<Clear, NoClear>) {
-        for (; i + 2 * N <= n; i += 2 * N) {
+    // The kernel on pairs of vectors from i while a pair fits before end.
+    const auto kernel_pairs = [&](size_t end) HWY_ATTR {
+        for (; i + 2 * N <= end; i += 2 * N) {
             const Vec r0 = kernel(At<true>{i, N});
             const Vec r1 = kernel(At<true>{i + N, N});
             store(r0, i);
             store(r1, i + N);
         }
+    };
+    if constexpr (std::is_same_v<Clear, NoClear>) {
+        kernel_pairs(n);
     } else {
         // clear(at, r) on every pair of vectors while both pass; after a pair
         // that fails, that one and the next 1, 2, 4 ... 32 pairs while it goes
@@ -1203,13 +1207,7 @@ HWY_INLINE size_t run_whole(double *HWY_RESTRICT O, size_t i, size_t n, const Ke
                 continue;
             }
             after = after == 0 ? 1 : std::min<size_t>(2 * after, 32);
-            for (const size_t end = std::min(n, i + 2 * (after + 1) * N); i + 2 * N <= end;
-                 i += 2 * N) {
-                const Vec k0 = kernel(At<true>{i, N});
-                const Vec k1 = kernel(At<true>{i + N, N});
-                store(k0, i);
-                store(k1, i + N);
-            }
+            kernel_pairs(std::min(n, i + 2 * (after + 1) * N));
         }
     }
     for (; i + N <= n; i += N) store(kernel(At<true>{i, N}), i);
