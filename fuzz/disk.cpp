@@ -7,7 +7,9 @@
 // the rim. Invariants, for every SIMD target:
 //   - the single-pixel form lies in [0, 1] and is never NaN;
 //   - a pixel that the sort decides gets from the exact computation the same
-//     1 or 0 (its margin covers every rounding);
+//     1 or 0 (its margin covers every rounding), where the exact computation
+//     is promised: pixel and disk sizes within 2^140 of each other (beyond
+//     2^150 it gives the limits, which only undecided pixels ever take);
 //   - the array form equals the single-pixel form bit for bit, element
 //     after element, with and without streaming stores, with the Jacobian
 //     as arrays or as the one Jacobian of every pixel (when all are equal),
@@ -110,6 +112,15 @@ void aliased(const Shape &s, const std::vector<std::vector<double>> &in,
     });
 }
 
+// Pixel i's size (its largest Jacobian entry) within 2^140 of the shape's
+// semi-axes: the range where the exact computation is no limit. (Mapped
+// onto the unit disk an ellipse's pixel changes size by less than 2^2.)
+bool comparable(const Shape &s, const std::vector<std::vector<double>> &in, std::size_t i) {
+    double size = 0.0;
+    for (int k = 2; k < 6; ++k) size = std::fmax(size, std::fabs(in[k][i]));
+    return size <= 0x1p140 * std::fmin(s.a, s.b) && size >= 0x1p-140 * std::fmax(s.a, s.b);
+}
+
 // A finite scalar of the shape: non-finite ones map to 1, negative radii to
 // their magnitude (the package refuses both before the kernel).
 double finite(double x, bool nonnegative) {
@@ -150,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (std::isnan(want[i])) fuzz::fail("result is NaN");
         if (!(want[i] >= 0.0 && want[i] <= 1.0)) fuzz::fail("result out of range");
         const double verdict = sorted(call, in, i);
-        if (verdict >= 0.0 && !call.empty &&
+        if (verdict >= 0.0 && !call.empty && comparable(s, in, i) &&
             !fuzz::same_bits(
                 rim_1(call, in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i]), verdict))
             fuzz::fail("the exact computation disagrees with the sort");

@@ -7,6 +7,7 @@ Each seed is one of the known edge cases, in the input format of decode.h
 values, 0x80-0xff the multiples of 1/16 from -4 to 3.9375).
 """
 
+import base64
 import math
 import pathlib
 import struct
@@ -126,6 +127,9 @@ DISK = {
     "ellipse-rim": disk(1, (0.0, 0.0, 10.0, 3.0, 0.5), [dpix(u, 0.0, SHEAR) for u in (-1.0, 0.0, 1.0)], placement=1),
     "ellipse-thin": disk(1, (0.0, 0.0, 100.0, 1e-9, 0.7071067811865476), [dpix(0.0, 0.0), dpix(50.0, 50.0), dpix(0.5, 0.5)]),
     "ellipse-turned": disk(1, (1.0, 2.0, 0.5, 3.0, 1e16), [dpix(1.0, 2.0), dpix(1.5, 4.5)]),
+    # A pixel of zero area 2^152 times the ellipse's size: the sort decides
+    # it, and the exact computation, out of its range, gives the limit.
+    "ellipse-huge-flat-pixel": base64.b64decode("SUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJKElJSUlJSUlJSTtJSStJO0lJSQAG0MBJAsDAwA=="),
 }
 
 

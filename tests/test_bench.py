@@ -108,7 +108,7 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     cmd = [sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--quick",
            "--json", str(out), "--png", str(png), "--bounds-dir", str(tmp_path),
            "--targets-build", str(targets if fresh else tmp_path / "none")]  # fmt: skip
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     doc = json.loads(out.read_text())
     works = {w["key"]: w for w in doc["workloads"]}

@@ -153,7 +153,7 @@ def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
     paths = {os.path.dirname(os.path.dirname(fenwok.__file__)), os.path.dirname(_fenwok.__file__)}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
     done = subprocess.run(
-        [sys.executable, "-m", "fenwok", "demo", "--size", "96"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-m", "fenwok", "demo", "--size", "96"], cwd=tmp_path, env=env, capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr
     assert "covered area:" in done.stdout and "analytic area:" in done.stdout

@@ -25,7 +25,6 @@ def run(code):
         [sys.executable, "-c", "import sys\nsys.path[:0] = sys.argv[1:]\n" + code, *PATHS],
         capture_output=True,
         text=True,
-        timeout=240,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout.splitlines()

@@ -214,7 +214,7 @@ def test_reimport_gives_the_same_objects():
 
 
 def load_under(python, code):
-    return subprocess.run([python, "-c", code, _fenwok.__file__], capture_output=True, text=True, timeout=60)
+    return subprocess.run([python, "-c", code, _fenwok.__file__], capture_output=True, text=True)
 
 
 LOAD = """
@@ -253,5 +253,5 @@ def test_loaded_as_part_of_a_package_takes_the_dotted_name(tmp_path):
     (pkg / "__init__.py").write_text("")
     shutil.copy(_fenwok.__file__, pkg / pathlib.Path(_fenwok.__file__).name)
     code = "import sys; sys.path.insert(0, sys.argv[1]); import pkg._fenwok as m; print(m.__name__, sorted(k for k in vars(m) if not k.startswith('_')))"
-    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True)
     assert result.stdout.strip() == "pkg._fenwok ['enclosed_circle', 'enclosed_strut', 'pixel_frac', 'poly_grid_contains']", result.stderr

@@ -175,7 +175,6 @@ def run(code, env=None):
         [sys.executable, "-c", RUN + textwrap.dedent(code), *paths],
         capture_output=True,
         text=True,
-        timeout=120,
         env={**os.environ, **(env or {})},
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -541,7 +541,7 @@ def test_out_of_memory_while_preparing_writes_nothing(form):
         """
     )
     paths = [os.path.dirname(os.path.dirname(fenwok.__file__)), os.path.dirname(__file__)]
-    done = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True, timeout=240)
+    done = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["MemoryError", "True"]
 

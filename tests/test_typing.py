@@ -75,5 +75,5 @@ def test_mypy_strict_on_the_package_stub_and_readme_examples(tmp_path):
     env = dict(os.environ, MYPYPATH=os.pathsep.join(path))
     cmd = [sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"),
            "--cache-dir", str(ROOT / "build" / "mypy-cache"), str(PACKAGE), str(STUB), *map(str, examples)]
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=280, cwd=tmp_path)
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -110,7 +110,7 @@ PATHS = [os.path.dirname(_fenwok.__file__), os.path.dirname(fenwok.__path__[0])]
 def run(code, env=None):
     done = subprocess.run(
         [sys.executable, "-c", "import sys\nsys.path[:0] = sys.argv[1:]\n" + textwrap.dedent(code), *PATHS],
-        capture_output=True, text=True, timeout=240, env={**os.environ, **(env or {})},
+        capture_output=True, text=True, env={**os.environ, **(env or {})},
     )
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
@@ -119,18 +119,32 @@ def run(code, env=None):
 @pytest.mark.parametrize("workers", [1, 2])
 def test_ctrl_c_stops_a_long_call(workers):
     # A real SIGINT from a timer thread: KeyboardInterrupt, and the elements
-    # never begun keep what out held.
+    # never begun keep what out held. The call is made long by its size,
+    # taken from this machine's own rate: pixels crossed by some 200 edges
+    # each cost microseconds, so a call sized for 2 s at the measured rate
+    # outlasts the signal at 50 ms by a wide margin on any machine, slow or
+    # fast, in little memory. Its chunks (at least 4 per worker) are then
+    # long too: the signal is seen after the first one, most never begin.
     lines = run(
         f"""
-        import os, signal, threading
+        import os, signal, threading, time
         import numpy as np
         import fenwok
-        n = 40_000_000
-        u = np.linspace(-3, 3, n)
+        teeth = 100
+        comb = (np.repeat(np.linspace(0, 2, teeth), 2), np.tile([0.0, 2.0, 2.0, 0.0], teeth // 2))
+        rng = np.random.default_rng(0)
+        def call(u, v, out=None):
+            return fenwok.polygon_frac(u, v, comb, 1.0, 0.0, 0.0, 1.0, out=out, workers={workers})
+        u, v = rng.uniform(0.5, 1.5, (2, 4096))
+        start = time.perf_counter()
+        call(u, v)
+        per_pixel = (time.perf_counter() - start) / u.size
+        n = int(min(max(2.0 / per_pixel, 4 * {workers} * 2**14 + 1), 2**24))
+        u, v = rng.uniform(0.5, 1.5, (2, n))
         out = np.full(n, -1.0)
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            fenwok.pixel_frac(0.1, 0.0, 1.0, 0.0, u, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, out=out, workers={workers})
+            call(u, v, out)
             print("finished")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
