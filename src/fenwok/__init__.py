@@ -5,6 +5,14 @@ per-pixel inputs and return new float64 arrays (a bool mask for
 `poly_grid_contains`); `out=` fills a given array in place and `workers=`
 spreads a call over threads (`set_workers` sets the default). `PixelGrid`
 gives an image's pixel centres and Jacobians.
+
+Exact area fractions: `pixel_frac`, `disk_frac`, `ellipse_frac`,
+`polygon_frac` (and `PixelGrid.half_plane`, `disk`, `ellipse`, `region`).
+Approximate, and their docstrings say so first: `enclosed_circle` and
+`PixelGrid.circle` (the rim under its tangent line; exact: `disk_frac`) and
+`PixelGrid.polygon` (sampled; exact: `PixelGrid.region`). `enclosed_strut`
+is exact between its edges but limits them to a disk by each pixel's
+centre; `poly_grid_contains` tests points, not areas.
 """
 
 from fenwok._coverage import (

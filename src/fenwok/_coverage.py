@@ -1,37 +1,16 @@
-"""The coverage functions over NumPy arrays, with their checks.
-
-The compiled core `fenwok._core` takes arrays only in one form and trusts
-them. Everything a call could get wrong is settled here first, before any
-memory is allocated or written:
-
-* Inputs may be arrays or anything `numpy.asarray` turns into one. Their
-  dtype must be bool, integer or floating point; they are converted to float64
-  with NumPy's "same_kind" casting (integers beyond 2**53 and long doubles
-  round to the nearest double). Complex, object, string and other dtypes are
-  refused with `TypeError`.
-* Per-pixel inputs broadcast against each other; the result has the broadcast
-  shape. A broadcast input (a scalar, a row, a column) is never copied to the
-  result's size: the core reads a scalar once and gathers a row or column
-  block by block into a small buffer.
-* `out`, when given, must be a writeable, C-contiguous float64 ndarray of the
-  result's shape (bool or uint8 for the polygon mask). It may be one of the
-  inputs when it is the very same array: element i of every input is read
-  before out[i] is written. Any other overlap with an input is computed into a
-  temporary and copied into `out` afterwards.
-* A call whose arrays would need more memory than the machine has is refused
-  with `ValueError` instead of being left to the allocator (a broadcast view
-  of 2**40 elements costs nothing until a result of that size is made).
-* `workers` (see `fenwok.set_workers`) is the number of threads; results are
-  the same, bit for bit, for every count.
-
-Errors are `TypeError` for a wrong kind of value and `ValueError` for a wrong
-shape, layout, size or value; each names the argument. Empty inputs are no
-error and give an empty result.
+"""The coverage functions over NumPy arrays.
 
 Each function first hands its arguments to the core as they are: C-contiguous
 float64 arrays of one shape and Python floats pass, and the call costs a few
-microseconds. For anything else the core returns None, and the arguments are
-checked and brought into that form here.
+microseconds. For anything else the core returns None, and `fenwok._args`
+checks the arguments and brings them into that form (its docstring states
+the rules: dtypes, broadcasting, `out`, memory, the errors that name the
+argument); nothing is allocated or written before they pass.
+
+The results are exact area fractions but for two, whose docstrings say so
+first: `enclosed_circle` puts the rim under its tangent line (`disk_frac` is
+the exact disk), and `enclosed_strut` limits its band to a disk by each
+pixel's centre. `poly_grid_contains` tests points, not areas.
 
 A long call can be interrupted (Ctrl-C raises KeyboardInterrupt within a few
 tens of milliseconds); `out` is then partly written.
@@ -39,15 +18,14 @@ tens of milliseconds); `out` is then partly written.
 
 from __future__ import annotations
 
-import math
-import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import Any, TypeAlias, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from fenwok import _core, _region
+from fenwok import _args, _core, _region
+from fenwok._args import FloatArray, MaskArray, Real, Signature
 from fenwok._region import Region
 from fenwok._workers import resolve
 
@@ -64,182 +42,28 @@ __all__ = [
     "polygon_frac",
 ]
 
-FloatArray: TypeAlias = npt.NDArray[np.float64]
-MaskArray: TypeAlias = npt.NDArray[np.bool_] | npt.NDArray[np.uint8]
-# A per-call scalar: a Python or NumPy real number (mypy lets int pass as float).
-Real: TypeAlias = float | np.floating[Any] | np.integer[Any] | np.bool_
-
 _MaskT = TypeVar("_MaskT", npt.NDArray[np.bool_], npt.NDArray[np.uint8])
-
-_F64 = np.dtype(np.float64)
-_MASK_DTYPES = (np.dtype(np.bool_), np.dtype(np.uint8))
-
-
-def _physical_memory() -> int | None:
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (AttributeError, ValueError, OSError):
-        return None
-
-
-_MEMORY = _physical_memory()
-
-
-def _as_real_array(func: str, name: str, value: object) -> npt.NDArray[Any]:
-    if isinstance(value, np.ndarray):
-        a: npt.NDArray[Any] = value
-    else:
-        try:
-            a = np.asarray(value)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"{func}(): {name} must be an array of real numbers ({e})") from None
-    if a.dtype.kind not in "biuf":
-        raise TypeError(
-            f"{func}(): {name} must hold real numbers (bool, integer or floating point), not {a.dtype}"
-        )
-    return a
-
-
-def _as_real(func: str, name: str, value: object) -> float:
-    """A per-call scalar as a Python float, after checking that it is one real number."""
-    if isinstance(value, (int, float)):  # bool included
-        try:
-            return float(value)
-        except OverflowError:
-            raise ValueError(f"{func}(): {name} = {value} is too large for a double") from None
-    a = _as_real_array(func, name, value)
-    if a.ndim != 0:
-        raise ValueError(f"{func}(): {name} must be a single real number, not an array of shape {a.shape}")
-    return float(a)
-
-
-def _broadcast(func: str, arrays: Sequence[tuple[str, npt.NDArray[Any]]]) -> tuple[int, ...]:
-    try:
-        shape: tuple[int, ...] = np.broadcast_shapes(*(a.shape for _, a in arrays))
-        return shape
-    except ValueError:
-        pass
-    # Name a pair that does not broadcast; per dimension, sizes clash only pairwise.
-    for k, (name, a) in enumerate(arrays):
-        for other, b in arrays[:k]:
-            try:
-                np.broadcast_shapes(b.shape, a.shape)
-            except ValueError:
-                raise ValueError(
-                    f"{func}(): {name} of shape {a.shape} does not broadcast with {other} of shape {b.shape}"
-                ) from None
-    raise AssertionError("unreachable")
-
-
-def _check_out(func: str, out: object, dtypes: tuple[np.dtype[Any], ...], shape: tuple[int, ...]) -> npt.NDArray[Any]:
-    if not isinstance(out, np.ndarray):
-        wanted = " or ".join(str(d) for d in dtypes)
-        raise TypeError(f"{func}(): out must be a NumPy array of {wanted}, not {type(out).__name__}")
-    if out.dtype not in dtypes:
-        wanted = " or ".join(str(d) for d in dtypes)
-        raise TypeError(f"{func}(): out must have dtype {wanted} in native byte order, not {out.dtype}")
-    if out.shape != shape:
-        raise ValueError(f"{func}(): out must have the result's shape {shape}, not {out.shape}")
-    if not (out.flags.c_contiguous and out.flags.aligned):
-        raise ValueError(f"{func}(): out must be C-contiguous and aligned")
-    if not out.flags.writeable:
-        raise ValueError(f"{func}(): out must be writeable")
-    return out
-
-
-def _check_size(func: str, shape: tuple[int, ...], itemsize: int, copies: int, inputs: int) -> None:
-    """Refuse a call whose arrays cannot be allocated, before allocating any of them.
-
-    `copies` counts the result-sized arrays the call would allocate; `inputs`
-    the bytes of other arrays it allocates besides.
-    """
-    n = math.prod(shape)
-    need = n * itemsize * copies + inputs
-    if n * itemsize > np.iinfo(np.intp).max or (_MEMORY is not None and need > _MEMORY):
-        raise ValueError(
-            f"{func}(): the arguments broadcast to shape {shape} ({n} elements); this call would "
-            f"allocate {need} bytes, more than the {_MEMORY} bytes of memory of this machine"
-        )
-
-
-def _float64(a: npt.NDArray[Any]) -> npt.NDArray[np.float64] | float:
-    """An input in the core's form: a float for a single value, else an aligned float64 array in native order."""
-    if a.size == 1:
-        return float(a.reshape(()))
-    if a.dtype == _F64 and a.flags.aligned:
-        return a
-    # Converted at its own size, which is not the result's for a broadcast input.
-    return a.astype(np.float64)
-
 
 CoreCall: TypeAlias = Callable[..., Any]
 
 
 class _Elementwise:
-    """One element-wise function: the names of its arguments, which of them are per-call scalars, and their checks.
+    """One element-wise function: its core, called first with the arguments as given, then with them checked."""
 
-    `arrays` and `scalars` name the positions of the core's argument list;
-    `finite` and `nonnegative` are scalars that must be finite (and >= 0).
-    """
+    __slots__ = ("args", "core")
 
-    __slots__ = ("core", "finite", "kinds", "name", "names", "nonnegative")
-
-    def __init__(
-        self,
-        name: str,
-        core: CoreCall,
-        names: Sequence[str],
-        scalars: Sequence[str] = (),
-        finite: Sequence[str] = (),
-        nonnegative: Sequence[str] = (),
-    ) -> None:
-        self.name = name
+    def __init__(self, core: CoreCall, args: Signature) -> None:
         self.core = core
-        self.names = tuple(names)
-        self.kinds = tuple(n in scalars for n in names)
-        self.finite = frozenset(finite) | frozenset(nonnegative)
-        self.nonnegative = frozenset(nonnegative)
+        self.args = args
 
     def __call__(self, args: tuple[object, ...], out: FloatArray | None, workers: int | None) -> FloatArray:
         w = resolve(workers)
         result = self.core(*args, out, w, False)
         if result is None:
-            result = self.core(*self.prepare(args, out), out, w, True)
+            result = self.core(*self.args.prepare(args, out), out, w, True)
             if result is None:  # the arguments were brought into the core's form above
-                raise AssertionError(f"{self.name}(): the core refused the checked arguments")
+                raise AssertionError(f"{self.args.func}(): the core refused the checked arguments")
         return result  # type: ignore[no-any-return]
-
-    def prepare(self, args: tuple[object, ...], out: object) -> list[object]:
-        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one."""
-        func = self.name
-        values: list[object] = []
-        arrays: list[tuple[str, npt.NDArray[Any]]] = []
-        for name, scalar, value in zip(self.names, self.kinds, args):
-            if scalar:
-                s = _as_real(func, name, value)
-                if name in self.finite and not math.isfinite(s):
-                    raise ValueError(f"{func}(): {name} must be finite, not {s}")
-                if name in self.nonnegative and s < 0:
-                    raise ValueError(f"{func}(): {name} must not be negative, not {s}")
-                values.append(s)
-            else:
-                a = _as_real_array(func, name, value)
-                arrays.append((name, a))
-                values.append(a)
-        shape = _broadcast(func, arrays)
-        if out is not None:
-            _check_out(func, out, (_F64,), shape)
-        # The result, or a temporary where out overlaps an input.
-        _check_size(func, shape, 8, 1, 0)
-        prepared = [value if scalar else _float64(value) for scalar, value in zip(self.kinds, values)]  # type: ignore[arg-type]
-        for k, v in enumerate(prepared):
-            if isinstance(v, np.ndarray) and v.shape != shape:
-                prepared[k] = np.broadcast_to(v, shape)
-        # With every input a single value the core has no array to take the shape from.
-        if shape != () and not any(isinstance(v, np.ndarray) for v in prepared):
-            k = self.kinds.index(False)
-            prepared[k] = np.broadcast_to(np.float64(prepared[k]), shape)  # type: ignore[arg-type]
-        return prepared
 
 
 _PIXEL = ("u", "v", "x", "y", "dudx", "dudy", "dvdx", "dvdy")
@@ -247,27 +71,36 @@ _CENTRES = ("x", "y", "u", "v")
 _JACOBIAN = ("dudx", "dudy", "dvdx", "dvdy")
 _STRUT = ("diameter", "u1", "v1", "nu1", "nv1", "u2", "v2", "nu2", "nv2")
 
-_pixel_frac = _Elementwise("pixel_frac", _core.pixel_frac, ("u0", "v0", "nu", "nv", *_PIXEL))
+_pixel_frac = _Elementwise(_core.pixel_frac, Signature("pixel_frac", ("u0", "v0", "nu", "nv", *_PIXEL)))
 _enclosed_circle = _Elementwise(
-    "enclosed_circle", _core.enclosed_circle, (*_CENTRES, "uc", "vc", "radius", *_JACOBIAN), scalars=("uc", "vc", "radius")
+    _core.enclosed_circle,
+    Signature("enclosed_circle", (*_CENTRES, "uc", "vc", "radius", *_JACOBIAN), scalars=("uc", "vc", "radius")),
 )
-_enclosed_strut = _Elementwise("enclosed_strut", _core.enclosed_strut, (*_CENTRES, *_STRUT, *_JACOBIAN), scalars=_STRUT)
+_enclosed_strut = _Elementwise(
+    _core.enclosed_strut, Signature("enclosed_strut", (*_CENTRES, *_STRUT, *_JACOBIAN), scalars=_STRUT)
+)
 _disk_frac = _Elementwise(
-    "disk_frac",
     _core.disk_frac,
-    ("u", "v", "uc", "vc", "radius", *_JACOBIAN),
-    scalars=("uc", "vc", "radius"),
-    finite=("uc", "vc"),
-    nonnegative=("radius",),
+    Signature(
+        "disk_frac",
+        ("u", "v", "uc", "vc", "radius", *_JACOBIAN),
+        scalars=("uc", "vc", "radius"),
+        finite=("uc", "vc"),
+        nonnegative=("radius",),
+    ),
 )
 _ellipse_frac = _Elementwise(
-    "ellipse_frac",
     _core.ellipse_frac,
-    ("u", "v", "uc", "vc", "a", "b", "angle", *_JACOBIAN),
-    scalars=("uc", "vc", "a", "b", "angle"),
-    finite=("uc", "vc", "angle"),
-    nonnegative=("a", "b"),
+    Signature(
+        "ellipse_frac",
+        ("u", "v", "uc", "vc", "a", "b", "angle", *_JACOBIAN),
+        scalars=("uc", "vc", "a", "b", "angle"),
+        finite=("uc", "vc", "angle"),
+        nonnegative=("a", "b"),
+    ),
 )
+# polygon_frac's core closes over the region's rings, so its function is made per call.
+_POLYGON = Signature("polygon_frac", ("u", "v", *_JACOBIAN))
 
 
 def pixel_frac(
@@ -315,11 +148,14 @@ def enclosed_circle(
     out: FloatArray | None = None,
     workers: int | None = None,
 ) -> FloatArray:
-    """Fraction of each pixel inside the disk of centre (uc, vc) and the given radius, near the rim under its tangent.
+    """Approximate fraction of each pixel inside the disk of centre (uc, vc): near the rim, under its tangent line.
 
-    Pixels well inside get 1 and pixels well outside 0; a pixel near the rim
-    gets the exact fraction on the disk's side of the rim's tangent line at the
-    rim point nearest its centre (`disk_frac` gives the exact overlap).
+    `disk_frac` gives the exact fraction. Here pixels well inside get 1 and
+    pixels well outside 0; a pixel near the rim gets the exact fraction on
+    the disk's side of the rim's tangent line at the rim point nearest its
+    centre, never below the true one and above it by up to 0.118/R of a
+    square pixel for a radius of R pixel sides (the README derives the bound
+    for any pixel).
     """
     return _enclosed_circle((x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy), out, workers)
 
@@ -346,13 +182,15 @@ def enclosed_strut(
     out: FloatArray | None = None,
     workers: int | None = None,
 ) -> FloatArray:
-    """Fraction of each pixel between two edges, limited to a disk.
+    """Fraction of each pixel between two edges, for the pixels whose centre lies in a disk: the disk is not clipped.
 
     The result is the fraction on the covered side of edge 1 (through (u1, v1),
     pair (nu1, nv1)) minus that of edge 2, for pixels whose centre lies inside
     the disk of the given diameter about the midpoint of the two edge points,
     and 0 for the others. With parallel edges of the same pair and edge 2 on
-    the covered side of edge 1 this is the band between them.
+    the covered side of edge 1 this is the exact fraction of the band between
+    them; where the disk's rim crosses a pixel, the pixel gets all of its
+    band or none of it.
     """
     args = (x, y, u, v, diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2, dudx, dudy, dvdx, dvdy)
     return _enclosed_strut(args, out, workers)
@@ -432,22 +270,14 @@ def polygon_frac(
     where its lower end lies below the centre and its upper end not). For an
     affine grid, `PixelGrid.region` is faster.
     """
-    func = "polygon_frac"
-    rx, ry, rs = _region.rings(func, "region", region)
+    rx, ry, rs = _region.rings(_POLYGON.func, "region", region)
 
     def core(
         u: object, v: object, dudx: object, dudy: object, dvdx: object, dvdy: object, out: object, workers: int, strided: bool
     ) -> Any:
         return _core.polygon_frac(rx, ry, rs, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided, 0)
 
-    return _Elementwise(func, core, ("u", "v", *_JACOBIAN))((u, v, dudx, dudy, dvdx, dvdy), out, workers)
-
-
-def _vector(func: str, name: str, value: object) -> npt.NDArray[Any]:
-    a = _as_real_array(func, name, value)
-    if a.ndim != 1:
-        raise ValueError(f"{func}(): {name} must be one-dimensional, not of shape {a.shape}")
-    return a
+    return _Elementwise(core, _POLYGON)((u, v, dudx, dudy, dvdx, dvdy), out, workers)
 
 
 @overload
@@ -498,28 +328,15 @@ def poly_grid_contains(
     if result is not None:
         return result  # type: ignore[no-any-return]
     px, py, gx, gy = (
-        _vector(func, k, a) for k, a in (("poly_x", poly_x), ("poly_y", poly_y), ("grid_x", grid_x), ("grid_y", grid_y))
+        _args.vector(func, k, a) for k, a in (("poly_x", poly_x), ("poly_y", poly_y), ("grid_x", grid_x), ("grid_y", grid_y))
     )
-    if px.shape != py.shape:
-        raise ValueError(f"{func}(): poly_x and poly_y must have the same length, not {px.size} and {py.size}")
+    _args.same_length(func, "poly_x and poly_y", px, py)
     shape = (gy.size, gx.size)
     if out is not None:
-        _check_out(func, out, _MASK_DTYPES, shape)
-    _check_size(func, shape, 1, 1, sum(8 * a.size for a in (px, py, gx, gy)))
-    px, py, gx, gy = (np.require(a, dtype=np.float64, requirements=["C", "A"]) for a in (px, py, gx, gy))
+        _args.check_out(func, out, _args.MASK_DTYPES, shape)
+    _args.check_size(func, shape, 1, 1, sum(8 * a.size for a in (px, py, gx, gy)))
+    px, py, gx, gy = (_args.float64_vector(a) for a in (px, py, gx, gy))
     result = _core.poly_grid_contains(px, py, gx, gy, out, w)
     if result is None:
         raise AssertionError(f"{func}(): the core refused the checked arguments")
     return result  # type: ignore[no-any-return]
-
-
-def _index(func: str, name: str, value: object) -> int:
-    import operator
-
-    try:
-        i = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{func}(): {name} must be an integer, not {type(value).__name__}") from None
-    if i < 0:
-        raise ValueError(f"{func}(): {name} must not be negative, not {i}")
-    return i

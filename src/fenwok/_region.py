@@ -24,22 +24,14 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
+from fenwok import _args
+
 __all__ = ["Region", "rings"]
 
 # The forms above; shapely geometries are typed as any object.
 Region: TypeAlias = "tuple[npt.ArrayLike, npt.ArrayLike] | Sequence[npt.ArrayLike] | npt.NDArray[Any] | object"
 
 _POLYGONAL = ("Polygon", "MultiPolygon", "GeometryCollection")
-
-
-def _real(func: str, what: str, value: object) -> npt.NDArray[Any]:
-    try:
-        a = np.asarray(value)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"{func}(): {what} must be an array of real numbers ({e})") from None
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{func}(): {what} must hold real numbers (bool, integer or floating point), not {a.dtype}")
-    return a
 
 
 def _is_geometry(value: object) -> bool:
@@ -61,7 +53,7 @@ def _geometry_rings(func: str, name: str, geom: Any, out: list[npt.NDArray[Any]]
 
 
 def _ring(func: str, what: str, value: object) -> npt.NDArray[Any]:
-    a = _real(func, what, value)
+    a = _args.real_array(func, what, value)
     if a.ndim != 2 or a.shape[1] != 2:
         if a.size == 0 and a.ndim <= 2:
             return np.empty((0, 2))
@@ -75,7 +67,7 @@ def rings(func: str, name: str, region: object) -> tuple[npt.NDArray[np.float64]
     if _is_geometry(region):
         _geometry_rings(func, name, region, parts)
     elif isinstance(region, np.ndarray):
-        a = _real(func, name, region)
+        a = _args.real_array(func, name, region)
         if a.ndim == 3 and a.shape[2] == 2:
             parts.extend(a)
         else:
@@ -85,10 +77,9 @@ def rings(func: str, name: str, region: object) -> tuple[npt.NDArray[np.float64]
         if items and all(_is_geometry(g) for g in items):
             for k, g in enumerate(items):
                 _geometry_rings(func, f"{name}[{k}]", g, parts)
-        elif len(items) == 2 and all(np.ndim(_real(func, f"{name}[{k}]", c)) == 1 for k, c in enumerate(items)):
-            x, y = (_real(func, f"{name}[{k}]", c) for k, c in enumerate(items))
-            if x.shape != y.shape:
-                raise ValueError(f"{func}(): the x and y of {name} must have the same length, not {x.size} and {y.size}")
+        elif len(items) == 2 and all(np.ndim(_args.real_array(func, f"{name}[{k}]", c)) == 1 for k, c in enumerate(items)):
+            x, y = (_args.real_array(func, f"{name}[{k}]", c) for k, c in enumerate(items))
+            _args.same_length(func, f"the x and y of {name}", x, y)
             parts.append(np.stack([x, y], axis=1) if x.size else np.empty((0, 2)))
         else:
             parts.extend(_ring(func, f"{name}[{k}]", r) for k, r in enumerate(items))

@@ -2,15 +2,17 @@
 
 The aperture is an outer disk minus a central obscuring disk, minus four
 vanes (struts from the centre outwards) and minus a polygonal cut that lies in
-the clear annulus between two vanes. Its coverage is composed from the
-coverage functions as
+the clear annulus between two vanes. Its coverage is approximate, composed
+from the fast forms as
 
     clear = clip(outer - inner - vane_1 - ... - vane_4 - cut, 0, 1)
 
-which is exact wherever at most one of the shapes' boundaries crosses a
-pixel: inside the annulus every term but one is 0 or 1 there. The demo writes
-the picture and prints the covered area, the sum of clear * |det| over the
-pixels, next to the analytic area of the same aperture.
+with the rims under their tangent lines (`PixelGrid.circle`) and the cut
+sampled (`PixelGrid.polygon`); composing is exact only where at most one of
+the shapes' boundaries crosses a pixel (inside the annulus every term but one
+is 0 or 1 there). The demo writes the picture and prints the covered area,
+the sum of clear * |det| over the pixels, next to the analytic area of the
+same aperture: their difference is the approximations' error.
 
 Beside it, a segmented pupil drawn exactly by `PixelGrid.region`: 18
 hexagonal segments (two rings around a missing centre one) with gaps
@@ -32,7 +34,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from fenwok._coverage import FloatArray
+from fenwok._args import FloatArray
 from fenwok.grid import PixelGrid
 
 __all__ = ["Aperture", "Pupil", "aperture", "main", "pupil", "render", "render_pupil"]
@@ -117,7 +119,7 @@ def aperture(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN, *, samples
 
 
 def render(ap: Aperture) -> tuple[FloatArray, PixelGrid]:
-    """The clear fraction of every pixel, and the grid it was drawn on."""
+    """The approximate clear fraction of every pixel (rims under their tangents, the cut sampled), and the grid."""
     a, b, c, d = ap.jacobian
     grid = PixelGrid(ap.shape, origin=ap.origin, jacobian=((a, b), (c, d)))
     clear = grid.circle(0.0, 0.0, ap.r_outer)

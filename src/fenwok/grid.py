@@ -9,9 +9,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from fenwok import _core, _region
+from fenwok import _args, _core, _region
 from fenwok import _coverage as cov
-from fenwok._coverage import FloatArray, Real
+from fenwok._args import FloatArray, Real
 from fenwok._region import Region
 from fenwok._workers import resolve
 
@@ -71,18 +71,15 @@ class PixelGrid:
         func = "PixelGrid"
         if len(shape) != 2:
             raise ValueError(f"{func}(): shape must be (ny, nx), not {shape!r}")
-        ny, nx = (cov._index(func, k, s) for k, s in zip(("ny", "nx"), shape))
+        ny, nx = (_args.index(func, k, s) for k, s in zip(("ny", "nx"), shape))
         self.shape = (ny, nx)
         if len(jacobian) != 2 or any(len(row) != 2 for row in jacobian):
             raise ValueError(f"{func}(): jacobian must be ((dudx, dudy), (dvdx, dvdy))")
         names = ("dudx", "dudy", "dvdx", "dvdy")
-        entries = [cov._as_real_array(func, k, e) for k, e in zip(names, (*jacobian[0], *jacobian[1]))]
+        entries = [_args.real_array(func, k, e) for k, e in zip(names, (*jacobian[0], *jacobian[1]))]
         for k, e in zip(names, entries):
-            try:
-                np.broadcast_shapes(e.shape, self.shape)
-            except ValueError:
-                raise ValueError(f"{func}(): {k} of shape {e.shape} does not broadcast to the shape {self.shape}") from None
-        cov._check_size(func, self.shape, 8, 8, 0)
+            _args.broadcasts_to(func, k, e, self.shape)
+        _args.check_size(func, self.shape, 8, 8, 0)
 
         jy, jx = np.indices(self.shape, dtype=np.float64)
         self.x, self.y = _frozen(jx), _frozen(jy)
@@ -92,19 +89,16 @@ class PixelGrid:
         if centres is None:
             if any(e.ndim for e in entries):
                 raise ValueError(f"{func}(): per-pixel Jacobians need the world centres: pass centres=(u, v)")
-            u0, v0 = (cov._as_real(func, k, o) for k, o in zip(("u0", "v0"), origin))
+            u0, v0 = (_args.real(func, k, o) for k, o in zip(("u0", "v0"), origin))
             a, b, c, d = (float(e) for e in entries)
             self._affine: tuple[float, float, float, float, float, float] | None = (u0, v0, a, b, c, d)
             self.u = _frozen(u0 + a * self.x + b * self.y)
             self.v = _frozen(v0 + c * self.x + d * self.y)
         else:
             self._affine = None
-            given = [cov._as_real_array(func, k, w) for k, w in zip(("u", "v"), centres)]
-            for k, w in zip(("u", "v"), given):
-                try:
-                    np.broadcast_shapes(w.shape, self.shape)
-                except ValueError:
-                    raise ValueError(f"{func}(): centre {k} of shape {w.shape} does not broadcast to {self.shape}") from None
+            given = [_args.real_array(func, k, w) for k, w in zip(("u", "v"), centres)]
+            for k, w in zip(("centre u", "centre v"), given):
+                _args.broadcasts_to(func, k, w, self.shape)
             self.u, self.v = (
                 _frozen(np.ascontiguousarray(np.broadcast_to(w, self.shape), dtype=np.float64)) for w in given
             )
@@ -134,7 +128,12 @@ class PixelGrid:
     def circle(
         self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None, workers: int | None = None
     ) -> FloatArray:
-        """Fraction of each pixel inside a disk, under the rim's tangent near the rim (see `fenwok.enclosed_circle`)."""
+        """Approximate fraction of each pixel inside a disk: near the rim, under its tangent line; `disk` is exact.
+
+        Never below the true fraction, and above it by up to 0.118/R of a
+        square pixel for a radius of R pixel sides (see
+        `fenwok.enclosed_circle`). `PixelGrid.disk` gives the exact fraction.
+        """
         return cov.enclosed_circle(
             self.x, self.y, self.u, self.v, uc, vc, radius, *self._jac(), out=out, workers=workers
         )
@@ -174,7 +173,11 @@ class PixelGrid:
         out: FloatArray | None = None,
         workers: int | None = None,
     ) -> FloatArray:
-        """Fraction of each pixel between two edges, limited to a disk (see `fenwok.enclosed_strut`)."""
+        """Fraction of each pixel between two edges, for pixels whose centre lies in a disk (see `fenwok.enclosed_strut`).
+
+        Exact for the band between parallel edges; the disk is not clipped: a
+        pixel that its rim crosses gets all of its band or none of it.
+        """
         edges = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
         return cov.enclosed_strut(self.x, self.y, self.u, self.v, *edges, *self._jac(), out=out, workers=workers)
 
@@ -190,7 +193,7 @@ class PixelGrid:
             return cov.polygon_frac(self.u, self.v, region, *self._jac(), out=out, workers=workers)
         rx, ry, rs = _region.rings(func, "region", region)
         if out is not None:
-            cov._check_out(func, out, (np.dtype(np.float64),), self.shape)
+            _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.polygon_frac_grid(rx, ry, rs, *self._affine, ny, nx, out, resolve(workers))
         if result is None:  # the arguments were checked above
@@ -200,7 +203,12 @@ class PixelGrid:
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None
     ) -> FloatArray:
-        """Fraction of each pixel's samples x samples sample points inside a polygon.
+        """Approximate fraction of each pixel inside a polygon, sampled; `region` is exact.
+
+        The result is the share of each pixel's samples x samples sample
+        points inside the polygon, a multiple of 1/samples**2.
+        `PixelGrid.region` gives the exact fraction, takes holes and several
+        rings, and also works with per-pixel Jacobians.
 
         The polygon is given by its world vertices. An affine map carries a
         polygon onto a polygon, so the vertices are mapped into the pixel
@@ -212,12 +220,11 @@ class PixelGrid:
         func = "PixelGrid.polygon"
         if self._affine is None:
             raise ValueError(f"{func}(): needs an affine grid, not one with per-pixel Jacobians")
-        s = cov._index(func, "samples", samples)
+        s = _args.index(func, "samples", samples)
         if s == 0:
             raise ValueError(f"{func}(): samples must be positive")
-        pu, pv = (cov._vector(func, k, p).astype(np.float64) for k, p in (("poly_u", poly_u), ("poly_v", poly_v)))
-        if pu.shape != pv.shape:
-            raise ValueError(f"{func}(): poly_u and poly_v must have the same length, not {pu.size} and {pv.size}")
+        pu, pv = (_args.vector(func, k, p).astype(np.float64) for k, p in (("poly_u", poly_u), ("poly_v", poly_v)))
+        _args.same_length(func, "poly_u and poly_v", pu, pv)
         u0, v0, a, b, c, d = self._affine
         det = a * d - b * c
         if det == 0.0 or not math.isfinite(det):
