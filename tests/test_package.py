@@ -59,7 +59,7 @@ def test_pixel_frac_equals_raw(cols, shared):
 
 @passes
 @given(cases(8), st.tuples(near, near, st.floats(0, 30)))
-def test_circle_equals_raw(cols, disk):
+def test_enclosed_circle_equals_raw(cols, disk):
     x, y, u, v, *jac = cols
     got = fenwok.enclosed_circle(x, y, u, v, *disk, *jac)
     assert (bits(got) == bits(raw.enclosed_circle(x, y, u, v, *disk, *jac))).all()
@@ -79,7 +79,7 @@ def test_strut_equals_raw(cols, strut):
     hnp.arrays(np.float64, st.integers(0, 9), elements=st.floats(-4, 4)),
     hnp.arrays(np.float64, st.integers(0, 9), elements=st.floats(-4, 4)),
 )
-def test_poly_equals_raw(poly, grid_x, grid_y):
+def test_mask_equals_raw(poly, grid_x, grid_y):
     grid_x = np.sort(grid_x)
     got = fenwok.poly_grid_contains(*poly, grid_x, grid_y)
     assert got.dtype == np.bool_ and got.shape == (grid_y.size, grid_x.size)
@@ -281,6 +281,16 @@ def pixel_frac_with(**change):
     return (lambda out: fenwok.pixel_frac(*args.values(), out=out)), np.full(SHAPE, -7.0)
 
 
+def ellipse_with(**change):
+    args = dict(uc=0.0, vc=0.0, a=10.0, b=5.0, angle=0.3) | change
+    return (lambda out: fenwok.ellipse_frac(U, V, *args.values(), *JAC, out=out)), np.full(SHAPE, -7.0)
+
+
+def disk_with(**change):
+    args = dict(uc=0.0, vc=0.0, radius=10.0) | change
+    return (lambda out: fenwok.disk_frac(U, V, *args.values(), *JAC, out=out)), np.full(SHAPE, -7.0)
+
+
 def with_out(out):
     return (lambda out: fenwok.enclosed_circle(X, Y, U, V, 0.0, 0.0, 10.0, *JAC, out=out)), out
 
@@ -313,6 +323,14 @@ BAD = [
     ("None scalar", circle_with(vc=None), TypeError, "vc must hold real numbers"),
     ("huge int scalar", circle_with(radius=10**400), ValueError, "radius = 1"),
     ("strut scalar", strut_with(nv2="x"), TypeError, "nv2 must hold real numbers"),
+    # Scalars that must be finite, and radii and semi-axes that must not be negative.
+    ("negative radius", disk_with(radius=-1.0), ValueError, "disk_frac(): radius must not be negative, not -1.0"),
+    ("NaN radius", disk_with(radius=np.float32("nan")), ValueError, "disk_frac(): radius must be finite, not nan"),
+    ("infinite centre", disk_with(vc=-np.inf), ValueError, "disk_frac(): vc must be finite, not -inf"),
+    ("negative semi-axis", ellipse_with(b=-2), ValueError, "ellipse_frac(): b must not be negative, not -2.0"),
+    ("infinite semi-axis", ellipse_with(a=np.inf), ValueError, "ellipse_frac(): a must be finite, not inf"),
+    ("NaN angle", ellipse_with(angle=np.nan), ValueError, "ellipse_frac(): angle must be finite, not nan"),
+    ("ellipse array scalar", ellipse_with(angle=[0.1]), ValueError, "ellipse_frac(): angle must be a single real number"),
     ("edge value complex", pixel_frac_with(nu=np.ones(SHAPE) * 1j), TypeError, "nu must hold real numbers"),
     ("edge value no broadcast", pixel_frac_with(v0=np.zeros(7)), ValueError, "with v0 of shape (7,)"),
     ("out float32", with_out(np.zeros(SHAPE, np.float32)), TypeError, "out must have dtype float64"),
@@ -410,6 +428,8 @@ def test_grid_methods_are_the_coverage_functions():
     assert (bits(g.strut(*STRUT)) == bits(fenwok.enclosed_strut(*p, *STRUT, *j))).all()
     hp = fenwok.pixel_frac(0.1, 0.2, 0.6, -0.8, g.u, g.v, g.x, g.y, *j)
     assert (bits(g.half_plane(0.1, 0.2, 0.6, -0.8)) == bits(hp)).all()
+    assert (bits(g.disk(0.2, 0.1, 2.5)) == bits(fenwok.disk_frac(g.u, g.v, 0.2, 0.1, 2.5, *j))).all()
+    assert (bits(g.ellipse(0.2, 0.1, 2.5, 1.5, 0.4)) == bits(fenwok.ellipse_frac(g.u, g.v, 0.2, 0.1, 2.5, 1.5, 0.4, *j))).all()
 
 
 def test_grid_with_per_pixel_jacobians():
@@ -425,6 +445,44 @@ def test_grid_with_per_pixel_jacobians():
         g.polygon([0, 1, 1], [0, 0, 1])
     with pytest.raises(ValueError, match="dudy of shape"):
         fenwok.PixelGrid(shape, jacobian=((1.0, np.ones(3)), (0.0, 1.0)), centres=(u, v))
+
+
+GRID = fenwok.PixelGrid((4, 5), origin=(-2.0, -1.5), jacobian=((0.9, 0.3), (-0.2, 1.1)))
+SQUARE = ([-1.0, 1.0, 1.0, -1.0], [-1.0, -1.0, 1.0, 1.0])
+BAD_GRID = [
+    ("three sizes", lambda: fenwok.PixelGrid((2, 3, 4)), ValueError, "PixelGrid(): shape must be (ny, nx)"),
+    ("negative size", lambda: fenwok.PixelGrid((-1, 4)), ValueError, "PixelGrid(): ny must not be negative, not -1"),
+    ("float size", lambda: fenwok.PixelGrid((4, 2.0)), TypeError, "PixelGrid(): nx must be an integer, not float"),
+    ("jacobian rows", lambda: fenwok.PixelGrid((4, 5), jacobian=((1.0, 0.0, 0.0), (0.0, 1.0))), ValueError,
+     "PixelGrid(): jacobian must be ((dudx, dudy), (dvdx, dvdy))"),
+    ("complex Jacobian entry", lambda: fenwok.PixelGrid((4, 5), jacobian=((1.0, 0.0), (1j, 1.0))), TypeError,
+     "PixelGrid(): dvdx must hold real numbers"),
+    # Broadcasts with the shape, but not to it: the grid's shape is fixed.
+    ("Jacobian entry of more dimensions", lambda: fenwok.PixelGrid((4, 5), jacobian=((np.ones((2, 4, 5)), 0.0), (0.0, 1.0)),
+     centres=(0.0, 0.0)), ValueError, "PixelGrid(): dudx of shape (2, 4, 5) does not broadcast to the shape (4, 5)"),
+    ("string origin", lambda: fenwok.PixelGrid((4, 5), origin=("0", 0.0)), TypeError, "PixelGrid(): u0 must hold real numbers"),
+    ("array origin", lambda: fenwok.PixelGrid((4, 5), origin=(0.0, [1.0, 2.0])), ValueError,
+     "PixelGrid(): v0 must be a single real number"),
+    ("centre of another shape", lambda: fenwok.PixelGrid((4, 5), centres=(np.zeros(5), np.zeros(3))), ValueError,
+     "PixelGrid(): centre v of shape (3,) does not broadcast to the shape (4, 5)"),
+    ("region out", lambda: GRID.region(SQUARE, out=np.zeros((5, 4))), ValueError,
+     "PixelGrid.region(): out must have the result's shape (4, 5)"),
+    ("no samples", lambda: GRID.polygon(*SQUARE, samples=0), ValueError, "PixelGrid.polygon(): samples must be positive"),
+    ("float samples", lambda: GRID.polygon(*SQUARE, samples=4.0), TypeError, "PixelGrid.polygon(): samples must be an integer"),
+    ("vertex lengths", lambda: GRID.polygon([0.0, 1.0, 1.0], [0.0, 1.0]), ValueError,
+     "PixelGrid.polygon(): poly_u and poly_v must have the same length, not 3 and 2"),
+    ("2-D vertices", lambda: GRID.polygon(np.zeros((3, 1)), np.zeros(3)), ValueError,
+     "PixelGrid.polygon(): poly_u must be one-dimensional"),
+    ("singular grid", lambda: fenwok.PixelGrid((4, 5), jacobian=((1.0, 2.0), (0.5, 1.0))).polygon(*SQUARE), ValueError,
+     "PixelGrid.polygon(): the grid's Jacobian is singular"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", [c[1:] for c in BAD_GRID], ids=[c[0] for c in BAD_GRID])
+def test_bad_grid_arguments_raise_naming_them(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert text in str(info.value)
 
 
 def test_grid_polygon_on_sample_cell_boundaries_is_exact():

@@ -1,4 +1,4 @@
-"""The fast polygon mask (edge index, runs filled by memset) against the reference walk.
+"""The polygon mask's fast form (edge index, runs filled by memset) against the reference walk.
 
 Byte for byte against tests/reference.py, and, on the FENWOK_TARGET_CONTROL
 build, against the module's own scalar walk (_use_target(0)). Polygons are

@@ -1,4 +1,5 @@
-"""Disk coverage: edge cases, small disks, bit-exact transcription, convergence to the exact overlap."""
+"""enclosed_circle, the disk with its rim under the tangent line: edge cases, small disks, bit-exact transcription,
+convergence to the exact overlap (disk_frac, the exact disk, is in test_disk.py)."""
 
 import math
 

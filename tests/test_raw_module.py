@@ -1,4 +1,4 @@
-"""The extension module: attributes, signatures, overload dispatch, argument rules, import."""
+"""The raw extension module _fenwok: attributes, signatures, overload dispatch, argument rules, import."""
 
 import importlib
 import pathlib

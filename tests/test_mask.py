@@ -1,4 +1,4 @@
-"""Polygon grid containment: edge cases, byte-exact transcription, parity against matplotlib and shapely, failures."""
+"""The polygon mask (poly_grid_contains, the raw module): edge cases, byte-exact transcription, parity against matplotlib and shapely, failures."""
 
 import math
 import os
@@ -164,7 +164,7 @@ RUN = textwrap.dedent(
     sys.path[:0] = sys.argv[1:]
     import numpy as np
     import _fenwok
-    from test_poly import comb
+    from test_mask import comb
     """
 )
 
