@@ -154,8 +154,9 @@ def enclosed_circle(
     pixels well outside 0; a pixel near the rim gets the exact fraction on
     the disk's side of the rim's tangent line at the rim point nearest its
     centre, never below the true one and above it by up to 0.118/R of a
-    square pixel for a radius of R pixel sides (the README derives the bound
-    for any pixel).
+    square pixel for a radius of R >= 1 pixel sides (the README derives the
+    bound for any pixel; a disk smaller than the pixel gets its share of the
+    pixel's area).
     """
     return _enclosed_circle((x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy), out, workers)
 

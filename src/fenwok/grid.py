@@ -131,7 +131,7 @@ class PixelGrid:
         """Approximate fraction of each pixel inside a disk: near the rim, under its tangent line; `disk` is exact.
 
         Never below the true fraction, and above it by up to 0.118/R of a
-        square pixel for a radius of R pixel sides (see
+        square pixel for a radius of R >= 1 pixel sides (see
         `fenwok.enclosed_circle`). `PixelGrid.disk` gives the exact fraction.
         """
         return cov.enclosed_circle(
