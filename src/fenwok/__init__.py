@@ -11,7 +11,7 @@ Exact area fractions: `pixel_frac`, `disk_frac`, `ellipse_frac`,
 Approximate, and their docstrings say so first: `enclosed_circle` and
 `PixelGrid.circle` (the rim under its tangent line; exact: `disk_frac`) and
 `PixelGrid.polygon` (sampled; exact: `PixelGrid.region`). `enclosed_strut`
-is exact between its edges but limits them to a disk by each pixel's
+is exact between parallel edges but limits them to a disk by each pixel's
 centre; `poly_grid_contains` tests points, not areas.
 """
 
