@@ -132,7 +132,8 @@ def pixel_quads(u, v, dudx, dudy, dvdx, dvdy):
     """The pixels' parallelograms in the world frame as shapely polygons, flattened."""
     import shapely
 
-    corners = [(u + dudx * sx + dudy * sy, v + dvdx * sx + dvdy * sy) for sx, sy in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))]
+    halves = ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5))
+    corners = [(u + dudx * sx + dudy * sy, v + dvdx * sx + dvdy * sy) for sx, sy in halves]
     return shapely.polygons(np.stack([np.stack(q, -1) for q in corners], -2).reshape(-1, 4, 2))
 
 
@@ -217,7 +218,11 @@ class WorkloadData:
 
 @dataclasses.dataclass(kw_only=True)
 class RawCall(WorkloadData):
-    """A workload that the raw module computes: call(module, out) runs it into out, package(out, workers) the package's form."""
+    """A workload that the raw module computes.
+
+    call(module, out) runs it on that build of the raw module into out,
+    package(out, workers) the package's function of it.
+    """
 
     ctx: Ctx
 
@@ -238,7 +243,7 @@ class RawCall(WorkloadData):
 class KernelWorkload(RawCall):
     """One of the raw module's kernels over per-pixel arrays.
 
-    args are function's inputs in its order, without out and the count: the
+    args are the function's inputs in its order, without out and the count: the
     per-pixel inputs as arrays (the raw module gets their addresses) and the
     rest as floats. The package's function and the NumPy transcription of the
     same name take them as they are. pixels, side and shape are there for the
@@ -300,9 +305,9 @@ class MaskWorkload(RawCall):
 
 @dataclasses.dataclass(kw_only=True)
 class RegionWorkload(WorkloadData):
-    """PixelGrid.region of the world-frame ring on a side x side affine grid (|det| of its Jacobian det).
+    """PixelGrid.region of the world-frame ring on the side x side affine grid.
 
-    px, py are the polygon in the pixel frame, where a pixel is the unit
+    det is a pixel's area in the world frame; px, py are the polygon in the pixel frame, where a pixel is the unit
     square (for the rasterising peers); quads are the parallelograms of the
     pixels of the sampled rows, for shapely; photutils_rows how many rows
     photutils computes, where it takes part.
@@ -576,7 +581,8 @@ def distorted_star(ctx):
     pix = grid_pixels(side, IMAGE_JAC, BEND)
     ring = np.stack(star_points(side, *pix.middle(side)), 1)
     return PixelRegionWorkload(title=f"polygon_frac, 12-vertex star on a {side}x{side} image with a Jacobian per pixel",
-                               points=side * side, ctx=ctx, side=side, ring=ring, pixels=pix, geom=shapely.Polygon(ring))  # fmt: skip
+                               points=side * side, ctx=ctx, side=side, ring=ring, pixels=pix,
+                               geom=shapely.Polygon(ring))  # fmt: skip
 
 
 # ---------------------------------------------------------------------------
