@@ -1,10 +1,11 @@
 """The benchmarks' harness: the builds under test, the bounds, contenders and their timing.
 
 A workload (a row of tables.py) builds its data once (data.py) and makes its
-contenders from it (contenders.py); run() calls every contender once untimed, hands the outputs to the
-workload's checks, which assert them, and only then times all contenders
-round-robin, each round starting one contender later. The figure reported is
-the median of the rounds (the minimum is kept too).
+contenders from it (contenders.py); run() calls every contender once
+untimed, hands the outputs to the workload's checks (checks.py), which
+assert them, and only then times all contenders round-robin, each round
+starting one contender later. The figure reported is the median of the
+rounds (the minimum is kept too).
 """
 
 import ctypes
@@ -218,12 +219,12 @@ class Workload:
 
     data(ctx) builds the arrays once and returns an object with at least
     title and points (a data.WorkloadData, with what the contenders and
-    checks need besides). Each of
-    contenders is make(ctx, d) -> a Contender, a list of them, or None where
-    that way is not available. Each of checks is check(d, out) -> check texts,
-    asserting as it goes; out maps contender names to their untimed outputs.
-    Each of notes is note(d, contenders) -> texts on the timings, after them.
-    Facts worth keeping go into d.facts. table names the README table
+    checks need besides). Each of contenders is make(ctx, d) -> a
+    Contender, a list of them, or None where that way is not available.
+    Each of checks is check(d, out) -> check texts, asserting as it goes;
+    out maps contender names to their untimed outputs. Each of notes is
+    note(d, contenders) -> texts on the timings, after them. Facts worth
+    keeping go into d.facts. table names the README table
     (report.TABLES) that shows the workload.
     """
 
