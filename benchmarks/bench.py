@@ -4,11 +4,11 @@
     python3.14 benchmarks/bench.py [--quick] [--rounds R] [--only KEY...] [--json F] [--png F]
     python3.14 benchmarks/bench.py --markdown RESULTS
 
-Every workload (workloads.py) builds its arrays once, runs each contender
-once untimed and checks what it produced, then times all contenders
-round-robin, R rounds, each round starting one contender later (harness.py);
-the figure reported is the median of the R times (the minimum is kept in the
-JSON too). Everything runs on one thread but the scaling table (the
+Every workload (a row of tables.py) builds its arrays once (data.py), runs
+each contender (contenders.py) once untimed and checks what it produced
+(checks.py), then times all contenders round-robin, R rounds, each round
+starting one contender later (harness.py); the figure reported is the median
+of the R times (the minimum is kept in the JSON too). Everything runs on one thread but the scaling table (the
 package at 1, 2, 4, 8 and all cores' worker counts beside the bounds on as
 many threads) and dask's threaded scheduler on 1 and 4 threads. Nothing
 here asserts a time: the run fails only when a result is wrong. The reports (report.py): a table on
@@ -43,7 +43,8 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import harness  # noqa: E402
 import report  # noqa: E402
-from workloads import PACKAGE_CALLS, TARGETS, WORKLOADS, call_overhead  # noqa: E402
+from contenders import PACKAGE_CALLS, call_overhead  # noqa: E402
+from tables import TARGETS, WORKLOADS  # noqa: E402
 
 
 def cpu_model():

@@ -1,10 +1,11 @@
 """The benchmarks' harness: the builds under test, the bounds, contenders and their timing.
 
-A workload (workloads.py) builds its data once and makes its contenders from
-it; run() calls every contender once untimed, hands the outputs to the
-workload's checks, which assert them, and only then times all contenders
-round-robin, each round starting one contender later. The figure reported is
-the median of the rounds (the minimum is kept too).
+A workload (a row of tables.py) builds its data once (data.py) and makes its
+contenders from it (contenders.py); run() calls every contender once
+untimed, hands the outputs to the workload's checks (checks.py), which
+assert them, and only then times all contenders round-robin, each round
+starting one contender later. The figure reported is the median of the
+rounds (the minimum is kept too).
 """
 
 import ctypes
@@ -47,34 +48,34 @@ def load_shipped(build):
     return _fenwok, fenwok
 
 
-def load_targets_core(targets):
-    """The targets build's fenwok._core beside its _fenwok, under a name of its own, or None."""
-    if targets is None:
-        return None
-    found = sorted((pathlib.Path(targets.__file__).parent / "fenwok").glob("_core*.so"))
+def load_extension(folder, pattern, name):
+    """The first extension module in folder matching pattern, loaded as name, or None.
+
+    The init symbol comes from the last component of name, so a build's
+    module loads beside the shipped one of the same last component.
+    """
+    found = sorted(pathlib.Path(folder).glob(pattern)) if pathlib.Path(folder).is_dir() else []
     if not found:
         return None
-    name = "fenwok_targets._core"
     loader = importlib.machinery.ExtensionFileLoader(name, str(found[0]))
     spec = importlib.util.spec_from_file_location(name, str(found[0]), loader=loader)
     mod = importlib.util.module_from_spec(spec)
     loader.exec_module(mod)
+    return mod
+
+
+def load_targets_core(targets):
+    """The targets build's fenwok._core beside its _fenwok, under a name of its own, or None."""
+    if targets is None:
+        return None
+    mod = load_extension(pathlib.Path(targets.__file__).parent / "fenwok", "_core*.so", "fenwok_targets._core")
     return mod if hasattr(mod, "_use_target") else None
 
 
 def load_targets(build):
     """The target-control build of _fenwok under a name of its own, or None."""
-    found = sorted(pathlib.Path(build).glob("_fenwok*.so")) if pathlib.Path(build).is_dir() else []
-    if not found:
-        return None
-    name = "fenwok_targets._fenwok"  # the init symbol comes from the last component
-    loader = importlib.machinery.ExtensionFileLoader(name, str(found[0]))
-    spec = importlib.util.spec_from_file_location(name, str(found[0]), loader=loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    if not (hasattr(mod, "_targets") and hasattr(mod, "_use_target")):
-        return None
-    return mod
+    mod = load_extension(build, "_fenwok*.so", "fenwok_targets._fenwok")
+    return mod if hasattr(mod, "_targets") and hasattr(mod, "_use_target") else None
 
 
 def module_compiler():
@@ -216,13 +217,14 @@ def ns_per_point(c, stat=statistics.median):
 class Workload:
     """A table entry.
 
-    data(ctx) builds the arrays once and returns a namespace with at least
-    title and points (what the contenders and checks need besides). Each of
-    contenders is make(ctx, d) -> a Contender, a list of them, or None where
-    that way is not available. Each of checks is check(d, out) -> check texts,
-    asserting as it goes; out maps contender names to their untimed outputs.
-    Each of notes is note(d, contenders) -> texts on the timings, after them.
-    Facts worth keeping go into d.facts. table names the README table
+    data(ctx) builds the arrays once and returns an object with at least
+    title and points (a data.WorkloadData, with what the contenders and
+    checks need besides). Each of contenders is make(ctx, d) -> a
+    Contender, a list of them, or None where that way is not available.
+    Each of checks is check(d, out) -> check texts, asserting as it goes;
+    out maps contender names to their untimed outputs. Each of notes is
+    note(d, contenders) -> texts on the timings, after them. Facts worth
+    keeping go into d.facts. table names the README table
     (report.TABLES) that shows the workload.
     """
 

@@ -21,7 +21,9 @@ sys.path.insert(0, str(ROOT / "benchmarks"))
 import harness  # noqa: E402
 import npkernels  # noqa: E402
 import report  # noqa: E402
-import workloads  # noqa: E402
+import tables  # noqa: E402
+from contenders import PACKAGE_CALLS, stream_bound, stream_sums  # noqa: E402
+from data import DASK_THREADS  # noqa: E402
 
 edgy = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -112,10 +114,10 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     doc = json.loads(out.read_text())
     works = {w["key"]: w for w in doc["workloads"]}
-    assert set(works) == set(workloads.WORKLOADS)
+    assert set(works) == set(tables.WORKLOADS)
     counts = harness.worker_counts()
     for key, w in works.items():
-        table = workloads.WORKLOADS[key].table
+        table = tables.WORKLOADS[key].table
         names = {c["name"] for c in w["contenders"]}
         assert all(c["ns_per_point"] > 0 and len(c["samples_ns"]) == 2 for c in w["contenders"]), key
         if table == "kernel":
@@ -133,7 +135,7 @@ def test_quick_run_checks_everything_it_times(tmp_path):
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
         elif key == "dask":
-            ran = [t for t in workloads.DASK_THREADS if t <= harness.cores()]
+            ran = [t for t in DASK_THREADS if t <= harness.cores()]
             assert names == {harness.at_workers("dask map_blocks", t) for t in ran}
             assert any("= one direct call on the whole grid, bit for bit" in c for c in w["checks"])
         else:  # the package at every count beside the bound on as many threads
@@ -142,21 +144,21 @@ def test_quick_run_checks_everything_it_times(tmp_path):
             assert any(c.startswith(f"fenwok on {', '.join(map(str, counts))} threads = the raw") for c in w["checks"])
     # Every target measured, a target of each thread count once per count.
     each = {"each": len(counts)}
-    assert len(doc["targets"]) == sum(each.get(t.workers, 1) for t in workloads.TARGETS)
+    assert len(doc["targets"]) == sum(each.get(t.workers, 1) for t in tables.TARGETS)
     # Unmeasured only what this machine or build lacks: four cores for dask,
     # the target-control build for the scalar loop.
-    missing = [t.text for t in workloads.TARGETS
-               if (t.workload == "dask" and harness.cores() < 4) or (not fresh and workloads.SCALAR in (t.numerator, t.denominator))]
+    missing = [t.text for t in tables.TARGETS
+               if (t.workload == "dask" and harness.cores() < 4) or (not fresh and tables.SCALAR in (t.numerator, t.denominator))]
     unmeasured = [t["target"] for t in doc["targets"] if t["met"] is None]
     assert sorted(unmeasured) == sorted(missing)
     assert "targets of this run" in run.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    md = report.markdown(doc, workloads.WORKLOADS, workloads.PACKAGE_CALLS)
+    md = report.markdown(doc, tables.WORKLOADS, PACKAGE_CALLS)
     calls = doc["call_overhead_ns"]
-    for name, raw in workloads.PACKAGE_CALLS.items():
+    for name, raw in PACKAGE_CALLS.items():
         assert f"| {name} | {calls[name]:,.0f} | {(calls[name] - calls[raw]) / 1000:.2f} |" in md
     for w in doc["workloads"]:
-        if workloads.WORKLOADS[w["key"]].table == "scaling":
+        if tables.WORKLOADS[w["key"]].table == "scaling":
             assert f"| {w['title']} | 1 thread | " in md, w["key"]
 
 
@@ -185,9 +187,9 @@ def test_bounds_on_threads_write_what_the_one_thread_loops_write(bounds, n):
     nb = 8 * n  # fill's bytes
     runs = {  # one thread, T threads, the output's type, length and initial value, what it must hold
         "stream8": (lambda o: bounds.stream8(*ins[:8], o, n), lambda o, t: bounds.stream8_threads(*ins[:8], o, n, t),
-                    np.float64, n, -1.0, workloads.stream_sums(keep[:8])),
+                    np.float64, n, -1.0, stream_sums(keep[:8])),
         "stream12": (lambda o: bounds.stream12(table, o, n), lambda o, t: bounds.stream12_threads(table, o, n, t),
-                     np.float64, n, -1.0, workloads.stream_sums(keep)),
+                     np.float64, n, -1.0, stream_sums(keep)),
         "fill": (lambda o: bounds.fill(o, nb, 0), lambda o, t: bounds.fill_threads(o, nb, 0, t), np.uint8, nb, 7,
                  np.zeros(nb, np.uint8)),
     }  # fmt: skip
@@ -227,9 +229,9 @@ def toy_workload(checks, made):
                 harness.Contender("fenwok, 2 workers", "fenwok", fn, n, workers=2)]  # fmt: skip
 
     def two(ctx, d):
-        return workloads.stream_bound(ctx, d, workers=2)
+        return stream_bound(ctx, d, workers=2)
 
-    return harness.Workload("toy", data, (fenwok_on, workloads.stream_bound, two), checks)
+    return harness.Workload("toy", data, (fenwok_on, stream_bound, two), checks)
 
 
 def refuses(d, out):
@@ -290,4 +292,4 @@ def test_targets_at_each_thread_count_at_all_cores_and_in_microseconds():
 
 def test_readme_shows_the_tables_of_the_committed_results():
     doc = json.loads((ROOT / "benchmarks" / "results.json").read_text())
-    assert report.markdown(doc, workloads.WORKLOADS, workloads.PACKAGE_CALLS) in (ROOT / "README.md").read_text()
+    assert report.markdown(doc, tables.WORKLOADS, PACKAGE_CALLS) in (ROOT / "README.md").read_text()

@@ -1,0 +1,323 @@
+"""The benchmarks' checks: check(d, out) -> texts, each asserting what it says, before anything is timed.
+
+d is a workload's data (data.py), out its contenders' untimed outputs by
+name (harness.Outputs: a contender whose output no check reads fails the
+run). Every output is checked against fenwok's, bit for bit where the two
+compute the same, or against an exact value: the tests' 50-digit oracle, an
+area, shapely's exact geometry. The notes on the timings at the end are
+note(d, contenders) -> texts. Where things live:
+
+- the kernels: bit_for_bit (with scalar_bits), package_is_raw,
+  jacobian_varies, all_cases_hit, covered_area, against_photutils,
+  disk_area, strut_in_range
+- the scaling table: every_count_is_raw, every_thread_count_the_direct_call
+- polygon masks: mask_bytes, mask_peers
+- exact polygon coverage: region_exact, region_cairo, region_photutils,
+  distorted_exact
+- exact disks and ellipses: exact_area, disk_spot_exact,
+  disk_against_photutils, disk_tangent_check, disk_same_grid_check
+- notes: runs_like_target
+"""
+
+import math
+import sys
+
+import numpy as np
+
+import npkernels
+from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
+from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
+
+
+def same_bytes(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a.view(np.uint8), b.view(np.uint8))
+
+
+# ---------------------------------------------------------------------------
+# Kernels
+
+
+def scalar_bits(d, out):
+    """fenwok against its scalar loop, where the targets build gave one."""
+    if "fenwok scalar loop" in out:
+        assert np.array_equal(bits(out["fenwok"]), bits(out["fenwok scalar loop"])), "fenwok differs from its scalar loop"
+        yield "fenwok = its scalar loop, bit for bit"
+
+
+def bit_for_bit(d, out):
+    """fenwok against the NumPy transcription, its scalar loop and each SIMD target."""
+    got = out["fenwok"]
+    what = "NumPy transcription"
+    assert np.array_equal(bits(got), bits(out[what])), f"fenwok differs from the {what}"
+    yield f"fenwok = {what}, bit for bit"
+    yield from scalar_bits(d, out)
+    each = [k for k in out if k.startswith("fenwok, target ")]
+    for k in each:
+        assert np.array_equal(bits(got), bits(out[k])), f"fenwok differs from {k}"
+    if each:
+        yield "fenwok = each SIMD target of the targets build, bit for bit"
+
+
+def package_is_raw(d, out):
+    """The package's one-thread call against the raw module's, and the raw module against the NumPy transcription."""
+    raw, name = out["fenwok"], f"fenwok.{d.function}"
+    assert same_bytes(out[name], raw), f"{name} differs from the raw module"
+    yield f"{name} = the raw module, bit for bit"
+    assert same_bytes(raw, d.numpy()), "the raw module differs from the NumPy transcription"
+    yield "the raw module = NumPy transcription, bit for bit"
+
+
+def jacobian_varies(d, out):
+    jac = np.stack([j.reshape(d.side, d.side) for j in d.pixels.jac], axis=-1)
+    for axis in (0, 1):
+        lo, hi = (jac[:-1], jac[1:]) if axis == 0 else (jac[:, :-1], jac[:, 1:])
+        assert not (bits(lo) == bits(hi)).all(axis=-1).any(), f"neighbours along axis {axis} share a Jacobian"
+    yield "no two neighbouring pixels share a Jacobian bit for bit"
+
+
+def all_cases_hit(d, out):
+    _, case = npkernels.pixel_frac(*d.args, cases=True)
+    share = np.bincount(case, minlength=5) / d.points
+    d.facts["case_share"] = dict(zip(npkernels.CASES, share.tolist()))
+    assert (share > 0.01).all(), f"a kernel case is missing: {share}"
+    yield "all five kernel cases hit: " + ", ".join(f"{c} {s:.0%}" for c, s in zip(npkernels.CASES, share))
+
+
+def covered_area(d, out):
+    # The pixels tile the image's parallelogram, so their fractions add up to
+    # the covered part of that parallelogram over one pixel's area.
+    import shapely
+
+    side, (u0, v0, nu, nv) = d.side, d.args[:4]  # the shared edge
+    j00, j01, j10, j11 = IMAGE_JAC
+    lo, hi = -0.5, side - 0.5
+    corners = [(j00 * x + j01 * y + GRID_ORIGIN[0], j10 * x + j11 * y + GRID_ORIGIN[1])
+               for x, y in ((lo, lo), (hi, lo), (hi, hi), (lo, hi))]  # fmt: skip
+    big = 10.0 * side
+    # Covered: nu*(U - u0) - nv*(V - v0) > 0, the side along (nu, -nv).
+    t, w = np.array([nv, nu]), np.array([nu, -nv])
+    p0 = np.array([u0, v0])
+    half = shapely.Polygon([p0 - big * t, p0 + big * t, p0 + big * t + big * w, p0 - big * t + big * w])
+    want = shapely.Polygon(corners).intersection(half).area / abs(j00 * j11 - j01 * j10)
+    got = float(out[d.ref].sum())
+    assert abs(got - want) <= 1e-9 * d.points, f"sum of fractions {got} against the exact area {want}"
+    yield f"sum of fractions = exact covered area (shapely) within {abs(got - want):.1e} pixels"
+
+
+def against_photutils(d, out):
+    got, exact = out["fenwok"], out["photutils circular_overlap_grid (exact)"].ravel()
+    radius = d.shape.a
+    # Near the rim fenwok takes the tangent line for the arc; over a pixel
+    # (diagonal sqrt 2) the arc leaves the line by at most 2 / (2 radius).
+    diff = np.abs(got - exact)
+    rim = (got > 0.0) & (got < 1.0)
+    d.facts["rim_pixels"] = int(rim.sum())
+    assert diff[~rim].max() <= 1e-12 and diff.max() <= 1.0 / radius, f"against photutils: {diff.max()}"
+    yield f"= photutils off the rim; on the rim within {diff.max():.1e} (tangent line for the arc, bound 1/radius)"
+
+
+def disk_area(d, out):
+    radius = d.shape.a
+    area = abs(float(out[d.ref].sum()) - math.pi * radius * radius) / (math.pi * radius * radius)
+    assert area < 1e-4, area
+    yield f"sum of fractions = pi r^2 within {area:.1e} relative"
+
+
+def strut_in_range(d, out):
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0 and (got == 1.0).any(), "strut fractions out of range"
+    d.facts["near_pixels"] = int(((got > 0) & (got < 1)).sum())
+    return ()
+
+
+# ---------------------------------------------------------------------------
+# The scaling table
+
+
+def every_count_is_raw(d, out):
+    """The package at every worker count against the raw module's one-thread call."""
+    counts = worker_counts()
+    want = d.raw()
+    for t in counts:
+        assert same_bytes(out[at_workers("fenwok", t)], want), f"fenwok on {t} threads differs from the raw call"
+    d.facts["worker_counts"] = counts
+    yield f"fenwok on {', '.join(map(str, counts))} threads = the raw module's one-thread call, bit for bit"
+    skipped = skipped_counts(cores())
+    if skipped:
+        yield f"not measured: {', '.join(map(str, skipped))} threads (this machine has {cores()} cores)"
+
+
+def every_thread_count_the_direct_call(d, out):
+    want = d.direct()
+    ran = [t for t in d.threads if t <= cores()]
+    for t in ran:
+        assert same_bytes(out[at_workers("dask map_blocks", t)], want), f"dask on {t} threads differs from the direct call"
+    yield f"dask on {' and '.join(map(str, ran))} threads = one direct call on the whole grid, bit for bit"
+    if len(ran) < len(d.threads):
+        yield f"not measured: {d.threads[-1]} threads (this machine has {cores()} cores)"
+    area = float(want.sum()) * d.det
+    disk = math.pi * d.radius**2
+    assert abs(area - disk) <= 1e-5 * disk, (area, disk)
+    yield f"sum of fractions = pi r^2 within {abs(area - disk) / disk:.1e} relative"
+
+
+# ---------------------------------------------------------------------------
+# Polygon masks
+
+
+def mask_bytes(d, out):
+    got = out[d.ref]
+    assert set(np.unique(got).tolist()) <= {0, 1} and got.any(), "mask bytes not 0/1"
+    if "fenwok scalar loop" in out:
+        assert np.array_equal(got, out["fenwok scalar loop"]), "fenwok differs from its scalar loop"
+        yield "fenwok = its scalar loop, byte for byte"
+
+
+def mask_peers(d, out):
+    import shapely
+
+    got, gx, side = out["fenwok"].copy(), d.gx, d.side
+    boundary = d.geom.boundary
+
+    def compare(name, theirs, rows_k, tol):
+        ours = got[::rows_k].ravel()
+        theirs = np.asarray(theirs, dtype=np.uint8).ravel()
+        bad = np.flatnonzero(ours != theirs)
+        if bad.size:
+            X = np.tile(gx, ours.size // side)[bad]
+            Y = np.repeat(d.gy[::rows_k], side)[bad]
+            far = float(shapely.distance(boundary, shapely.points(X, Y)).max())
+            assert far <= tol, f"{name}: {bad.size} points differ, up to {far} from an edge (tolerance {tol})"
+            return f"= {name} except {bad.size} points within {far:.2g} of an edge"
+        return f"= {name} at every point"
+
+    # Exact point-in-polygon peers may disagree only on points on an edge;
+    # rasterisers round vertices and choose their own pixel rule.
+    yield compare("shapely", out["shapely.contains_xy (prepared)"], d.sub["shapely"][0], 1e-9)
+    yield compare("matplotlib", out["matplotlib Path.contains_points"], d.sub["matplotlib"][0], 1e-9)
+    yield compare("skimage", out["skimage.draw.polygon2mask"], d.sub["skimage"][0], 1e-9)
+    yield compare("cv2", out["cv2.fillPoly"], 1, 2.0)
+    yield compare("PIL", np.asarray(out["PIL ImageDraw.polygon"]), 1, 2.0)
+
+
+# ---------------------------------------------------------------------------
+# Exact polygon coverage
+
+
+def region_exact(d, out):
+    """fenwok's fractions: in [0, 1], adding up to the polygon's area, equal to shapely's on the sampled rows."""
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0, "fractions out of [0, 1]"
+    area = float(got.sum()) * d.det
+    assert abs(area - d.exact_area) <= 1e-12 * d.exact_area, (area, d.exact_area)
+    yield f"sum of fractions times |det| = the polygon's area within {abs(area - d.exact_area) / d.exact_area:.1e} relative"
+    theirs = out["shapely intersection per pixel"] / d.det
+    diff = float(np.abs(got[d.sample].ravel() - theirs).max())
+    assert diff <= 1e-9, diff
+    yield f"= shapely per pixel on {d.sample.size} rows within {diff:.1e}"
+    d.facts["boundary_pixels"] = int(((got > 0) & (got < 1)).sum())
+
+
+def region_cairo(d, out):
+    """cairo's bytes against the exact fractions: anti-aliasing by sampling, one byte."""
+    diff = float(np.abs(out["pycairo A8 fill"] / 255.0 - out["fenwok"]).max())
+    d.facts["cairo_max_error"] = diff
+    assert diff <= 0.1, diff
+    yield f"pycairo = fenwok within {diff:.3f} of a pixel (its sampling and its byte)"
+
+
+def region_photutils(d, out):
+    got = out["fenwok"]
+    k = max(1, d.side // d.photutils_rows)
+    diff = float(np.abs(got[::k] - out["photutils polygon_overlap_grid (exact)"]).max())
+    assert diff <= 1e-9, diff
+    yield f"= photutils' exact overlap within {diff:.1e}"
+
+
+def distorted_exact(d, out):
+    """polygon_frac on pixels with a Jacobian each: in [0, 1], and shapely's fractions on sampled pixels."""
+    import shapely
+
+    got = out["fenwok"]
+    assert got.min() >= 0.0 and got.max() <= 1.0, "fractions out of [0, 1]"
+    rng = np.random.default_rng(5)
+    edge = np.flatnonzero((got > 0) & (got < 1))
+    pick = np.concatenate([rng.choice(edge, 2000), rng.integers(0, d.points, 2000)])
+    p = d.pixels
+    u, v, j00, j01, j10, j11 = (a[pick] for a in (p.u, p.v, *p.jac))
+    want = shapely.area(shapely.intersection(pixel_quads(u, v, j00, j01, j10, j11), d.geom)) / np.abs(j00 * j11 - j01 * j10)
+    diff = float(np.abs(got[pick] - want).max())
+    assert diff <= 1e-9, diff
+    d.facts["boundary_pixels"] = int(edge.size)
+    yield f"= shapely per pixel on 4000 pixels (half on the edges) within {diff:.1e}"
+
+
+# ---------------------------------------------------------------------------
+# Exact disks and ellipses
+
+
+def _exact():
+    sys.path.insert(0, str(ROOT / "tests"))
+    import exact_overlap
+
+    return exact_overlap
+
+
+def exact_area(d, out):
+    """The fractions over a grid that holds the shape add up to its area over a pixel's."""
+    got, det = float(out["fenwok"].sum()), abs(d.jac[0] * d.jac[3] - d.jac[1] * d.jac[2])
+    want = d.shape.area / det
+    rel = abs(got - want) / want
+    assert rel <= 1e-12, f"sum of fractions {got} against the area {want}"
+    yield f"sum of fractions = pi R^2 (pi a b) / |det J| within {rel:.1e} relative"
+
+
+def disk_spot_exact(d, out):
+    """64 pixels near the rim against the 50-digit oracle of the tests."""
+    oracle = getattr(_exact(), d.shape.function)
+    got = out["fenwok"]
+    near = np.flatnonzero((got > 0) & (got < 1))
+    d.facts["rim_pixels"] = int(near.size)
+    pick = near[np.linspace(0, near.size - 1, min(64, near.size)).astype(int)]
+    jac = [j if np.ndim(j) else np.full(d.points, j) for j in d.jac]
+    worst = 0.0
+    for k in pick:
+        ref = oracle(float(d.u[k]), float(d.v[k]), *d.shape.params, *(float(j[k]) for j in jac))
+        worst = max(worst, abs(float(got[k]) - float(ref)))
+    assert worst <= 1e-13, f"against 50-digit arithmetic: {worst}"
+    yield f"{pick.size} of the {near.size:,} pixels on the rim = 50-digit arithmetic within {worst:.1e} of a pixel"
+
+
+def disk_against_photutils(d, out):
+    got, theirs = out["fenwok"], out["photutils circular_overlap_grid (exact)"].ravel()
+    diff = float(np.abs(got - theirs).max())
+    assert diff <= 1e-12, f"against photutils: {diff}"
+    yield f"= photutils' exact overlap within {diff:.1e}"
+
+
+def disk_tangent_check(d, out):
+    got, tangent = out["fenwok"], out["fenwok enclosed_circle (tangent line)"]
+    assert ((got >= 0) & (got <= 1)).all(), "fractions out of [0, 1]"
+    d.facts["rim_share"] = float(((got > 0) & (got < 1)).mean())
+    yield f"{d.facts['rim_share']:.0%} of the pixels on the rim; tangent line off by up to {np.abs(tangent - got).max():.2g}"
+
+
+def disk_same_grid_check(d, out):
+    disk = out["fenwok disk_frac, same grid (radius a)"]
+    assert ((disk >= 0) & (disk <= 1)).all()
+    return ()
+
+
+# ---------------------------------------------------------------------------
+# Notes on the timings: note(d, contenders) -> texts
+
+
+def runs_like_target(d, cs):
+    """The shipped module cannot name its target; its speed can."""
+    per = {c.name.removeprefix("fenwok, target ").removesuffix(" only"): ns_per_point(c) for c in cs if c.kind == "target"}
+    if per:
+        t_fw = ns_per_point(next(c for c in cs if c.name == "fenwok"))
+        near = min(per, key=lambda k: abs(per[k] - t_fw))
+        d.facts["shipped_runs_like_target"] = near
+        yield f"the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)"
