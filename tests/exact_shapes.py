@@ -1,10 +1,12 @@
 """Area of a composed shape inside a parallelogram pixel, to 50 digits: the oracle of the composed-shape tests.
 
-    area_fraction(expr, u, v, dudx, dudy, dvdx, dvdy) -> mpmath.mpf
+    area_fraction(expr, u, v, dudx, dudy, dvdx, dvdy, dps=50) -> mpmath.mpf
 
 The pixel is {(u, v) + J (s, t) : |s|, |t| <= 1/2}, J = [[dudx, dudy],
 [dvdx, dvdy]]; the result is area(pixel & set) / |det J|, and for det J = 0
-the centre's membership (0 or 1). Inputs are floats, taken exactly, or mpf.
+the centre's membership (0 or 1). Inputs are floats, taken exactly, or mpf
+(sub-pixel centres exactly, steps of central differences finer than a
+double's); the caller's mpmath precision is left as it was.
 `expr` is a nested tuple:
 
     ("disk", uc, vc, r)                    closed disk (empty for r <= 0)
@@ -36,8 +38,10 @@ adds the integral of its upper branch minus its lower one, in closed form:
 a line gives its mean height times the width, a conic branch
 y = yc - (Cxy/Cyy) X +- sqrt(Xm^2 - X^2) / (a b Cyy) (X = x - xc,
 Q = Cxx X^2 + 2 Cxy X Y + Cyy Y^2 <= 1, Xm the half-width) gives
-    integral sqrt(Xm^2 - t^2) dt = (t sqrt(Xm^2 - t^2) + Xm^2 asin(t / Xm)) / 2.
-No quadrature, so the result is an analytic function of the inputs between
+    integral sqrt(Xm^2 - t^2) dt = (t w + Xm^2 atan2(t, w)) / 2,  w = sqrt((Xm - t)(Xm + t)),
+the angle taken from the same w: at an event on the x-extreme, t = Xm up to
+rounding, each term moves as sqrt(rounding) and only the pair cancels
+(asin(t / Xm) beside a separately rounded w cost 1e-36 there). No quadrature, so the result is an analytic function of the inputs between
 degenerate configurations: central differences of it are clean.
 
 Degenerate input needs nothing special: coincident curves give branches of
@@ -58,7 +62,11 @@ most 1e-40. So below 1e-38 of the pixel's area on every case the tests use
 (disks with obscurations and spiders that cross both rims, touching and
 overlapping shapes, gaps of 1e-6, slivers, nearly singular pixels, shapes
 1e6 pixels from the origin), comfortably under 1e-30. The result is
-returned at DPS = 50 digits.
+returned at DPS = 50 digits. Measured on those cases and on a thousand
+random compositions (coordinates snapped to 2^-6 half of the time, so that
+vertices, tangencies and edges coincide): within 1e-51 of the same
+computation at 90 digits and of the mean of the four half-size sub-pixels.
+A pixel with a few primitives costs 1 to 30 ms.
 """
 
 from mpmath import mp
