@@ -20,7 +20,6 @@
 //     any read or write past an end;
 //   - the strut reads no Jacobian element of a pixel whose centre lies
 //     outside its disk: with separate arrays those elements are poisoned.
-#define FENWOK_NO_MODULE
 #include "../src/fenwok.cpp"
 
 #include <sanitizer/asan_interface.h>
@@ -29,6 +28,8 @@
 #include <vector>
 
 #include "decode.h"
+
+using namespace fenwok;
 
 namespace {
 

@@ -67,18 +67,12 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "core/shared.h"
+#include "kernels/targets.h"
+
+namespace fenwok {
 
 using u64 = std::uint64_t;
-
-// Outputs of at least this many elements (4 MiB) are written with streaming
-// stores by the bindings.
-constexpr std::size_t kStreamMin = std::size_t{1} << 19;
-
-#ifdef FENWOK_TARGET_CONTROL
-// Test builds only: set by use_simd_target(0) to run the scalar reference loops.
-bool reference_only = false;
-#endif
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -650,7 +644,7 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
                             const double *GX, std::size_t nx, const double *GY, std::size_t ny,
                             unsigned char *mask, std::size_t *rows_done) {
 #ifdef FENWOK_TARGET_CONTROL
-    if (reference_only)
+    if (scalar_only())
         return poly_grid_contains_scalar(PX, PY, n_vert, GX, nx, GY, ny, mask, rows_done);
 #endif
     *rows_done = 0;
@@ -709,7 +703,7 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
     *rows_done = ny;
 }
 
-}  // namespace
+}  // namespace fenwok
 
 #endif  // !FENWOK_TARGET_PASS
 
@@ -768,7 +762,8 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
 // set, and HWY_NAMESPACE names a namespace of its own (N_AVX2, N_SSE4 ...),
 // so every target's copy of the functions gets a distinct name.
 HWY_BEFORE_NAMESPACE();
-namespace fenwok_simd {
+namespace fenwok {
+namespace simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -1380,15 +1375,18 @@ void enclosed_strut_simd(const Strut &k, const double *const *in, double *O, siz
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace fenwok_simd
+}  // namespace simd
+}  // namespace fenwok
 HWY_AFTER_NAMESPACE();
 
 #endif  // FENWOK_HAVE_HWY
 
 #ifndef FENWOK_TARGET_PASS
 
+namespace fenwok {
+
 #if FENWOK_HAVE_HWY
-namespace fenwok_simd {
+namespace simd {
 // One table per function of the addresses of all its per-target copies;
 // HWY_DYNAMIC_DISPATCH calls the copy of the best target that the CPU
 // supports (chosen at the first call).
@@ -1396,10 +1394,8 @@ HWY_EXPORT(pixel_frac_shared_simd);
 HWY_EXPORT(pixel_frac_each_simd);
 HWY_EXPORT(enclosed_circle_simd);
 HWY_EXPORT(enclosed_strut_simd);
-}  // namespace fenwok_simd
+}  // namespace simd
 #endif
-
-namespace {
 
 // True when an input array overlaps out without being out itself: a vector
 // loop would then read elements that it has already written, so the scalar
@@ -1415,7 +1411,7 @@ bool overlaps(const double *in, const double *out, std::size_t n) {
 bool use_scalar(const double *const *in, std::size_t k, const double *out, std::size_t n) {
 #if FENWOK_HAVE_HWY
 #ifdef FENWOK_TARGET_CONTROL
-    if (reference_only) return true;
+    if (scalar_only()) return true;
 #endif
     for (std::size_t j = 0; j < k; ++j)
         if (overlaps(in[j], out, n)) return true;
@@ -1436,7 +1432,7 @@ void pixel_frac_shared_run(const double edge[4], const double *const in[8], doub
     if (n == 0) return;
     if (use_scalar(in, 8, out, n)) return pixel_frac_shared_scalar(edge, in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::pixel_frac_shared_simd)(edge, in, out, n, stream);
+    HWY_DYNAMIC_DISPATCH(simd::pixel_frac_shared_simd)(edge, in, out, n, stream);
 #else
     (void)stream;
 #endif
@@ -1446,7 +1442,7 @@ void pixel_frac_each_run(const double *const in[12], double *out, std::size_t n,
     if (n == 0) return;
     if (use_scalar(in, 12, out, n)) return pixel_frac_each_scalar(in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::pixel_frac_each_simd)(in, out, n, stream);
+    HWY_DYNAMIC_DISPATCH(simd::pixel_frac_each_simd)(in, out, n, stream);
 #else
     (void)stream;
 #endif
@@ -1457,7 +1453,7 @@ void enclosed_circle_run(const double disk[3], const double *const in[8], double
     if (n == 0) return;
     if (use_scalar(in, 8, out, n)) return enclosed_circle_scalar(disk, in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::enclosed_circle_simd)(disk, in, out, n, stream);
+    HWY_DYNAMIC_DISPATCH(simd::enclosed_circle_simd)(disk, in, out, n, stream);
 #else
     (void)stream;
 #endif
@@ -1469,183 +1465,13 @@ void enclosed_strut_run(const double strut[9], const double *const in[8], double
     if (n == 0) return;
     if (use_scalar(in, 8, out, n)) return enclosed_strut_scalar(strut, in, out, n);
 #if FENWOK_HAVE_HWY
-    HWY_DYNAMIC_DISPATCH(fenwok_simd::enclosed_strut_simd)
+    HWY_DYNAMIC_DISPATCH(simd::enclosed_strut_simd)
     (strut_constants(strut), in, out, n, stream);
 #else
     (void)stream;
 #endif
 }
 
-#ifdef FENWOK_TARGET_CONTROL
-// The SIMD targets compiled in and supported by this CPU, best first, then
-// ("scalar", 0), the scalar reference loops.
-std::vector<std::pair<std::string, std::int64_t>> simd_targets() {
-    std::vector<std::pair<std::string, std::int64_t>> targets;
-#if FENWOK_HAVE_HWY
-    for (const std::int64_t t : hwy::SupportedAndGeneratedTargets())
-        targets.emplace_back(hwy::TargetName(t), t);
-#endif
-    targets.emplace_back("scalar", 0);
-    return targets;
-}
-
-// Runs the array forms on one target of simd_targets() from now on (0: the
-// scalar loops); std::invalid_argument for any other.
-void use_simd_target(std::int64_t bits) {
-#if FENWOK_HAVE_HWY
-    hwy::SetSupportedTargetsForTest(0);  // the CPU's own targets again
-    const auto usable = hwy::SupportedAndGeneratedTargets();
-    if (bits != 0 && std::find(usable.begin(), usable.end(), bits) == usable.end())
-        throw std::invalid_argument("not a target of _targets()");
-    hwy::SetSupportedTargetsForTest(bits);
-#else
-    if (bits != 0) throw std::invalid_argument("not a target of _targets()");
-#endif
-    reference_only = bits == 0;
-}
-#endif
-
-}  // namespace
+}  // namespace fenwok
 
 #endif  // !FENWOK_TARGET_PASS
-
-// ===========================================================================
-// The module. A C++ harness may include this file for the kernels alone, with
-// FENWOK_NO_MODULE defined; nothing above needs pybind11.
-
-#if !defined(FENWOK_TARGET_PASS) && !defined(FENWOK_NO_MODULE)
-
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
-
-// ---------------------------------------------------------------------------
-// Argument conversion
-
-// An edge value of the shared-edge pixel_frac overload. pybind11's double
-// caster takes a Python int even without conversion, which would let fourteen
-// ints reach the shared-edge overload and read four addresses as edge values.
-// This caster accepts only floats (and float subclasses) in the no-conversion
-// pass, so fourteen ints reach the per-pixel-edge overload; in the conversion
-// pass it is pybind11's double caster, annotation included.
-namespace {
-struct edge_value {
-    double value;
-    operator double() const { return value; }
-};
-
-}  // namespace
-
-namespace pybind11::detail {
-template <>
-struct type_caster<edge_value> {
-    using double_caster = type_caster<double>;
-
-public:
-    PYBIND11_TYPE_CASTER(edge_value, double_caster::name);
-
-    bool load(handle src, bool convert) {
-        if (!src || (!convert && !PyFloat_Check(src.ptr()))) return false;
-        double_caster inner;
-        if (!inner.load(src, convert)) return false;
-        value.value = static_cast<double>(inner);
-        return true;
-    }
-
-    static handle cast(edge_value src, return_value_policy policy, handle parent) {
-        return double_caster::cast(src.value, policy, parent);
-    }
-};
-}  // namespace pybind11::detail
-
-// ---------------------------------------------------------------------------
-// The bindings (_py): addresses and counts from Python, passed on to the
-// array forms as they come.
-
-namespace {
-
-// Reinterpret an address passed from Python as an array of T.
-template <typename T>
-T *at(u64 address) {
-    return reinterpret_cast<T *>(static_cast<std::uintptr_t>(address));
-}
-
-void pixel_frac_shared_py(edge_value u0, edge_value v0, edge_value nu, edge_value nv, u64 u, u64 v,
-                          u64 x, u64 y, u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double edge[4] = {u0, v0, nu, nv};
-    const double *const in[8] = {at<double>(u),    at<double>(v),    at<double>(x),
-                                 at<double>(y),    at<double>(dudx), at<double>(dudy),
-                                 at<double>(dvdx), at<double>(dvdy)};
-    pixel_frac_shared_run(edge, in, at<double>(out), n, n >= kStreamMin);
-}
-
-void pixel_frac_each_py(u64 u0, u64 v0, u64 nu, u64 nv, u64 u, u64 v, u64 x, u64 y, u64 dudx,
-                        u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double *const in[12] = {at<double>(u0),   at<double>(v0),   at<double>(nu),
-                                  at<double>(nv),   at<double>(u),    at<double>(v),
-                                  at<double>(x),    at<double>(y),    at<double>(dudx),
-                                  at<double>(dudy), at<double>(dvdx), at<double>(dvdy)};
-    pixel_frac_each_run(in, at<double>(out), n, n >= kStreamMin);
-}
-
-void enclosed_circle_py(u64 x, u64 y, u64 u, u64 v, double uc, double vc, double radius, u64 dudx,
-                        u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double disk[3] = {uc, vc, radius};
-    const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
-                                 at<double>(v),    at<double>(dudx), at<double>(dudy),
-                                 at<double>(dvdx), at<double>(dvdy)};
-    enclosed_circle_run(disk, in, at<double>(out), n, n >= kStreamMin);
-}
-
-void enclosed_strut_py(u64 x, u64 y, u64 u, u64 v, double diameter, double u1, double v1,
-                       double nu1, double nv1, double u2, double v2, double nu2, double nv2,
-                       u64 dudx, u64 dudy, u64 dvdx, u64 dvdy, u64 out, u64 n) {
-    const double strut[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
-    const double *const in[8] = {at<double>(x),    at<double>(y),    at<double>(u),
-                                 at<double>(v),    at<double>(dudx), at<double>(dudy),
-                                 at<double>(dvdx), at<double>(dvdy)};
-    enclosed_strut_run(strut, in, at<double>(out), n, n >= kStreamMin);
-}
-
-// How far the rows got is not reported: pybind11 turns a std::bad_alloc into
-// MemoryError.
-void poly_grid_contains_py(u64 poly_x, u64 poly_y, u64 n_vert, u64 grid_x, u64 grid_y, u64 out,
-                           u64 nx, u64 ny) {
-    std::size_t rows_done = 0;
-    poly_grid_contains_run(at<double>(poly_x), at<double>(poly_y), n_vert, at<double>(grid_x), nx,
-                           at<double>(grid_y), ny, at<unsigned char>(out), &rows_done);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Module definition: version gate, multi-phase initialisation with pybind11's
-// module cache, no docstring. The order of registration is the order in which
-// pixel_frac's overloads are tried and listed.
-
-PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
-    m.def("poly_grid_contains", &poly_grid_contains_py);
-    m.def("pixel_frac", &pixel_frac_shared_py);
-    m.def("pixel_frac", &pixel_frac_each_py);
-    m.def("enclosed_circle", &enclosed_circle_py);
-    m.def("enclosed_strut", &enclosed_strut_py);
-#ifdef FENWOK_TARGET_CONTROL
-    // Test builds only (CMake option FENWOK_TARGET_CONTROL): the SIMD targets
-    // compiled in and supported by this CPU, and a switch to run one of them
-    // (0: the scalar reference loops). Never part of the shipped module.
-    m.def("_targets", [] {
-        py::list targets;
-        for (const auto &t : simd_targets()) targets.append(py::make_tuple(t.first, t.second));
-        return targets;
-    });
-    m.def("_use_target", [](std::int64_t bits) {
-        try {
-            use_simd_target(bits);
-        } catch (const std::invalid_argument &e) {
-            throw py::value_error(e.what());
-        }
-    });
-#endif
-}
-
-#endif  // !FENWOK_TARGET_PASS && !FENWOK_NO_MODULE

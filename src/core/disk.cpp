@@ -60,6 +60,7 @@
 #define FENWOK_DISK_SCALAR_SECTION
 
 #include "core/disk.h"
+#include "kernels/targets.h"
 
 #include <cmath>
 #include <cstdint>
@@ -777,9 +778,6 @@ HWY_EXPORT(RunOneJacobian);
 #endif
 
 namespace {
-#ifdef FENWOK_TARGET_CONTROL
-bool scalar_only = false;
-#endif
 
 // jac: null, or the Jacobian of every pixel (then px[2..5] are not read).
 void run(const disk_detail::Call &call, const double *const px[6], const double *jac, double *out,
@@ -791,7 +789,7 @@ void run(const disk_detail::Call &call, const double *const px[6], const double 
     }
 #if FENWOK_HAVE_HWY
 #ifdef FENWOK_TARGET_CONTROL
-    if (!scalar_only)
+    if (!fenwok::scalar_only())
 #endif
     {
         if (jac)
@@ -814,10 +812,6 @@ void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
                       const double *jacobian) {
     run(disk_detail::prepare_ellipse(uc, vc, a, b, angle), px, jacobian, out, n, stream);
 }
-
-#ifdef FENWOK_TARGET_CONTROL
-void disk_use_scalar(bool scalar) { scalar_only = scalar; }
-#endif
 
 }  // namespace fenwok_core
 

@@ -2,8 +2,8 @@
 //
 // NumPy arrays in, the interpreter lock released while the kernels run, the
 // work split over `workers` threads (parallel.h). The kernels are the raw
-// module's (shared.h, compiled from src/fenwok.cpp) and the package's own
-// (disk.h ...).
+// module's (shared.h, src/fenwok.cpp), from the kernel library both modules link, and the package's
+// own (disk.h ...).
 //
 // Checks live in the package: a function here takes its arguments only in
 // the form the package hands over after checking them, and returns None for
@@ -39,6 +39,7 @@
 #include "core/parallel.h"
 #include "core/polygon.h"
 #include "core/shared.h"
+#include "kernels/targets.h"
 
 namespace py = pybind11;
 
@@ -232,9 +233,6 @@ unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
 using Kernel = void (*)(const void *params, const double *const *in, double *out, std::size_t n,
                         bool stream, void *scratch);
 
-// Outputs at least this large are written with streaming stores.
-constexpr std::size_t kStreamMin = std::size_t{1} << 19;
-
 // Inputs that are neither contiguous nor constant are gathered, and
 // constants repeated, into buffers of this many elements (in cache).
 constexpr std::size_t kBlock = 2048;
@@ -289,7 +287,7 @@ public:
             target = overlap ? py::object(py::array_t<double>(dims)) : result;
         }
         out_ = reinterpret_cast<double *>(py::detail::array_proxy(target.ptr())->data);
-        stream_ = n >= kStreamMin;
+        stream_ = n >= fenwok::kStreamMin;
 
         workers = clamp_workers(workers);
         const std::size_t chunk = chunk_size(n, workers);
@@ -410,16 +408,16 @@ private:
 // The kernels in the Kernel form.
 void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s,
                  void *) {
-    fenwok_core::pixel_frac_shared(static_cast<const double *>(p), in, out, n, s);
+    fenwok::pixel_frac_shared_run(static_cast<const double *>(p), in, out, n, s);
 }
 void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::pixel_frac_each(in, out, n, s);
+    fenwok::pixel_frac_each_run(in, out, n, s);
 }
 void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::enclosed_circle(static_cast<const double *>(p), in, out, n, s);
+    fenwok::enclosed_circle_run(static_cast<const double *>(p), in, out, n, s);
 }
 void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::enclosed_strut(static_cast<const double *>(p), in, out, n, s);
+    fenwok::enclosed_strut_run(static_cast<const double *>(p), in, out, n, s);
 }
 // disk: uc vc radius, then (when the Jacobian is one constant for every
 // pixel) a flag and its four entries; ellipse: uc vc a b angle, the same.
@@ -564,9 +562,9 @@ struct MaskCall {
     static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
         auto *c = static_cast<MaskCall *>(self);
         const std::size_t nx = c->gx.size;
-        fenwok_core::poly_grid_contains(c->px.data, c->py.data, c->px.size, c->gx.data, nx,
-                                        c->gy.data + begin, end - begin, c->out + begin * nx,
-                                        &c->done[begin / c->band]);
+        fenwok::poly_grid_contains_run(c->px.data, c->py.data, c->px.size, c->gx.data, nx,
+                                       c->gy.data + begin, end - begin, c->out + begin * nx,
+                                       &c->done[begin / c->band]);
     }
 };
 
@@ -824,10 +822,10 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("polygon_frac", &polygon_frac);
     m.def("polygon_frac_grid", &polygon_frac_grid);
 #ifdef FENWOK_TARGET_CONTROL
-    m.def("_targets", [] { return fenwok_core::simd_targets(); });
+    m.def("_targets", [] { return fenwok::simd_targets(); });
     m.def("_use_target", [](std::int64_t bits) {
         try {
-            fenwok_core::use_simd_target(bits);
+            fenwok::use_simd_target(bits);
         } catch (const std::invalid_argument &e) {
             throw py::value_error(e.what());
         }
