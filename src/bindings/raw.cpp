@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/shared.h"
+#include "kernels/config.h"
+#include "kernels/halfplane.h"
+#include "kernels/mask.h"
+#include "kernels/tangent.h"
 #include "kernels/targets.h"
 
 namespace py = pybind11;

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fenwok_core {
+namespace fenwok {
 
 // px = {u, v, dudx, dudy, dvdx, dvdy}: world centre and Jacobian of each
 // pixel, n doubles each. out[k] = the exact fraction of pixel k's
@@ -41,4 +41,4 @@ void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
                       const double *const px[6], double *out, std::size_t n, bool stream = false,
                       const double *jacobian = nullptr);
 
-}  // namespace fenwok_core
+}  // namespace fenwok

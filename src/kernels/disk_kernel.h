@@ -1,9 +1,10 @@
-// The rim computation of disk.cpp, written once over a vector type.
+// The rim computation of the disk and ellipse kernel, written once over a
+// vector type.
 //
-// No include guard: disk.cpp includes this file once into the namespace of
-// the scalar reference (V = double, M = bool) and once into each SIMD
-// target's namespace (V = a Highway vector of doubles, M its mask), after
-// defining there, for that V and M:
+// No include guard: disk_scalar.h includes this file once into the
+// namespace of the scalar reference (V = double, M = bool) and disk.cpp
+// once into each SIMD target's namespace (V = a Highway vector of doubles,
+// M its mask), after defining there, for that V and M:
 //   k(x)               a V of the constant x
 //   + - * / < <= > >= ==   the IEEE operations, lane by lane
 //   vsqrt, vabs, vneg  correctly rounded square root, |x|, -x
