@@ -1,14 +1,28 @@
-// Double-double arithmetic: hi + lo with |lo| <= ulp(hi)/2, some 106 bits.
-// Each operation is a fixed sequence of rounded ones (the product's error
-// term comes from Dekker's splitting, not a fused multiply-add), so the
-// results are the same on every target.
+// Double-double arithmetic, the one kit of the library: hi + lo with
+// |lo| <= ulp(hi)/2, some 106 bits. Each operation is a fixed sequence of
+// rounded ones (the product's error term comes from Dekker's splitting, not
+// a fused multiply-add), so the results are the same on every target.
+//
+// Users: the polygon paths (clipping, carrying rings into pixel frames,
+// exact orientation in orient.h) and the disk kernel (the ellipse's
+// rotation in disk_call.cpp, the exact offsets of its scalar fallback).
+// The disk kernel's rim computation (disk_kernel.h) is written over a
+// vector type and has the same design in vector form: DoubleDouble<V>,
+// two_sum with the same operations in the same order (the scalar form
+// is this one), and two_prod_fma, whose error term comes from a fused
+// multiply-subtract: exact as Dekker's is wherever the product neither
+// overflows nor underflows, which that computation's scaling ensures.
 #pragma once
 
 namespace fenwok {
 
-struct DD {
-    double hi, lo;
+// A value as the unevaluated sum hi + lo, of doubles here and of vectors of
+// doubles in disk_kernel.h.
+template <class T>
+struct DoubleDouble {
+    T hi, lo;
 };
+using DD = DoubleDouble<double>;
 
 inline DD dd(double a) { return {a, 0.0}; }
 
@@ -67,6 +81,29 @@ inline DD operator/(DD a, DD b) {
     const double q3 = r.hi / b.hi;
     return quick_two_sum(q1, q2) + dd(q3);
 }
+// x / d for a double d: the quotient, its remainder from the exact product,
+// and the correction, renormalised by two_sum.
+inline DD operator/(DD x, double d) {
+    const double qh = x.hi / d;
+    const DD t = two_prod(qh, d);
+    const double rem = ((x.hi - t.hi) - t.lo) + x.lo;
+    return two_sum(qh, rem / d);
+}
+
+// The forms of the ellipse's rotation (disk_call.cpp), whose bits depend on
+// them: renormalised by two_sum, which needs no order of its two parts,
+// where the operators above use quick_two_sum; and the "sloppy" sum, whose
+// low parts are added without their own error term (about 2^-104 relative
+// unless x and y cancel, which the rotation's series never does).
+inline DD sloppy_add(DD x, DD y) {
+    const DD s = two_sum(x.hi, y.hi);
+    return two_sum(s.hi, s.lo + (x.lo + y.lo));
+}
+inline DD renormalised_mul(DD x, DD y) {
+    const DD p = two_prod(x.hi, y.hi);
+    return two_sum(p.hi, p.lo + (x.hi * y.lo + x.lo * y.hi));
+}
+
 // Exact comparisons of normalised pairs.
 inline bool operator<(DD a, DD b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
 inline bool operator<=(DD a, DD b) { return !(b < a); }

@@ -122,6 +122,15 @@ HWY_INLINE V fms(V a, V b, V c) {
     return hn::Load(d, x);
 }
 #endif
+// dd.h's two_sum, operation for operation, on whole vectors.
+using DDV = DoubleDouble<V>;
+HWY_INLINE DDV two_sum(V a, V b) {
+    DDV r;
+    r.hi = a + b;
+    const V bb = r.hi - a;
+    r.lo = (a - (r.hi - bb)) + (b - bb);
+    return r;
+}
 #define FK_LAMBDA HWY_ATTR
 #include "kernels/disk_kernel.h"
 #undef FK_LAMBDA

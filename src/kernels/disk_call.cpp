@@ -75,14 +75,14 @@ inline DD reduce_pi2(double x, int &quadrant) {
     // are n mod 4, the rest the fraction.
     quadrant = static_cast<int>(p[5] >> 30);
     const double c0 = static_cast<double>(p[5] & 0x3FFFFFFFu) * 0x1p-30;
-    DD f = dd_two_sum(c0, static_cast<double>(p[4]) * 0x1p-62);
-    f = dd_add(f, {static_cast<double>(p[3]) * 0x1p-94, 0.0});
-    f = dd_add(f, {static_cast<double>(p[2]) * 0x1p-126, 0.0});
+    DD f = two_sum(c0, static_cast<double>(p[4]) * 0x1p-62);
+    f = sloppy_add(f, {static_cast<double>(p[3]) * 0x1p-94, 0.0});
+    f = sloppy_add(f, {static_cast<double>(p[2]) * 0x1p-126, 0.0});
     if (f.hi >= 0.5) {  // to the nearest quadrant: f in [-1/2, 1/2)
         quadrant = (quadrant + 1) & 3;
-        f = dd_two_sum(f.hi - 1.0, f.lo);
+        f = two_sum(f.hi - 1.0, f.lo);
     }
-    return dd_mul(f, {kPi2, kPi2Lo});
+    return renormalised_mul(f, {kPi2, kPi2Lo});
 }
 
 // cos and sin of x to about 1e-31 absolute: the reduction above, then the
@@ -97,16 +97,16 @@ inline void dd_sincos(double x, DD &c, DD &s) {
             quadrant = (4 - quadrant) & 3;
         }
     }
-    const DD r2 = dd_mul(r, r);
+    const DD r2 = renormalised_mul(r, r);
     DD sn{1.0, 0.0}, cs{1.0, 0.0}, term{1.0, 0.0};
     // term = r^(2j) / (2j)! alternately for cos, term * r / (2j + 1) for sin.
     DD sterm = r;
     sn = r;
     for (int j = 1; j <= 13; ++j) {
-        term = dd_div(dd_mul(term, r2), -static_cast<double>((2 * j - 1) * (2 * j)));
-        cs = dd_add(cs, term);
-        sterm = dd_div(dd_mul(sterm, r2), -static_cast<double>((2 * j) * (2 * j + 1)));
-        sn = dd_add(sn, sterm);
+        term = renormalised_mul(term, r2) / -static_cast<double>((2 * j - 1) * (2 * j));
+        cs = sloppy_add(cs, term);
+        sterm = renormalised_mul(sterm, r2) / -static_cast<double>((2 * j) * (2 * j + 1));
+        sn = sloppy_add(sn, sterm);
     }
     const DD ncs{-cs.hi, -cs.lo}, nsn{-sn.hi, -sn.lo};
     switch (quadrant) {
@@ -143,7 +143,7 @@ inline double scale_for(double r) {
 
 Circle circle_for(double r) {
     Circle c;
-    const DD r2 = dd_two_prod(r, r);
+    const DD r2 = two_prod(r, r);
     c.r2h = r2.hi;
     c.r2l = r2.lo;
     c.kappa = 0.5 / r;

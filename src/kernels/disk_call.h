@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "kernels/dd.h"
+
 namespace fenwok {
 namespace disk_detail {
 
@@ -54,44 +56,6 @@ struct Call {
     double cl = 0, sl = 0, minor = 1, major = 1;
     Circle circle{};
 };
-
-// ---------------------------------------------------------------------------
-// Double-double arithmetic for the ellipse's rotation (once per call)
-
-struct DD {
-    double hi, lo;
-};
-
-inline DD dd_two_sum(double a, double b) {
-    const double s = a + b, bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
-}
-
-inline DD dd_two_prod(double a, double b) {
-    // Dekker's product: exact for these values (far from overflow and
-    // underflow), and no call of a software fma on targets without one.
-    const double p = a * b;
-    const double t = 134217729.0 * a, ah = t - (t - a), al = a - ah;
-    const double w = 134217729.0 * b, bh = w - (w - b), bl = b - bh;
-    return {p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl};
-}
-
-inline DD dd_add(DD x, DD y) {
-    const DD s = dd_two_sum(x.hi, y.hi);
-    return dd_two_sum(s.hi, s.lo + (x.lo + y.lo));
-}
-
-inline DD dd_mul(DD x, DD y) {
-    const DD p = dd_two_prod(x.hi, y.hi);
-    return dd_two_sum(p.hi, p.lo + (x.hi * y.lo + x.lo * y.hi));
-}
-
-inline DD dd_div(DD x, double d) {
-    const double qh = x.hi / d;
-    const DD t = dd_two_prod(qh, d);
-    const double rem = ((x.hi - t.hi) - t.lo) + x.lo;
-    return dd_two_sum(qh, rem / d);
-}
 
 // The 1216 first bits of 2/pi, 32 a word, most significant first
 

@@ -12,6 +12,9 @@
 //   mand, mor, mnot, mxor  mask logic
 //   none(m), all(m)    whether no lane, every lane of m is set
 //   fms(a, b, c)       a * b - c rounded once (a correct fused multiply-add)
+//   DDV, two_sum(a, b) DoubleDouble<V> (dd.h) and dd.h's two_sum over V: the
+//                      kit's own for V = double, the same operations lane
+//                      by lane for vectors
 //   FK_INLINE          the inline attribute of that namespace
 //   FK_LAMBDA          the attribute a lambda needs there
 // Every function below is then the same sequence of IEEE operations in both
@@ -58,7 +61,7 @@
 // pixel centre, |w + o|^2 - R^2 = s^T M s + 2 g.s + G, M = J^T J, g = J^T o,
 // G = |o|^2 - R^2. For R = 1e6 and o of 1e7 the three terms of G are of
 // 1e14 and cancel to R times the pixel's distance from the rim: G is formed
-// from error-free products and sums (two_prod, two_sum), rounded once at the
+// from error-free products and sums (two_prod_fma, two_sum), rounded once at the
 // end, and g's dot products likewise, so that G and g carry the relative
 // error of a few roundings, not the absolute error of their largest term.
 // The chord regime divides by 2R, phi(s) = (s^T M s + 2 g.s + G) / (2R),
@@ -66,33 +69,29 @@
 // is then of the pixel's size.
 
 // ---------------------------------------------------------------------------
-// Error-free transformations
+// Error-free transformations: dd.h's kit over V (two_sum, s + e = a + b
+// exactly, comes from the includer; see the list above)
 
-// s + e = a + b exactly (Knuth's TwoSum).
-FK_INLINE void two_sum(V a, V b, V &s, V &e) {
-    s = a + b;
-    const V bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-}
-
-// p + e = a * b exactly (TwoProduct): e = fma(a, b, -p), the rounding error
-// of p, is a double and fma computes it exactly, so every correct fma gives
-// the same e: the namespace's fms(a, b, p) (hardware FMA where the target
-// has it, std::fma lane by lane where not).
-FK_INLINE void two_prod(V a, V b, V &p, V &e) {
-    p = a * b;
-    e = fms(a, b, p);
+// p + e = a * b exactly: dd.h's two_prod with its error term from a fused
+// multiply-subtract, e = fma(a, b, -p), the rounding error of p, a double
+// that fma computes exactly, so every correct fma gives the same e: the
+// namespace's fms(a, b, p) (hardware FMA where the target has it, std::fma
+// lane by lane where not). Dekker's split (dd.h) gives the same e wherever
+// the product neither overflows nor underflows, as the units here ensure.
+FK_INLINE DDV two_prod_fma(V a, V b) {
+    DDV r;
+    r.hi = a * b;
+    r.lo = fms(a, b, r.hi);
+    return r;
 }
 
 // a * (xh + xl) + c * (yh + yl) with the two large products exact and one
 // rounding at the end: error about 2^-53 of the result plus 2^-104 of the
 // products, however much they cancel.
 FK_INLINE V dot_dd(V a, V xh, V xl, V c, V yh, V yl) {
-    V p, pe, q, qe, s, se;
-    two_prod(a, xh, p, pe);
-    two_prod(c, yh, q, qe);
-    two_sum(p, q, s, se);
-    return s + ((se + (pe + qe)) + (a * xl + c * yl));
+    const DDV p = two_prod_fma(a, xh), q = two_prod_fma(c, yh);
+    const DDV s = two_sum(p.hi, q.hi);
+    return s.hi + ((s.lo + (p.lo + q.lo)) + (a * xl + c * yl));
 }
 
 // ---------------------------------------------------------------------------
@@ -435,23 +434,19 @@ FK_INLINE M in_range(const Pixel &p, V det) {
 // det J, from exact products: within two roundings of the true value
 // however much ad and bc cancel, and 0 exactly where ad = bc.
 FK_INLINE V det_of(const Pixel &p) {
-    V p1, e1, p2, e2;
-    two_prod(p.a, p.d, p1, e1);
-    two_prod(p.b, p.c, p2, e2);
-    return (p1 - p2) + (e1 - e2);
+    const DDV ad = two_prod_fma(p.a, p.d), bc = two_prod_fma(p.b, p.c);
+    return (ad.hi - bc.hi) + (ad.lo - bc.lo);
 }
 
 // G = |o|^2 - R^2: the squares of oh exact, the cross terms 2 oh ol and
 // ol^2 rounded (each below 2^-52 of the squares), one rounding of the sum of
 // the small parts, one of the total.
 FK_INLINE V g_of(const Pixel &p, const Circle &cir) {
-    V pu, eu, pv, ev, s, se, h, he;
-    two_prod(p.ouh, p.ouh, pu, eu);
-    two_prod(p.ovh, p.ovh, pv, ev);
-    two_sum(pu, pv, s, se);
-    two_sum(s, k(-cir.r2h), h, he);
+    const DDV pu = two_prod_fma(p.ouh, p.ouh), pv = two_prod_fma(p.ovh, p.ovh);
+    const DDV s = two_sum(pu.hi, pv.hi);
+    const DDV h = two_sum(s.hi, k(-cir.r2h));
     const V cross = k(2.0) * (p.ouh * p.oul + p.ovh * p.ovl) + (p.oul * p.oul + p.ovl * p.ovl);
-    return h + (((he + se) + (eu + ev)) + (cross - k(cir.r2l)));
+    return h.hi + (((h.lo + s.lo) + (pu.lo + pv.lo)) + (cross - k(cir.r2l)));
 }
 
 // The chord regime from the pixel: g = J^T o by exact dot products,
@@ -537,12 +532,11 @@ FK_INLINE void sort_px(V ou, V ov, V lim_in, V lim_out, M &inside, M &outside) {
 // result.
 FK_INLINE void rotate_dd(V xh, V xl, V yh, V yl, double ch, double cl, double sh, double sl, V &rh,
                          V &rl) {
-    V p, pe, q, qe, s, se;
-    two_prod(k(ch), xh, p, pe);
-    two_prod(k(sh), yh, q, qe);
-    two_sum(p, q, s, se);
-    const V lo = (se + (pe + qe)) + ((k(ch) * xl + k(sh) * yl) + (k(cl) * xh + k(sl) * yh));
-    two_sum(s, lo, rh, rl);
+    const DDV p = two_prod_fma(k(ch), xh), q = two_prod_fma(k(sh), yh);
+    const DDV s = two_sum(p.hi, q.hi);
+    const V lo = (s.lo + (p.lo + q.lo)) + ((k(ch) * xl + k(sh) * yl) + (k(cl) * xh + k(sl) * yh));
+    const DDV r = two_sum(s.hi, lo);
+    rh = r.hi, rl = r.lo;
 }
 
 // The ellipse's map L = diag(q, 1) R(-t) applied to an offset o (two
@@ -554,13 +548,13 @@ FK_INLINE Pixel map_to_disk(V ouh, V oul, V ovh, V ovl, V a, V b, V c, V d, cons
     V xh, xl;
     rotate_dd(ouh, oul, ovh, ovl, cl.ch, cl.cl, cl.sh, cl.sl, xh, xl);
     rotate_dd(ovh, ovl, ouh, oul, cl.ch, cl.cl, -cl.sh, -cl.sl, p.ovh, p.ovl);
-    V t, te, w, we;
-    two_prod(xh, k(cl.minor), t, te);
-    te = te + xl * k(cl.minor);
-    const V qh = t / k(cl.major);
-    two_prod(qh, k(cl.major), w, we);
-    const V ql = (((t - w) - we) + te) / k(cl.major);
-    two_sum(qh, ql, p.ouh, p.oul);
+    DDV t = two_prod_fma(xh, k(cl.minor));
+    t.lo = t.lo + xl * k(cl.minor);
+    const V qh = t.hi / k(cl.major);
+    const DDV w = two_prod_fma(qh, k(cl.major));
+    const V ql = (((t.hi - w.hi) - w.lo) + t.lo) / k(cl.major);
+    const DDV x = two_sum(qh, ql);
+    p.ouh = x.hi, p.oul = x.lo;
     const V ch = k(cl.ch), sh = k(cl.sh), q = k(cl.q);
     p.a = (ch * a + sh * c) * q;
     p.b = (ch * b + sh * d) * q;
@@ -574,18 +568,16 @@ FK_INLINE Pixel map_to_disk(V ouh, V oul, V ovh, V ovl, V a, V b, V c, V d, cons
 FK_INLINE Pixel disk_pixel(V u, V v, V a, V b, V c, V d, const Call &cl) {
     Pixel p;
     const V s = k(cl.s);
-    two_sum(u * s, k(-cl.ucs), p.ouh, p.oul);
-    two_sum(v * s, k(-cl.vcs), p.ovh, p.ovl);
+    const DDV ou = two_sum(u * s, k(-cl.ucs)), ov = two_sum(v * s, k(-cl.vcs));
+    p.ouh = ou.hi, p.oul = ou.lo, p.ovh = ov.hi, p.ovl = ov.lo;
     p.a = a * s, p.b = b * s, p.c = c * s, p.d = d * s;
     return p;
 }
 
 FK_INLINE Pixel ellipse_pixel(V u, V v, V a, V b, V c, V d, const Call &cl) {
-    V ouh, oul, ovh, ovl;
     const V s = k(cl.s);
-    two_sum(u * s, k(-cl.ucs), ouh, oul);
-    two_sum(v * s, k(-cl.vcs), ovh, ovl);
-    return map_to_disk(ouh, oul, ovh, ovl, a * s, b * s, c * s, d * s, cl);
+    const DDV ou = two_sum(u * s, k(-cl.ucs)), ov = two_sum(v * s, k(-cl.vcs));
+    return map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, a * s, b * s, c * s, d * s, cl);
 }
 
 // The sort's inputs in the caller's units: the centre's offset and the

@@ -39,7 +39,7 @@ double rim_fallback(const Call &call, double u, double v, double a, double b, do
     const double big = std::fmax(std::fmax(std::fabs(u), std::fabs(v)),
                                  std::fmax(std::fabs(call.uc), std::fabs(call.vc)));
     if (big > 0x1p1020) pre = 0.0625;
-    const DD ou = dd_two_sum(u * pre, -(call.uc * pre)), ov = dd_two_sum(v * pre, -(call.vc * pre));
+    const DD ou = two_sum(u * pre, -(call.uc * pre)), ov = two_sum(v * pre, -(call.vc * pre));
     const double R = call.R * pre;
     // Mapped (an ellipse) at this scale; the map only shrinks.
     const Pixel m =

@@ -29,6 +29,8 @@ inline M mxor(M a, M b) { return a != b; }
 inline bool none(M m) { return !m; }
 inline bool all(M m) { return m; }
 inline V fms(V a, V b, V c) { return std::fma(a, b, -c); }
+using DDV = DD;
+using fenwok::two_sum;  // the kit itself (dd.h)
 #define FK_LAMBDA
 #include "kernels/disk_kernel.h"
 #undef FK_LAMBDA

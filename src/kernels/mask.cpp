@@ -3,7 +3,7 @@
 // Map:
 //   vertical_range, add_crossing, walk_row    a row of the scalar form
 //   poly_grid_contains_scalar                 the reference
-//   EdgeIndex                                 the edges by height (fast form)
+//   build_index                               the edges by height (fast form)
 //   first_above                               a run's end in grid_x
 //   poly_grid_contains_run                    the fast form
 
@@ -19,6 +19,7 @@
 
 #include "kernels/config.h"
 #include "kernels/targets.h"
+#include "kernels/ybuckets.h"
 
 namespace fenwok {
 namespace {
@@ -143,77 +144,27 @@ namespace {
 //   by binary search and filled with memset. For any other grid_x the rows
 //   take the byte walk.
 
-struct EdgeIndex {
-    std::uint32_t *offsets = nullptr;  // bucket b lists edges[offsets[b] .. offsets[b+1])
-    std::uint32_t *edges = nullptr;
-    std::size_t buckets = 0;
-    double ymin = 0.0, scale = 0.0;
-
-    EdgeIndex() = default;
-    EdgeIndex(const EdgeIndex &) = delete;
-    EdgeIndex &operator=(const EdgeIndex &) = delete;
-    ~EdgeIndex() {
-        std::free(offsets);
-        std::free(edges);
-    }
-
-    std::size_t bucket(double y) const {
-        const double t = (y - ymin) * scale;
-        if (!(t >= 0.0)) return 0;
-        if (t >= static_cast<double>(buckets)) return buckets - 1;
-        return static_cast<std::size_t>(t);
-    }
-
-    // Index of the n_vert edges over [ymin, ymax]; false (and no index)
-    // where it would not pay or cannot be allocated.
-    bool build(const double *PY, u64 n_vert, double lo_y, double hi_y) {
-        // Vertex counts up to 2^32 - 1 fit the index; a NaN or infinite
-        // range cannot be bucketed.
-        if (n_vert < kMaskIndexMinVertices || n_vert > 0xFFFFFFFFu || !std::isfinite(lo_y) ||
-            !std::isfinite(hi_y) || !(hi_y > lo_y))
-            return false;
-        ymin = lo_y;
-        // Start near one bucket per four vertices and halve while long edges
-        // make the index much larger than the polygon.
-        for (buckets = std::min<u64>(n_vert / 4, 1u << 16); buckets >= 4; buckets /= 2) {
-            scale = static_cast<double>(buckets) / (hi_y - lo_y);
-            u64 total = 0;
-            for (u64 j = 0; j < n_vert; ++j) {
-                const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
-                if (!(ya != yb)) continue;  // level, or a NaN end: never crosses
-                total += bucket(std::max(ya, yb)) - bucket(std::min(ya, yb)) + 1;
-            }
-            if (total > 8 * n_vert) continue;
-            offsets =
-                static_cast<std::uint32_t *>(std::malloc((buckets + 1) * sizeof(std::uint32_t)));
-            edges = static_cast<std::uint32_t *>(
-                std::malloc((total ? total : 1) * sizeof(std::uint32_t)));
-            if (!offsets || !edges) return false;
-            std::fill(offsets, offsets + buckets + 1, 0u);
-            for (u64 j = 0; j < n_vert; ++j) {
-                const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
-                if (!(ya != yb)) continue;
-                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e;
-                     ++b)
-                    ++offsets[b + 1];
-            }
-            for (std::size_t b = 0; b < buckets; ++b) offsets[b + 1] += offsets[b];
-            // Filled in edge order, so every bucket lists its edges ascending.
-            for (u64 j = 0; j < n_vert; ++j) {
-                const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
-                if (!(ya != yb)) continue;
-                for (std::size_t b = bucket(std::min(ya, yb)), e = bucket(std::max(ya, yb)); b <= e;
-                     ++b)
-                    edges[offsets[b]++] = static_cast<std::uint32_t>(j);
-            }
-            // offsets[b] now holds the end of bucket b: shift back by one.
-            for (std::size_t b = buckets; b > 0; --b) offsets[b] = offsets[b - 1];
-            offsets[0] = 0;
-            return true;
-        }
+// The mask's index (ybuckets.h): malloc'd and optional. Built over
+// [ymin, ymax] where it pays; false (and no index) where it would not pay
+// or cannot be allocated.
+bool build_index(YBuckets<MallocLists> &index, const double *PY, u64 n_vert, double lo_y,
+                 double hi_y) {
+    // Vertex counts up to 2^32 - 1 fit the index; a NaN or infinite range
+    // cannot be bucketed.
+    if (n_vert < kMaskIndexMinVertices || n_vert > 0xFFFFFFFFu || !std::isfinite(lo_y) ||
+        !std::isfinite(hi_y) || !(hi_y > lo_y))
         return false;
-    }
-};
+    const auto span = [&](std::size_t j, double &lo, double &hi) {
+        const double ya = PY[j], yb = PY[(j + 1 == n_vert) ? 0 : j + 1];
+        if (!(ya != yb)) return false;  // level, or a NaN end: never crosses
+        lo = std::min(ya, yb), hi = std::max(ya, yb);
+        return true;
+    };
+    // Start near one bucket per four vertices and halve, down to 4, while
+    // long edges make the index much larger than the polygon.
+    return index.build(n_vert, lo_y, hi_y, std::min<u64>(n_vert / 4, 1u << 16), 4, 8 * n_vert,
+                       false, span);
+}
 
 // The first k in [k0, nx) with GX[k] > c, or nx, for GX ascending and free
 // of NaN and GX[k0 - 1] <= c: a guess from the grid's mean spacing, a
@@ -265,8 +216,8 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
     const double g0 = nx ? GX[0] : 0.0;
     const double per_point = nx > 1 ? static_cast<double>(nx - 1) / (GX[nx - 1] - g0) : 0.0;
 
-    EdgeIndex index;
-    const bool indexed = ny > 1 && index.build(PY, n_vert, ymin, ymax);
+    YBuckets<MallocLists> index;
+    const bool indexed = ny > 1 && build_index(index, PY, n_vert, ymin, ymax);
 
     for (u64 i = 0; i < ny; ++i) {
         *rows_done = i;
@@ -281,8 +232,8 @@ void poly_grid_contains_run(const double *PX, const double *PY, std::size_t n_ve
         const std::uint32_t *cand = nullptr, *cand_end = nullptr;
         if (indexed && y == y) {  // a NaN row meets no edge
             const std::size_t b = index.bucket(y);
-            cand = index.edges + index.offsets[b];
-            cand_end = index.edges + index.offsets[b + 1];
+            cand = index.begin(b);
+            cand_end = index.end(b);
         }
         for (u64 t = 0, n_edges = indexed ? static_cast<u64>(cand_end - cand) : n_vert; t < n_edges;
              ++t)

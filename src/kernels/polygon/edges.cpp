@@ -66,39 +66,25 @@ void RayIndex::build(const std::vector<Edge> &edges) {
         minx_[k] = std::min(e.ax, e.bx);
     }
     // Start near two buckets per edge; halve while long edges make the
-    // lists much longer than the edges.
+    // lists much longer than the edges, down to one bucket.
     const std::size_t n = edges.size();
-    buckets_ = std::clamp<std::size_t>(2 * n, 64, std::size_t{1} << 20);
-    for (;; buckets_ /= 2) {
-        scale_ = y1_ > y0_ ? static_cast<double>(buckets_) / (y1_ - y0_) : 0.0;
-        std::size_t total = 0;
-        for (const Edge &e : edges) total += bucket(e.by) - bucket(e.ay) + 1;
-        if (total <= 8 * n + 4096 || buckets_ == 1) {
-            offsets_.assign(buckets_ + 1, 0);
-            ids_.resize(total);
-            break;
-        }
-    }
-    for (const Edge &e : edges)
-        for (std::size_t b = bucket(e.ay), z = bucket(e.by); b <= z; ++b) ++offsets_[b + 1];
-    for (std::size_t b = 0; b < buckets_; ++b) offsets_[b + 1] += offsets_[b];
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t b = bucket(edges[k].ay), z = bucket(edges[k].by); b <= z; ++b)
-            ids_[fill[b]++] = static_cast<std::uint32_t>(k);
-    for (std::size_t b = 0; b < buckets_; ++b)
-        std::sort(ids_.begin() + offsets_[b], ids_.begin() + offsets_[b + 1],
-                  [&](std::uint32_t p, std::uint32_t q) {
-                      return minx_[p] < minx_[q] || (minx_[p] == minx_[q] && p < q);
-                  });
+    index_.build(n, y0_, y1_, std::clamp<std::size_t>(2 * n, 64, std::size_t{1} << 20), 1,
+                 8 * n + 4096, true, [&](std::size_t k, double &lo, double &hi) {
+                     lo = edges[k].ay, hi = edges[k].by;
+                     return true;
+                 });
+    for (std::size_t b = 0; b < index_.buckets(); ++b)
+        std::sort(index_.begin(b), index_.end(b), [&](std::uint32_t p, std::uint32_t q) {
+            return minx_[p] < minx_[q] || (minx_[p] == minx_[q] && p < q);
+        });
 }
 
 bool RayIndex::parity(double px, double py) const {
     if (!(py > y0_ && py <= y1_)) return false;
-    const std::size_t b = bucket(py);
+    const std::size_t b = index_.bucket(py);
     bool odd = false;
-    for (std::uint32_t k = offsets_[b], z = offsets_[b + 1]; k < z; ++k) {
-        const std::uint32_t id = ids_[k];
+    for (const std::uint32_t *k = index_.begin(b), *z = index_.end(b); k < z; ++k) {
+        const std::uint32_t id = *k;
         if (!(minx_[id] < px)) break;
         const Edge &e = edges_[id];
         if (e.ay < py && py <= e.by && orient(e.ax, e.ay, e.bx, e.by, px, py) < 0) odd = !odd;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/polygon/polygon.h"
+#include "kernels/ybuckets.h"
 
 namespace fenwok {
 namespace polygon {
@@ -27,8 +28,8 @@ bool encloses(const Rings &rings, std::size_t r);
 // end first so that the two directions of an edge are the same edge.
 std::vector<Edge> collect_edges(const Rings &rings);
 
-// Edges by height, for the parity of single points: bucket b lists the
-// edges whose span of heights meets it, ordered by their smallest x.
+// Edges by height, for the parity of single points: the index of
+// ybuckets.h, each bucket's edges ordered by their smallest x.
 class RayIndex {
 public:
     void build(const std::vector<Edge> &edges);
@@ -39,17 +40,9 @@ public:
     bool parity(double px, double py) const;
 
 private:
-    std::size_t bucket(double y) const {
-        const double t = (y - y0_) * scale_;
-        if (!(t >= 0.0)) return 0;
-        if (t >= static_cast<double>(buckets_)) return buckets_ - 1;
-        return static_cast<std::size_t>(t);
-    }
-
     const Edge *edges_ = nullptr;
-    double y0_ = 0.0, y1_ = 0.0, scale_ = 0.0;
-    std::size_t buckets_ = 1;
-    std::vector<std::uint32_t> offsets_{0, 0}, ids_;
+    double y0_ = 0.0, y1_ = 0.0;
+    YBuckets<VectorLists> index_;
     std::vector<double> minx_;
 };
 
