@@ -163,7 +163,7 @@ FK_INLINE V atan2_(V y, V x) {
 // callers take it only for Z > 2R, where the first would lose more than a
 // factor 4 against it.
 
-struct Piece {
+struct SidePiece {
     V za, zb;
     M nonempty, in_lo, in_hi;
 };
@@ -173,8 +173,8 @@ FK_INLINE V clamp_to(V z, double lo, double hi) {
     return sel(z1 < k(hi), z1, k(hi));
 }
 
-FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double lo, double hi) {
-    Piece p;
+FK_INLINE SidePiece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double lo, double hi) {
+    SidePiece p;
     p.in_lo = flo <= k(0.0);
     p.in_hi = fhi <= k(0.0);
     const M both_in = mand(p.in_lo, p.in_hi);
@@ -292,10 +292,10 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
         D2 = sel(far2, q00 - c2 * c2, D2);
         D3 = sel(far3, q11 - c3 * c3, D3);
     }
-    const Piece s0 = side_piece(k00, be0, ga0, D0, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
-    const Piece s1 = side_piece(k11, be1, ga1, D1, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
-    const Piece s2 = side_piece(k00, be2, ga2, D2, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
-    const Piece s3 = side_piece(k11, be3, ga3, D3, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
+    const SidePiece s0 = side_piece(k00, be0, ga0, D0, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
+    const SidePiece s1 = side_piece(k11, be1, ga1, D1, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
+    const SidePiece s2 = side_piece(k00, be2, ga2, D2, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
+    const SidePiece s3 = side_piece(k11, be3, ga3, D3, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
 
     V frac = (((s0.zb - s0.za) + (s1.zb - s1.za)) + ((s2.zb - s2.za) + (s3.zb - s3.za))) * k(0.25);
 
@@ -375,7 +375,7 @@ FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb
                         V &ang, M &any) {
     const V be = wau * eu + wav * ev, cr = wau * ev - wav * eu;
     const V D = sel(be * be > k(4.0) * (e2 * k(r2)), e2 * k(r2) - cr * cr, be * be - e2 * fa);
-    const Piece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
+    const SidePiece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
     const V t1 = p.za, t2 = p.zb;
     tri = tri + ((t2 - t1) * cr) * k(0.5);
     const V p1u = wau + t1 * eu, p1v = wav + t1 * ev;

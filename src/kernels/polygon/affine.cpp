@@ -4,7 +4,7 @@
 //
 // Map:
 //   floor_int, trunc_int, integer_part   integers of doubles and double-doubles
-//   Piece, Pos, Live, Flat               a clipped edge piece, a position along
+//   GridPiece, RowPos, LivePiece, FlatCells               a clipped edge piece, a position along
 //                                        a row, a piece in the current row, the
 //                                        cells of a flat piece
 //   PieceSink, ToPixelFrame              the stages that make the pieces
@@ -84,7 +84,7 @@ inline double trunc_int(double x) {
 // A piece of a clipped ring in the corner pixel frame, ylo < yhi:
 // x(Y) = xlo + (Y - ylo) * slope, with xlo = xi + xf and ylo = yi + yf
 // split into integers and offsets in [0, 1].
-struct Piece {
+struct GridPiece {
     DD xlo, ylo, yhi, slope;
     double xi, xf, yi, yf;
     double sh, sl;        // slope.hi = sh + sl, halves of 26 and 27 bits
@@ -101,16 +101,16 @@ inline void integer_part(DD a, double &ai, double &af) {
 
 // A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
 // right side, in its last cell).
-struct Pos {
+struct RowPos {
     std::int64_t c;
     double f;
 };
 
 // A piece reaching into the current row.
-struct Live {
+struct LivePiece {
     std::uint32_t id;
     double tlo, thi;  // its span of row-local heights
-    Pos b, t;         // x at the bottom and the top of the current strip
+    RowPos b, t;      // x at the bottom and the top of the current strip
     std::int64_t kc;  // sort key b + t: kc + kf, kf in [0, 1)
     double kf;
     std::size_t at_row;  // t was computed at height at_row + at_t
@@ -128,14 +128,14 @@ inline std::int64_t row_index(double r) {
 // adds no area, but the parity differs above and below it, so the cells it
 // crosses (c0 .. c1 of row `row`) are not wholly inside or outside: they are
 // marked as entered, so that their cover is not rounded.
-struct Flat {
+struct FlatCells {
     std::int64_t row, c0, c1;
 };
 
 // Collects the clipped rings as pieces.
 struct PieceSink : RingEdges<PieceSink> {
-    std::vector<Piece> *pieces;
-    std::vector<Flat> *flats;
+    std::vector<GridPiece> *pieces;
+    std::vector<FlatCells> *flats;
     double right;  // the grid's right side: pieces along it add nothing
     double top;    // the grid's height
     // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
@@ -169,7 +169,7 @@ struct PieceSink : RingEdges<PieceSink> {
     // wholly inside or outside: the cells between its exact ends in each
     // row, and one more on each side, are marked as entered. (Its width in
     // the grid bounds its rows by W/2^30 + 2.)
-    void mark_rows(const Piece &p) {
+    void mark_rows(const GridPiece &p) {
         for (std::int64_t r = std::max<std::int64_t>(p.r0, 0); r <= p.r1; ++r) {
             const double y = static_cast<double>(r);
             if (!(y < top)) break;
@@ -178,9 +178,9 @@ struct PieceSink : RingEdges<PieceSink> {
         }
     }
 
-    void edge(const PD &p, const PD &q) {
+    void edge(const PointDD &p, const PointDD &q) {
         if (p.y == q.y) return flat(p.y, p.x, q.x);
-        const PD &lo = p.y < q.y ? p : q, &hi = p.y < q.y ? q : p;
+        const PointDD &lo = p.y < q.y ? p : q, &hi = p.y < q.y ? q : p;
         if (lo.x == dd(right) && hi.x == dd(right)) return;
         const DD dy = hi.y - lo.y, dx = hi.x - lo.x;
         // A piece this flat covers less than 2^-600 of a cell per cell it
@@ -189,7 +189,7 @@ struct PieceSink : RingEdges<PieceSink> {
             flat(lo.y, lo.x, hi.x);
             return flat(hi.y, lo.x, hi.x);
         }
-        Piece piece{lo.x, lo.y, hi.y, dx / dy, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 1.0};
+        GridPiece piece{lo.x, lo.y, hi.y, dx / dy, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 1.0};
         integer_part(piece.xlo, piece.xi, piece.xf);
         integer_part(piece.ylo, piece.yi, piece.yf);
         split(piece.slope.hi, piece.sh, piece.sl);
@@ -210,10 +210,10 @@ struct PieceSink : RingEdges<PieceSink> {
 // World offsets carried into the corner pixel frame, then on to the next stage.
 template <class Next>
 struct ToPixelFrame {
-    const Scaled &J;
+    const ScaledJacobian &J;
     double u0, v0;
     Next &next;
-    void push(const PD &p) {
+    void push(const PointDD &p) {
         DD x, y;
         J.inverse(p.x - dd(u0), p.y - dd(v0), x, y);
         next.push({x + dd(0.5), y + dd(0.5)});
@@ -227,8 +227,8 @@ struct PolygonAffine::Impl {
     enum Mode { kZero, kCentres, kRaster } mode = kZero;
     std::size_t ny = 0, nx = 0;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
-    std::vector<Piece> pieces;  // by ylo
-    std::vector<Flat> flats;    // by row
+    std::vector<GridPiece> pieces;  // by ylo
+    std::vector<FlatCells> flats;   // by row
     std::size_t max_live = 0;
     std::vector<Edge> edges;  // kCentres: the point test
     RayIndex ray;
@@ -236,19 +236,19 @@ struct PolygonAffine::Impl {
     struct Scratch {
         double *acc, *cov;
         std::uint64_t *mark;         // cells a piece entered
-        Live *live;                  // slots
+        LivePiece *live;             // slots
         std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
         std::uint32_t *free;         // the slots not in use
         std::uint32_t *span;
         double *ev;
     };
 
-    Scratch carve(Carve &c) const {
+    Scratch carve(ScratchLayout &c) const {
         Scratch s;
         s.acc = c.take<double>(nx);
         s.cov = c.take<double>(nx);
         s.mark = c.take<std::uint64_t>((nx + 63) / 64);
-        s.live = c.take<Live>(max_live);
+        s.live = c.take<LivePiece>(max_live);
         s.order = c.take<std::uint32_t>(max_live);
         s.tmp = c.take<std::uint32_t>(max_live);
         s.free = c.take<std::uint32_t>(max_live);
@@ -263,7 +263,7 @@ struct PolygonAffine::Impl {
         if (ny == 0 || nx == 0) return;
         for (double g : {u0, v0, dudx, dudy, dvdx, dvdy})
             if (!std::isfinite(g)) return;  // every pixel 0
-        const Scaled S(dudx, dudy, dvdx, dvdy);
+        const ScaledJacobian S(dudx, dudy, dvdx, dvdy);
         if (S.singular) {
             mode = kCentres;
             edges = collect_edges(rings);
@@ -301,7 +301,7 @@ struct PolygonAffine::Impl {
         for (std::size_t r = 0; r < rings.count; ++r) {
             if (!encloses(rings, r)) continue;
             for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
-                const PD p{dd(rings.x[k]), dd(rings.y[k])};
+                const PointDD p{dd(rings.x[k]), dd(rings.y[k])};
                 if (world_clip)
                     world.push(p);
                 else
@@ -314,14 +314,14 @@ struct PolygonAffine::Impl {
         }
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         std::stable_sort(pieces.begin(), pieces.end(),
-                         [](const Piece &p, const Piece &q) { return p.ylo < q.ylo; });
+                         [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; });
         std::stable_sort(flats.begin(), flats.end(),
-                         [](const Flat &p, const Flat &q) { return p.row < q.row; });
+                         [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; });
 
         // The most pieces that reach into one row.
         std::vector<std::int64_t> delta(ny + 1, 0);
         const std::int64_t rows = static_cast<std::int64_t>(ny);
-        for (const Piece &p : pieces) {
+        for (const GridPiece &p : pieces) {
             if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
             ++delta[static_cast<std::size_t>(std::max<std::int64_t>(p.r0, 0))];
             --delta[static_cast<std::size_t>(std::min(p.r1 + 1, rows))];
@@ -347,7 +347,7 @@ struct PolygonAffine::Impl {
     // a few ulps of a cell for a steep piece, and for a flat one as many ulps
     // of the heights at which it crosses cell sides, which are what its area
     // depends on.
-    Pos position(const Piece &p, std::size_t i, double t) const {
+    RowPos position(const GridPiece &p, std::size_t i, double t) const {
         // The top of row i is the bottom of row i + 1, and is computed as
         // that: a row's bits must not depend on whether its band began there.
         if (t == 1.0) ++i, t = 0.0;
@@ -374,7 +374,7 @@ struct PolygonAffine::Impl {
         return {static_cast<std::int64_t>(c), f};
     }
 
-    static void key(Live &L) {
+    static void key(LivePiece &L) {
         const double f = L.b.f + L.t.f;  // in [0, 2]; the subtraction is exact
         const double q = static_cast<double>(static_cast<std::int64_t>(f));
         L.kc = L.b.c + L.t.c + static_cast<std::int64_t>(q);
@@ -393,7 +393,7 @@ struct PolygonAffine::Impl {
     }
 
     // A piece from pb at height tb to pt at tt, through the cells it crosses.
-    static void walk(const Scratch &s, double sigma, Pos pb, Pos pt, double tb, double tt) {
+    static void walk(const Scratch &s, double sigma, RowPos pb, RowPos pt, double tb, double tt) {
         const double h = tt - tb;
         if (pb.c == pt.c) return add(s, sigma, pb.c, pb.f, pt.f, h);
         if (pt.c > pb.c) {  // rightwards: cells pb.c .. pt.c, sides at m + 1
@@ -430,12 +430,12 @@ struct PolygonAffine::Impl {
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
-        Live *live = s.live;
+        LivePiece *live = s.live;
         std::uint32_t *order = s.order;
         const RowStore store{nx * ny >= kStreamMin};
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
-                             [](const Flat &f, std::int64_t r) { return f.row < r; }) -
+                             [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
             flats.begin());
         for (std::size_t i = i0; i < i1; ++i, out += nx) {
             const std::int64_t row = static_cast<std::int64_t>(i);
@@ -451,7 +451,7 @@ struct PolygonAffine::Impl {
             for (; next < pieces.size() && pieces[next].r0 <= row; ++next)
                 if (row <= pieces[next].r1) {
                     const std::uint32_t slot = s.free[--nfree];
-                    Live &L = live[slot];
+                    LivePiece &L = live[slot];
                     L.id = static_cast<std::uint32_t>(next);
                     L.at_row = 0;
                     L.at_t = -1.0;
@@ -464,8 +464,8 @@ struct PolygonAffine::Impl {
             s.ev[ne++] = 0.0;
             s.ev[ne++] = 1.0;
             for (std::size_t k = 0; k < nlive; ++k) {
-                Live &L = live[order[k]];
-                const Piece &p = pieces[L.id];
+                LivePiece &L = live[order[k]];
+                const GridPiece &p = pieces[L.id];
                 L.tlo = row == p.r0 ? p.yf : 0.0;
                 L.thi = row == p.r1 ? p.t1 : 1.0;
                 if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
@@ -486,11 +486,11 @@ struct PolygonAffine::Impl {
 
     // One strip of row i: the pieces spanning it, split at crossings, accumulated.
     void strip(std::size_t i, double tb, double tt, std::size_t nlive, const Scratch &s) const {
-        Live *live = s.live;
+        LivePiece *live = s.live;
         std::uint32_t *span = s.span;
         std::size_t ns = 0;
         for (std::size_t k = 0; k < nlive; ++k) {
-            Live &L = live[s.order[k]];
+            LivePiece &L = live[s.order[k]];
             if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
                 L.b = (L.at_row == i && L.at_t == tb) ? L.t : position(pieces[L.id], i, tb);
                 L.spanning = true;
@@ -499,14 +499,14 @@ struct PolygonAffine::Impl {
         }
         if (ns == 0) return;
         auto less = [live](std::uint32_t p, std::uint32_t q) {
-            const Live &a = live[p], &b = live[q];
+            const LivePiece &a = live[p], &b = live[q];
             if (a.kc != b.kc) return a.kc < b.kc;
             if (a.kf != b.kf) return a.kf < b.kf;
             return a.id < b.id;
         };
         auto tops = [&](double t) {
             for (std::size_t k = 0; k < ns; ++k) {
-                Live &L = live[span[k]];
+                LivePiece &L = live[span[k]];
                 L.t = position(pieces[L.id], i, t);
                 L.at_row = i;
                 L.at_t = t;
@@ -522,7 +522,7 @@ struct PolygonAffine::Impl {
                 // The lowest crossing of two neighbours strictly inside.
                 double tc = ct;
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
-                    const Live &a = live[span[k]], &b = live[span[k + 1]];
+                    const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
                     const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
                     const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
                     if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
@@ -535,7 +535,7 @@ struct PolygonAffine::Impl {
                 tops(ct);
             }
             for (std::size_t k = 0; k < ns; ++k) {
-                const Live &L = live[span[k]];
+                const LivePiece &L = live[span[k]];
                 walk(s, (k & 1) ? -1.0 : 1.0, L.b, L.t, cb, ct);
             }
             if (ct == tt) break;
@@ -624,7 +624,7 @@ PolygonAffine::~PolygonAffine() = default;
 
 std::size_t PolygonAffine::scratch_bytes() const {
     if (impl_->mode != Impl::kRaster) return 0;
-    Carve c(nullptr);
+    ScratchLayout c(nullptr);
     impl_->carve(c);
     return c.size();
 }
@@ -639,7 +639,7 @@ void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scra
     case Impl::kCentres:
         return m.centre_rows(i0, i1, out);
     case Impl::kRaster: {
-        Carve c(scratch);
+        ScratchLayout c(scratch);
         return m.raster_rows(i0, i1, out, m.carve(c));
     }
     }

@@ -20,16 +20,17 @@ namespace polygon {
 // clipped to a box (Liang-Barsky). A point where an edge meets a side gets
 // that side's coordinate exactly.
 
-struct PD {
+// A point in double-double (world offsets, or pixel-frame coordinates).
+struct PointDD {
     DD x, y;
 };
 
-inline const DD &coord(const PD &p, int axis) { return axis ? p.y : p.x; }
+inline const DD &coord(const PointDD &p, int axis) { return axis ? p.y : p.x; }
 
 // Where the segment a-b meets the line coord(axis) = bound, from its
 // endpoints in a fixed order, so that both directions of an edge give the
 // same point; the other coordinate stays between the endpoints'.
-inline PD meet(PD a, PD b, int axis, double bound) {
+inline PointDD meet(PointDD a, PointDD b, int axis, double bound) {
     if (b.x < a.x || (b.x == a.x && b.y < a.y)) std::swap(a, b);
     const DD ca = coord(a, axis), cb = coord(b, axis);
     const DD oa = coord(a, 1 - axis), ob = coord(b, 1 - axis);
@@ -37,7 +38,7 @@ inline PD meet(PD a, PD b, int axis, double bound) {
     const DD lo = oa < ob ? oa : ob, hi = oa < ob ? ob : oa;
     if (o < lo) o = lo;
     if (hi < o) o = hi;
-    PD p;
+    PointDD p;
     (axis ? p.y : p.x) = dd(bound);
     (axis ? p.x : p.y) = o;
     return p;
@@ -57,7 +58,7 @@ public:
             st_[k].ge = (k % 2) == 0;
         }
     }
-    void push(const PD &p) { feed(0, p); }
+    void push(const PointDD &p) { feed(0, p); }
     void close() {
         for (int k = 0; k < 4; ++k) {
             Stage &s = st_[k];
@@ -73,14 +74,14 @@ private:
         int axis = 0;
         double bound = 0.0;
         bool ge = true, started = false, first_in = false, prev_in = false;
-        PD first{}, prev{};
-        bool in(const PD &p) const {
+        PointDD first{}, prev{};
+        bool in(const PointDD &p) const {
             const DD &c = coord(p, axis);
             return ge ? dd(bound) <= c : c <= dd(bound);
         }
     };
 
-    void feed(int k, const PD &p) {
+    void feed(int k, const PointDD &p) {
         if (k == 4) {
             sink_.push(p);
             return;
@@ -109,9 +110,9 @@ private:
 template <class Derived>
 struct RingEdges {
     bool started = false;
-    PD first{}, prev{};
+    PointDD first{}, prev{};
 
-    void push(const PD &p) {
+    void push(const PointDD &p) {
         if (started)
             static_cast<Derived *>(this)->edge(prev, p);
         else
@@ -168,14 +169,14 @@ inline bool clip_segment(DD &px0, DD &py0, DD &px1, DD &py1, double x0, double x
 // [1, 2), and the determinant of the scaled one, so that no intermediate
 // result over- or underflows for coordinates in range. `singular`: of zero
 // area, or below 2^-500 relative.
-struct Scaled {
+struct ScaledJacobian {
     double s = 1.0;     // scale: J1 = s J
     double a, b, c, d;  // J1 = [[a, b], [c, d]]
     DD det{0.0, 0.0};   // det(J1)
     DD inv{0.0, 0.0};   // 1 / det(J1)
     bool singular = true;
 
-    Scaled(double dudx, double dudy, double dvdx, double dvdy)
+    ScaledJacobian(double dudx, double dudy, double dvdx, double dvdy)
         : a(dudx), b(dudy), c(dvdx), d(dvdy) {
         const double m =
             std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));

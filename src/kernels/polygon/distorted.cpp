@@ -4,7 +4,7 @@
 // unit cell, from the edges near it and the parity of one point of it.
 //
 // Map:
-//   clamp01, LPiece, x_at, CellRef       a piece in the cell, its x at a height,
+//   clamp01, CellPiece, x_at, ParityPoint       a piece in the cell, its x at a height,
 //                                        the point of known parity
 //   integrate                            the odd region's area in the cell
 //   kCandidates, dist2                   the points tried as that point
@@ -45,11 +45,11 @@ inline double clamp01(double x) {
 }
 
 // A piece in a pixel's own frame, inside the unit cell, t0 <= t1.
-struct LPiece {
+struct CellPiece {
     double x0, t0, x1, t1;
 };
 
-inline double x_at(const LPiece &p, double t) {
+inline double x_at(const CellPiece &p, double t) {
     if (t <= p.t0) return p.x0;
     if (t >= p.t1) return p.x1;
     const double x = p.x0 + ((t - p.t0) / (p.t1 - p.t0)) * (p.x1 - p.x0);
@@ -57,14 +57,14 @@ inline double x_at(const LPiece &p, double t) {
     return std::clamp(x, lo, hi);
 }
 
-struct CellRef {
+struct ParityPoint {
     double x, t;
     bool parity;
 };
 
 struct CellScratch {
     std::uint32_t *ids;
-    LPiece *pc;
+    CellPiece *pc;
     double *tog, *ev, *xb, *xt;
     std::uint32_t *span;
 };
@@ -74,8 +74,8 @@ struct CellScratch {
 // which flips at the heights in tog (sorted). With `ref` that parity is
 // known up to a constant, fixed by the parity at a point of the cell; else
 // it is `base` in the lowest strip. -1 when the point lies in no strip.
-double integrate(const LPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
-                 const CellRef *ref, bool base, const CellScratch &s) {
+double integrate(const CellPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
+                 const ParityPoint *ref, bool base, const CellScratch &s) {
     std::size_t ne = 0;
     s.ev[ne++] = 0.0;
     s.ev[ne++] = 1.0;
@@ -163,7 +163,7 @@ constexpr double kCandidates[][2] = {
 // over: far beyond the error of the pieces (a few ulps) and of the point.
 constexpr double kClearance2 = 0x1p-80;
 
-inline double dist2(const LPiece &p, double x, double t) {
+inline double dist2(const CellPiece &p, double x, double t) {
     const double dx = p.x1 - p.x0, dt = p.t1 - p.t0;
     const double wx = x - p.x0, wt = t - p.t0;
     const double l2 = dx * dx + dt * dt;
@@ -176,7 +176,7 @@ inline double dist2(const LPiece &p, double x, double t) {
 
 // The pixel's frame: world offsets from the centre to cell coordinates.
 struct PixelFrame {
-    Scaled J;
+    ScaledJacobian J;
     double u, v;
     double R;  // half side of the world box the pieces are first clipped to
     PixelFrame(double u_, double v_, double a, double b, double c, double d, double R_)
@@ -190,7 +190,7 @@ struct PixelFrame {
 
 // The part of an edge in the pixel's cell, false if none: both ends of the
 // edge carried into the cell's frame and clipped there, in double-double.
-bool edge_piece_exact(const PixelFrame &f, const Edge &e, LPiece &out) {
+bool edge_piece_exact(const PixelFrame &f, const Edge &e, CellPiece &out) {
     DD ax = two_sum(e.ax, -f.u), ay = two_sum(e.ay, -f.v);
     DD bx = two_sum(e.bx, -f.u), by = two_sum(e.by, -f.v);
     const double R = f.R;
@@ -216,7 +216,7 @@ bool edge_piece_exact(const PixelFrame &f, const Edge &e, LPiece &out) {
 // the cell is taken at its own transform instead, the same for both edges of
 // a vertex, and so is whether it lies in the cell: the parity left of the
 // cell counts the ends on its left side, which must pair up at a vertex.
-bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
+bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     const DD ex = two_sum(e.bx, -e.ax), ey = two_sum(e.by, -e.ay);
     const double len2 = ex.hi * ex.hi + ey.hi * ey.hi;
     double s = ((f.u - e.ax) * ex.hi + (f.v - e.ay) * ey.hi) / len2;
@@ -289,7 +289,7 @@ bool edge_piece(const PixelFrame &f, const Edge &e, LPiece &out) {
 // cell, and the flips of the parity left of them from the ring's path
 // along the left side.
 struct CellSink : RingEdges<CellSink> {
-    LPiece *pc;
+    CellPiece *pc;
     std::size_t n = 0, cap = 0;
     double *tog;
     std::size_t ntog = 0;
@@ -304,7 +304,7 @@ struct CellSink : RingEdges<CellSink> {
                 full = true;
         }
     }
-    void edge(const PD &p, const PD &q) {
+    void edge(const PointDD &p, const PointDD &q) {
         const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi),
                      t1 = clamp01(q.y.hi);
         if (x0 == 0.0 && x1 == 0.0) return flip(t0), flip(t1);
@@ -313,7 +313,7 @@ struct CellSink : RingEdges<CellSink> {
             full = true;
             return;
         }
-        pc[n++] = t0 <= t1 ? LPiece{x0, t0, x1, t1} : LPiece{x1, t1, x0, t0};
+        pc[n++] = t0 <= t1 ? CellPiece{x0, t0, x1, t1} : CellPiece{x1, t1, x0, t0};
     }
 };
 
@@ -321,8 +321,8 @@ template <class Next>
 struct ToCell {
     const PixelFrame &f;
     Next &next;
-    void push(const PD &p) {
-        PD q;
+    void push(const PointDD &p) {
+        PointDD q;
         f.local(p.x, p.y, q.x, q.y);
         next.push(q);
     }
@@ -383,11 +383,11 @@ struct PolygonDistorted::Impl {
         small = grid.cs - 4.0 * grid.margin;
     }
 
-    CellScratch carve(Carve &c) const {
+    CellScratch carve(ScratchLayout &c) const {
         const std::size_t cap = edges.size() + 8;
         CellScratch s;
         s.ids = c.take<std::uint32_t>(cap);
-        s.pc = c.take<LPiece>(cap);
+        s.pc = c.take<CellPiece>(cap);
         s.tog = c.take<double>(2 * cap);
         s.ev = c.take<double>(4 * cap + 4);
         s.xb = c.take<double>(cap);
@@ -543,7 +543,7 @@ struct PolygonDistorted::Impl {
                 if (s.pc[k].x1 == 0.0) s.tog[nt++] = s.pc[k].t1;
             }
             std::sort(s.tog, s.tog + nt);
-            const CellRef ref{rx, rt, ray.parity(Ru, Rv)};
+            const ParityPoint ref{rx, rt, ray.parity(Ru, Rv)};
             const double area = integrate(s.pc, np, s.tog, nt, &ref, false, s);
             if (area >= 0.0) return area;
         }
@@ -577,14 +577,14 @@ PolygonDistorted::PolygonDistorted(const Rings &rings, const DistortedHint &hint
 PolygonDistorted::~PolygonDistorted() = default;
 
 std::size_t PolygonDistorted::scratch_bytes() const {
-    Carve c(nullptr);
+    ScratchLayout c(nullptr);
     impl_->carve(c);
     return c.size();
 }
 
 void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n,
                             void *scratch) const {
-    Carve c(scratch);
+    ScratchLayout c(scratch);
     const CellScratch s = impl_->carve(c);
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];

@@ -9,9 +9,9 @@ namespace polygon {
 
 // Scratch memory carved into aligned arrays; the same sequence of take()
 // sizes the block and lays it out.
-class Carve {
+class ScratchLayout {
 public:
-    explicit Carve(void *base) : base_(static_cast<char *>(base)) {}
+    explicit ScratchLayout(void *base) : base_(static_cast<char *>(base)) {}
     template <class T>
     T *take(std::size_t n) {
         used_ = (used_ + 63) & ~std::size_t{63};
