@@ -22,7 +22,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>  // _targets() returns a std::vector of pairs
 
 #include <algorithm>
 #include <chrono>
@@ -37,13 +36,13 @@
 
 #include "bindings/operands.h"
 #include "bindings/pool.h"
+#include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/disk.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/tangent.h"
-#include "kernels/targets.h"
 
 namespace py = pybind11;
 
@@ -610,13 +609,6 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("polygon_frac", &polygon_frac);
     m.def("polygon_frac_grid", &polygon_frac_grid);
 #ifdef FENWOK_TARGET_CONTROL
-    m.def("_targets", [] { return fenwok::simd_targets(); });
-    m.def("_use_target", [](std::int64_t bits) {
-        try {
-            fenwok::use_simd_target(bits);
-        } catch (const std::invalid_argument &e) {
-            throw py::value_error(e.what());
-        }
-    });
+    fenwok::bindings::def_target_control(m);
 #endif
 }

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/tangent.h"
-#include "kernels/targets.h"
 
 namespace py = pybind11;
 using u64 = std::uint64_t;
@@ -138,21 +138,8 @@ PYBIND11_MODULE(_fenwok, m, py::multiple_interpreters::not_supported()) {
     m.def("enclosed_circle", &enclosed_circle_py);
     m.def("enclosed_strut", &enclosed_strut_py);
 #ifdef FENWOK_TARGET_CONTROL
-    // Test builds only (CMake option FENWOK_TARGET_CONTROL): the SIMD targets
-    // compiled in and supported by this CPU, and a switch to run one of them
-    // (0: the scalar reference loops). Never part of the shipped module.
-    m.def("_targets", [] {
-        py::list targets;
-        for (const auto &t : fenwok::simd_targets())
-            targets.append(py::make_tuple(t.first, t.second));
-        return targets;
-    });
-    m.def("_use_target", [](std::int64_t bits) {
-        try {
-            fenwok::use_simd_target(bits);
-        } catch (const std::invalid_argument &e) {
-            throw py::value_error(e.what());
-        }
-    });
+    // Test builds only (CMake option FENWOK_TARGET_CONTROL): never part of
+    // the shipped module.
+    fenwok::bindings::def_target_control(m);
 #endif
 }
