@@ -7,12 +7,12 @@
 // The stream bounds and memset also run on T threads (the *_threads forms),
 // for fenwok's workers beside them: the threads run the one-thread loop on
 // contiguous chunks that they take from a shared counter, cut as
-// fenwok._core cuts its calls (src/core/module.cpp, chunk_size).
+// fenwok._core cuts its calls (chunk_size, src/bindings/pool.h).
 //
 // Both choices are fenwok's, and with either one missing fenwok beats its
 // bound on a few threads: outputs of 4 MiB or more are written with
-// streaming stores, as the module writes its own (src/fenwok.cpp,
-// kStreamMin), which skip reading the old contents of out into the cache
+// streaming stores, as the module writes its own (kStreamBytes,
+// src/kernels/config.h), which skip reading the old contents of out into the cache
 // (one stream in ten fewer for the kernels); and chunks from a counter keep
 // every thread busy to the end where one fixed part per thread waits for
 // the slowest thread. (memset chooses its stores by the size of each part,
@@ -35,9 +35,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "bindings/pool.h"
+#include "kernels/config.h"
+
 namespace {
 
-constexpr std::size_t kStreamBytes = std::size_t{1} << 22;  // 2^19 doubles
+using fenwok::kStreamBytes;
 
 // Threads kept from call to call, as fenwok keeps its workers: starting one
 // costs tens to hundreds of microseconds, which a bound must not pay where
@@ -111,9 +114,7 @@ int on_threads(const void *out, std::size_t size, std::size_t n, unsigned thread
         const std::size_t skew = (reinterpret_cast<std::uintptr_t>(out) + i * size) % 64;
         return skew ? std::min(n, i + (64 - skew + size - 1) / size) : i;
     };
-    std::size_t chunk =
-        std::clamp<std::size_t>(n / (4 * std::size_t{threads}) + 1, 1 << 14, 1 << 18);
-    chunk = (chunk + 63) & ~std::size_t{63};
+    const std::size_t chunk = fenwok::chunk_size(n, threads);
     const std::size_t chunks = (n + chunk - 1) / chunk;
     std::atomic<std::size_t> next{0};
     return Crew::get().run(threads, [&](unsigned) {

@@ -102,12 +102,15 @@ def _threads_status(result, func, args):
 
 def load_bounds(outdir):
     src = HERE / "bounds.cpp"
+    # It takes the stream threshold and the chunks from fenwok's own headers.
+    headers = [HERE.parent / "src" / "kernels" / "config.h", HERE.parent / "src" / "bindings" / "pool.h"]
     lib = pathlib.Path(outdir) / "libbounds.so"
     cmd = module_compiler()
-    if not lib.exists() or lib.stat().st_mtime < src.stat().st_mtime:
+    newest = max(p.stat().st_mtime for p in [src, *headers])
+    if not lib.exists() or lib.stat().st_mtime < newest:
         lib.parent.mkdir(parents=True, exist_ok=True)
         tmp = lib.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run([*cmd, "-o", str(tmp), str(src)], check=True)
+        subprocess.run([*cmd, "-I", str(HERE.parent / "src"), "-o", str(tmp), str(src)], check=True)
         os.replace(tmp, lib)  # atomic: a concurrent run never loads half a file
     b = ctypes.CDLL(str(lib))
     P, N, T = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint

@@ -1,4 +1,4 @@
-// Coverage-guided fuzzing of the disk and ellipse kernel (src/core/disk.cpp).
+// Coverage-guided fuzzing of the disk and ellipse kernel (src/kernels/disk.cpp).
 //
 // Input: a shape selector (disk or ellipse), a count n (0 to 20), a layout
 // byte, a placement byte, the shape's scalars, then the pixels' six values
@@ -18,17 +18,19 @@
 //     separate arrays every one is its own heap block (so ASan sees a read
 //     or write past an end), out is surrounded by guards, and the inputs are
 //     compared afterwards.
-#include "core/disk.cpp"
-
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/disk.h"
+#include "kernels/disk_scalar.h"
 
 namespace {
 
-using fenwok_core::disk_detail::Call;
-using fenwok_core::disk_scalar::frac_1;
-using fenwok_core::disk_scalar::rim_1;
+using fenwok::disk_detail::Call;
+using fenwok::disk_scalar::frac_1;
+using fenwok::disk_scalar::rim_1;
 
 using fuzz::G;
 using fuzz::kGuard;
@@ -39,16 +41,16 @@ struct Shape {
 };
 
 Call prepare(const Shape &s) {
-    return s.ellipse ? fenwok_core::disk_detail::prepare_ellipse(s.uc, s.vc, s.a, s.b, s.angle)
-                     : fenwok_core::disk_detail::prepare_disk(s.uc, s.vc, s.a);
+    return s.ellipse ? fenwok::disk_detail::prepare_ellipse(s.uc, s.vc, s.a, s.b, s.angle)
+                     : fenwok::disk_detail::prepare_disk(s.uc, s.vc, s.a);
 }
 
 void call_kernel(const Shape &s, const double *const *p, double *out, std::size_t n, bool stream,
                  const double *jac) {
     if (s.ellipse)
-        fenwok_core::ellipse_frac_run(s.uc, s.vc, s.a, s.b, s.angle, p, out, n, stream, jac);
+        fenwok::ellipse_frac_run(s.uc, s.vc, s.a, s.b, s.angle, p, out, n, stream, jac);
     else
-        fenwok_core::disk_frac_run(s.uc, s.vc, s.a, p, out, n, stream, jac);
+        fenwok::disk_frac_run(s.uc, s.vc, s.a, p, out, n, stream, jac);
 }
 
 double single(const Call &call, const std::vector<std::vector<double>> &in, std::size_t i) {
@@ -57,7 +59,7 @@ double single(const Call &call, const std::vector<std::vector<double>> &in, std:
 
 // The sort's verdict on pixel i: 1 or 0 where it decides, -1 where not.
 double sorted(const Call &call, const std::vector<std::vector<double>> &in, std::size_t i) {
-    using namespace fenwok_core::disk_scalar;
+    using namespace fenwok::disk_scalar;
     double ou, ov, rho, lim_in, lim_out;
     sort_inputs(in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i], call, ou, ov, rho);
     sort_limits(rho, call.R, call.margin, lim_in, lim_out);

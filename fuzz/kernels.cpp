@@ -20,15 +20,19 @@
 //     any read or write past an end;
 //   - the strut reads no Jacobian element of a pixel whose centre lies
 //     outside its disk: with separate arrays those elements are poisoned.
-#define FENWOK_NO_MODULE
-#include "../src/fenwok.cpp"
-
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/halfplane.h"
+#include "kernels/tangent.h"
+
+using namespace fenwok;
 
 namespace {
 

@@ -13,13 +13,13 @@
 //     are free of NaN, byte k is the parity of the number of crossings that
 //     lie strictly below grid_x[k]: an independent count over all edges,
 //     without sorting, merging or bulk fills.
-#define FENWOK_NO_MODULE
-#include "../src/fenwok.cpp"
-
 #include <algorithm>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/mask.h"
+
+using namespace fenwok;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Coverage-guided fuzzing of exact polygon coverage (src/core/polygon.cpp).
+// Coverage-guided fuzzing of exact polygon coverage (src/kernels/polygon/).
 //
 // Input: a flags byte, the grid (ny 1 to 6, nx 1 to 8, origin, Jacobian),
 // a ring count (0 to 3) and for each ring its size (0 to 10) and vertices,
@@ -16,16 +16,17 @@
 //     all the rings, within 1e-9; and when the region lies inside the grid,
 //     the fractions times |det J| sum to the fraction of one pixel holding
 //     the whole grid times its |det|: the region's area.
-#include "../src/core/polygon.cpp"
-
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/polygon/polygon.h"
 
 namespace {
 
-using namespace fenwok_core;
+using namespace fenwok;
 
 constexpr std::size_t G = 8;  // guard doubles on each side of out
 constexpr double kGuard = -12345.0;

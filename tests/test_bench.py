@@ -106,7 +106,8 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     # source: a stale one would be compared with a newer shipped build.
     targets = ROOT / "build" / "targets"
     built = sorted(targets.glob("_fenwok*.so"))
-    fresh = built and built[0].stat().st_mtime > (ROOT / "src" / "fenwok.cpp").stat().st_mtime
+    newest = max(p.stat().st_mtime for p in (ROOT / "src" / "kernels").rglob("*"))
+    fresh = built and built[0].stat().st_mtime > newest
     cmd = [sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--quick",
            "--json", str(out), "--png", str(png), "--bounds-dir", str(tmp_path),
            "--targets-build", str(targets if fresh else tmp_path / "none")]  # fmt: skip

@@ -1,4 +1,4 @@
-"""Prints the polynomial coefficients of src/core/disk.cpp (python3.14 tools/disk_coefficients.py).
+"""Prints the polynomial coefficients of src/kernels/disk_call.h (python3.14 tools/disk_coefficients.py).
 
 Both polynomials interpolate their function at Chebyshev nodes in 60-digit
 arithmetic; the printed error is the largest relative error of the double

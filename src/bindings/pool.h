@@ -1,4 +1,5 @@
-// Work splitting for fenwok._core: a range of work items cut into
+// Work splitting for fenwok._core (the pool that bindings/core.cpp runs its
+// jobs on): a range of work items cut into
 // contiguous chunks, run by the calling thread and up to workers - 1
 // threads of a small pool.
 //
@@ -22,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,10 +33,21 @@
 #include <thread>
 #include <vector>
 
-namespace fenwok_core {
+#include "kernels/config.h"
+
+namespace fenwok {
 
 // The most threads one call may use; the package refuses more.
 constexpr unsigned kMaxWorkers = 256;
+
+// Chunks of contiguous elements for `workers` participants, between
+// kChunkMin and kChunkMax (config.h): the last ones are shorter, and
+// multiples of 64 elements keep chunks aligned to vectors.
+inline std::size_t chunk_size(std::size_t n, unsigned workers) {
+    std::size_t c = n / (4 * std::size_t{workers}) + 1;
+    c = std::clamp(c, kChunkMin, kChunkMax);
+    return (c + 63) & ~std::size_t{63};
+}
 
 class Job {
 public:
@@ -175,4 +188,4 @@ private:
     unsigned threads_ = 0;
 };
 
-}  // namespace fenwok_core
+}  // namespace fenwok

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fenwok_core {
+namespace fenwok {
 
 // px = {u, v, dudx, dudy, dvdx, dvdy}: world centre and Jacobian of each
 // pixel, n doubles each. out[k] = the exact fraction of pixel k's
@@ -41,11 +41,4 @@ void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
                       const double *const px[6], double *out, std::size_t n, bool stream = false,
                       const double *jacobian = nullptr);
 
-#ifdef FENWOK_TARGET_CONTROL
-// Test builds: true runs the scalar reference loops, false the SIMD loops
-// of the target Highway dispatches to (shared.cpp's use_simd_target sets
-// both).
-void disk_use_scalar(bool scalar);
-#endif
-
-}  // namespace fenwok_core
+}  // namespace fenwok

@@ -1,9 +1,9 @@
 // fenwok._core: the compiled core of the package fenwok.
 //
 // NumPy arrays in, the interpreter lock released while the kernels run, the
-// work split over `workers` threads (parallel.h). The kernels are the raw
-// module's (shared.h, compiled from src/fenwok.cpp) and the package's own
-// (disk.h ...).
+// work split over `workers` threads (pool.h). The kernels are those of the
+// kernel library (src/kernels/), which the raw module links too, so the
+// package's results are the raw module's bit for bit.
 //
 // Checks live in the package: a function here takes its arguments only in
 // the form the package hands over after checking them, and returns None for
@@ -12,7 +12,7 @@
 // float64 arrays of one shape, Python floats) go straight through.
 //
 // Map:
-//   Operands, load_operand     the form an element-wise argument must have
+//   operands.h                  the form an argument must have, and its conversion
 //   ElementCall                 one element-wise call: operands, target, blocks
 //   run_job                     the pool run with signal checks
 //   pixel_frac ... ellipse_frac the element-wise bindings
@@ -22,7 +22,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>  // _targets() returns a std::vector of pairs
 
 #include <algorithm>
 #include <chrono>
@@ -35,142 +34,23 @@
 #include <string>
 #include <vector>
 
-#include "core/disk.h"
-#include "core/parallel.h"
-#include "core/polygon.h"
-#include "core/shared.h"
+#include "bindings/operands.h"
+#include "bindings/pool.h"
+#include "bindings/targets.h"
+#include "kernels/config.h"
+#include "kernels/disk.h"
+#include "kernels/halfplane.h"
+#include "kernels/mask.h"
+#include "kernels/polygon/polygon.h"
+#include "kernels/tangent.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using fenwok_core::Job;
-using fenwok_core::Pool;
-using npy = py::detail::npy_api;
-
-// ---------------------------------------------------------------------------
-// Operands
-
-constexpr int kMaxDims = 64;  // NumPy's limit
-
-struct Shape {
-    int ndim = 0;
-    py::ssize_t dims[kMaxDims];
-    std::size_t size = 1;
-};
-
-// The shape of a grid of ny rows of nx points.
-Shape grid_shape(std::size_t ny, std::size_t nx) {
-    Shape shape;
-    shape.ndim = 2;
-    shape.dims[0] = static_cast<py::ssize_t>(ny);
-    shape.dims[1] = static_cast<py::ssize_t>(nx);
-    shape.size = nx * ny;
-    return shape;
-}
-
-// An input of an element-wise call: a constant (a Python float, or an array
-// whose strides are all 0) or an array of the call's shape. Element k of a
-// C-contiguous array is at data + 8k; any other is gathered block by block.
-struct Operand {
-    const char *data = nullptr;  // null: the constant `value`
-    double value = 0.0;
-    const py::ssize_t *strides = nullptr;
-    bool contiguous = false;
-    const char *lo = nullptr, *hi = nullptr;  // the bytes it spans
-};
-
-bool is_native_float64(const py::detail::PyArrayDescr_Proxy *d) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    constexpr char foreign = '<';
-#else
-    constexpr char foreign = '>';
-#endif
-    return d->type_num == npy::NPY_DOUBLE_ && d->byteorder != foreign;
-}
-
-py::detail::PyArray_Proxy *as_array(py::handle h) {
-    return npy::get().PyArray_Check_(h.ptr()) ? py::detail::array_proxy(h.ptr()) : nullptr;
-}
-
-// The byte range [lo, hi) that an array of `shape` and `strides` at `data` covers.
-void extent(const char *data, const Shape &shape, const py::ssize_t *strides, std::size_t itemsize,
-            const char *&lo, const char *&hi) {
-    lo = hi = data;
-    if (shape.size == 0) return;
-    for (int d = 0; d < shape.ndim; ++d) {
-        const py::ssize_t reach = (shape.dims[d] - 1) * strides[d];
-        (reach < 0 ? lo : hi) += reach;
-    }
-    hi += itemsize;
-}
-
-bool same_shape(const py::detail::PyArray_Proxy *a, const Shape &shape) {
-    if (a->nd != shape.ndim) return false;
-    for (int d = 0; d < a->nd; ++d)
-        if (a->dimensions[d] != shape.dims[d]) return false;
-    return true;
-}
-
-// Loads an element-wise input: a Python float, or an aligned float64 array
-// in native byte order of the shape of the call's other arrays (the first
-// array sets it), C-contiguous unless `strided`. False for anything else.
-// The package's first try passes its caller's arguments with strided
-// false: a contiguous array's size is memory that exists, so the result
-// can be allocated; a broadcast view, whose size may be anything, comes
-// back once the package has checked the size.
-bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided) {
-    if (PyFloat_Check(h.ptr())) {
-        op.value = PyFloat_AS_DOUBLE(h.ptr());
-        return true;
-    }
-    auto *a = as_array(h);
-    if (!a || !is_native_float64(py::detail::array_descriptor_proxy(a->descr)) ||
-        !(a->flags & npy::NPY_ARRAY_ALIGNED_) ||
-        !(strided || (a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_)))
-        return false;
-    if (!have_shape) {
-        if (a->nd > kMaxDims) return false;
-        shape.ndim = a->nd;
-        shape.size = 1;
-        for (int d = 0; d < a->nd; ++d) {
-            shape.dims[d] = a->dimensions[d];
-            shape.size *= static_cast<std::size_t>(a->dimensions[d]);
-        }
-        have_shape = true;
-    } else if (!same_shape(a, shape)) {
-        return false;
-    }
-    bool constant = shape.size > 0;
-    for (int d = 0; d < a->nd; ++d)
-        constant = constant && (a->strides[d] == 0 || a->dimensions[d] == 1);
-    if (constant) {  // a broadcast scalar
-        std::memcpy(&op.value, a->data, sizeof(double));
-        return true;
-    }
-    op.data = a->data;
-    op.strides = a->strides;
-    op.contiguous = (a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_) != 0;
-    extent(op.data, shape, op.strides, sizeof(double), op.lo, op.hi);
-    return true;
-}
-
-// `out`: None, or a writeable, aligned, C-contiguous array of `shape` whose
-// dtype passes `dtype_ok`. Null for anything else.
-template <class DtypeOk>
-py::detail::PyArray_Proxy *load_out(py::handle out, const Shape &shape, DtypeOk dtype_ok) {
-    auto *a = as_array(out);
-    constexpr int need =
-        npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_WRITEABLE_;
-    if (!a || (a->flags & need) != need ||
-        !dtype_ok(py::detail::array_descriptor_proxy(a->descr)) || !same_shape(a, shape))
-        return nullptr;
-    return a;
-}
-
-bool spans_meet(const char *lo1, const char *hi1, const char *lo2, const char *hi2) {
-    return lo1 < hi2 && lo2 < hi1;
-}
+using namespace fenwok::bindings;
+using fenwok::Job;
+using fenwok::Pool;
 
 // ---------------------------------------------------------------------------
 // Running a job
@@ -200,23 +80,8 @@ void run_job(Job &job, unsigned helpers) {
     if (job.error()) std::rethrow_exception(job.error());
 }
 
-// Chunks of contiguous elements: large enough that waking a pool thread
-// (microseconds) is noise, small enough that every worker gets several
-// (the last ones are shorter) and that a signal is seen within a few
-// milliseconds. Multiples of 64 elements keep chunks aligned to vectors.
-constexpr std::size_t kChunkMin = std::size_t{1} << 14;
-constexpr std::size_t kChunkMax = std::size_t{1} << 18;
-
-std::size_t chunk_size(std::size_t n, unsigned workers) {
-    std::size_t c = n / (4 * std::size_t{workers}) + 1;
-    c = std::clamp(c, kChunkMin, kChunkMax);
-    return (c + 63) & ~std::size_t{63};
-}
-
 // The package passes 1 .. kMaxWorkers; anything else is read as the nearest.
-unsigned clamp_workers(unsigned workers) {
-    return std::clamp(workers, 1u, fenwok_core::kMaxWorkers);
-}
+unsigned clamp_workers(unsigned workers) { return std::clamp(workers, 1u, fenwok::kMaxWorkers); }
 
 unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
     const std::size_t chunks = items == 0 ? 0 : (items - 1) / chunk + 1;
@@ -231,13 +96,6 @@ unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
 // given (null for none).
 using Kernel = void (*)(const void *params, const double *const *in, double *out, std::size_t n,
                         bool stream, void *scratch);
-
-// Outputs at least this large are written with streaming stores.
-constexpr std::size_t kStreamMin = std::size_t{1} << 19;
-
-// Inputs that are neither contiguous nor constant are gathered, and
-// constants repeated, into buffers of this many elements (in cache).
-constexpr std::size_t kBlock = 2048;
 
 constexpr int kMaxOperands = 12;
 
@@ -289,10 +147,10 @@ public:
             target = overlap ? py::object(py::array_t<double>(dims)) : result;
         }
         out_ = reinterpret_cast<double *>(py::detail::array_proxy(target.ptr())->data);
-        stream_ = n >= kStreamMin;
+        stream_ = n >= fenwok::kStreamMin;
 
         workers = clamp_workers(workers);
-        const std::size_t chunk = chunk_size(n, workers);
+        const std::size_t chunk = fenwok::chunk_size(n, workers);
         const unsigned helpers = helpers_for(n, chunk, workers);
         prepare_buffers(helpers + 1);
         scratch_stride_ = (scratch_bytes + 63) / 64;
@@ -311,7 +169,7 @@ private:
         buffered_ = 0;
         for (int k = first_; k < first_ + count_; ++k)
             if (!ops_[k].contiguous) ++buffered_;
-        block_ = std::min(kBlock, shape_.size);
+        block_ = std::min(fenwok::kGatherBlock, shape_.size);
         buffers_.assign(std::size_t{slots} * buffered_ * block_, 0.0);
         for (unsigned s = 0; s < slots; ++s) {
             double *b = slot_buffers(s);
@@ -410,27 +268,27 @@ private:
 // The kernels in the Kernel form.
 void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s,
                  void *) {
-    fenwok_core::pixel_frac_shared(static_cast<const double *>(p), in, out, n, s);
+    fenwok::pixel_frac_shared_run(static_cast<const double *>(p), in, out, n, s);
 }
 void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::pixel_frac_each(in, out, n, s);
+    fenwok::pixel_frac_each_run(in, out, n, s);
 }
 void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::enclosed_circle(static_cast<const double *>(p), in, out, n, s);
+    fenwok::enclosed_circle_run(static_cast<const double *>(p), in, out, n, s);
 }
 void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok_core::enclosed_strut(static_cast<const double *>(p), in, out, n, s);
+    fenwok::enclosed_strut_run(static_cast<const double *>(p), in, out, n, s);
 }
 // disk: uc vc radius, then (when the Jacobian is one constant for every
 // pixel) a flag and its four entries; ellipse: uc vc a b angle, the same.
 void disk(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     const double *d = static_cast<const double *>(p);
-    fenwok_core::disk_frac_run(d[0], d[1], d[2], in, out, n, s, d[3] != 0.0 ? d + 4 : nullptr);
+    fenwok::disk_frac_run(d[0], d[1], d[2], in, out, n, s, d[3] != 0.0 ? d + 4 : nullptr);
 }
 void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
     const double *e = static_cast<const double *>(p);
-    fenwok_core::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s,
-                                  e[5] != 0.0 ? e + 6 : nullptr);
+    fenwok::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s,
+                             e[5] != 0.0 ? e + 6 : nullptr);
 }
 
 // The flag and entries of one constant Jacobian (operands first .. first+3)
@@ -441,16 +299,6 @@ void one_jacobian(const ElementCall &call, int first, double *at) {
     for (int k = first; k < first + 4; ++k) one = one && call.constant(k);
     at[0] = one ? 1.0 : 0.0;
     for (int k = 0; k < 4; ++k) at[1 + k] = one ? call.operand(first + k).value : 0.0;
-}
-
-// The per-call scalars of a call (Python floats), in `values`; false if any
-// is not a float.
-bool load_scalars(const py::handle *args, int count, double *values) {
-    for (int k = 0; k < count; ++k) {
-        if (!PyFloat_Check(args[k].ptr())) return false;
-        values[k] = PyFloat_AS_DOUBLE(args[k].ptr());
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,26 +383,6 @@ py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc
 // The polygon mask, in bands of rows: each band has its own crossing list
 // and edge index, and a row's bytes do not depend on the band it is in.
 
-struct Vector {
-    const double *data = nullptr;
-    std::size_t size = 0;
-    const char *lo = nullptr, *hi = nullptr;
-};
-
-// A one-dimensional, C-contiguous, aligned float64 array in native order.
-bool load_vector(py::handle h, Vector &vec) {
-    auto *a = as_array(h);
-    constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
-    if (!a || a->nd != 1 || (a->flags & need) != need ||
-        !is_native_float64(py::detail::array_descriptor_proxy(a->descr)))
-        return false;
-    vec.data = reinterpret_cast<const double *>(a->data);
-    vec.size = static_cast<std::size_t>(a->dimensions[0]);
-    vec.lo = a->data;
-    vec.hi = a->data + vec.size * sizeof(double);
-    return true;
-}
-
 struct MaskCall {
     Vector px, py, gx, gy;
     unsigned char *out = nullptr;
@@ -564,9 +392,9 @@ struct MaskCall {
     static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
         auto *c = static_cast<MaskCall *>(self);
         const std::size_t nx = c->gx.size;
-        fenwok_core::poly_grid_contains(c->px.data, c->py.data, c->px.size, c->gx.data, nx,
-                                        c->gy.data + begin, end - begin, c->out + begin * nx,
-                                        &c->done[begin / c->band]);
+        fenwok::poly_grid_contains_run(c->px.data, c->py.data, c->px.size, c->gx.data, nx,
+                                       c->gy.data + begin, end - begin, c->out + begin * nx,
+                                       &c->done[begin / c->band]);
     }
 };
 
@@ -622,7 +450,7 @@ py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle g
     workers = clamp_workers(workers);
     c.band = ny ? ny : 1;
     if (workers > 1) {
-        const std::size_t per_point = (std::size_t{1} << 15) / (nx ? nx : 1) + 1;
+        const std::size_t per_point = fenwok::kMaskBandPoints / (nx ? nx : 1) + 1;
         c.band = std::max<std::size_t>(ny / (4 * std::size_t{workers}) + 1, per_point);
     }
     c.done.assign(ny / c.band + 1, 0);
@@ -650,55 +478,12 @@ py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle g
 // prepared with the interpreter lock released (std::bad_alloc: MemoryError,
 // before anything is written).
 
-struct RingArrays {
-    Vector x, y;
-    std::vector<std::size_t> start;
-    fenwok_core::Rings rings() const { return {x.data, y.data, start.data(), start.size() - 1}; }
-};
-
-bool load_rings(py::handle x, py::handle y, py::handle start, RingArrays &r) {
-    if (!load_vector(x, r.x) || !load_vector(y, r.y) || r.x.size != r.y.size) return false;
-    auto *a = as_array(start);
-    constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
-    if (!a || a->nd != 1 || (a->flags & need) != need || a->dimensions[0] < 1) return false;
-    const auto *d = py::detail::array_descriptor_proxy(a->descr);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    constexpr char foreign = '<';
-#else
-    constexpr char foreign = '>';
-#endif
-    if (d->type_num != npy::NPY_INT64_ || d->byteorder == foreign) return false;
-    const auto *s = reinterpret_cast<const std::int64_t *>(a->data);
-    const std::size_t n = static_cast<std::size_t>(a->dimensions[0]);
-    r.start.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (s[k] < (k ? s[k - 1] : 0) || static_cast<std::uint64_t>(s[k]) > r.x.size) return false;
-        r.start[k] = static_cast<std::size_t>(s[k]);
-    }
-    return true;
-}
-
-// Element k of an operand, in C order.
-double element(const Operand &op, const Shape &shape, std::size_t k) {
-    if (!op.data) return op.value;
-    if (op.contiguous) return reinterpret_cast<const double *>(op.data)[k];
-    const char *p = op.data;
-    for (int d = shape.ndim - 1; d >= 0; --d) {
-        const std::size_t n = static_cast<std::size_t>(shape.dims[d]);
-        p += static_cast<py::ssize_t>(k % n) * op.strides[d];
-        k /= n;
-    }
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Where the pixels are, for the edge index, from some 255 of them: their
 // typical size (the median of their largest half-extent) and the box of
 // their centres, widened by a quarter on every side. A pixel outside it is
 // computed as exactly, only slower.
-fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
-    fenwok_core::DistortedHint hint;
+fenwok::DistortedHint distorted_hint(const ElementCall &call) {
+    fenwok::DistortedHint hint;
     const Shape &shape = call.shape();
     const std::size_t n = shape.size;
     if (n == 0) return hint;
@@ -727,7 +512,7 @@ fenwok_core::DistortedHint distorted_hint(const ElementCall &call) {
 
 void distorted_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool,
                       void *scratch) {
-    static_cast<const fenwok_core::PolygonDistorted *>(p)->frac(in, out, n, scratch);
+    static_cast<const fenwok::PolygonDistorted *>(p)->frac(in, out, n, scratch);
 }
 
 // check: 0 in the package; tests pass 1 (no shortcut for pixels far from
@@ -740,18 +525,18 @@ py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
     ElementCall call;
     if (!call.load(args, 6, strided)) return py::none();
-    std::unique_ptr<fenwok_core::PolygonDistorted> poly;
+    std::unique_ptr<fenwok::PolygonDistorted> poly;
     {
         py::gil_scoped_release release;
-        fenwok_core::DistortedHint hint = distorted_hint(call);
+        fenwok::DistortedHint hint = distorted_hint(call);
         hint.check = check;
-        poly.reset(new fenwok_core::PolygonDistorted(r.rings(), hint));
+        poly.reset(new fenwok::PolygonDistorted(r.rings(), hint));
     }
     return call.run(distorted_kernel, poly.get(), 0, 6, out, workers, poly->scratch_bytes());
 }
 
 struct RasterCall {
-    const fenwok_core::PolygonAffine *poly = nullptr;
+    const fenwok::PolygonAffine *poly = nullptr;
     double *out = nullptr;
     std::size_t nx = 0, stride = 0;
     std::vector<std::max_align_t> scratch;
@@ -787,17 +572,17 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     RasterCall c;
     c.out = reinterpret_cast<double *>(py::detail::array_proxy(result.ptr())->data);
     c.nx = nx;
-    std::unique_ptr<fenwok_core::PolygonAffine> poly;
+    std::unique_ptr<fenwok::PolygonAffine> poly;
     {
         py::gil_scoped_release release;
         poly.reset(
-            new fenwok_core::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
+            new fenwok::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
     }
     c.poly = poly.get();
     // Bands of about 2^18 pixels at most (a signal is seen between them),
     // several per worker.
     workers = clamp_workers(workers);
-    const std::size_t per_band = (std::size_t{1} << 18) / (nx ? nx : 1) + 1;
+    const std::size_t per_band = fenwok::kRasterBandPoints / (nx ? nx : 1) + 1;
     std::size_t band = std::min(ny ? ny : 1, per_band);
     if (workers > 1) band = std::min(band, ny / (4 * std::size_t{workers}) + 1);
     const unsigned helpers = helpers_for(ny, band, workers);
@@ -814,7 +599,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "fenwok's compiled core: NumPy arrays in, the interpreter lock released. Private: use "
         "fenwok.";
-    m.attr("MAX_WORKERS") = fenwok_core::kMaxWorkers;
+    m.attr("MAX_WORKERS") = fenwok::kMaxWorkers;
     m.def("pixel_frac", &pixel_frac);
     m.def("enclosed_circle", &enclosed_circle);
     m.def("enclosed_strut", &enclosed_strut);
@@ -824,13 +609,6 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("polygon_frac", &polygon_frac);
     m.def("polygon_frac_grid", &polygon_frac_grid);
 #ifdef FENWOK_TARGET_CONTROL
-    m.def("_targets", [] { return fenwok_core::simd_targets(); });
-    m.def("_use_target", [](std::int64_t bits) {
-        try {
-            fenwok_core::use_simd_target(bits);
-        } catch (const std::invalid_argument &e) {
-            throw py::value_error(e.what());
-        }
-    });
+    fenwok::bindings::def_target_control(m);
 #endif
 }

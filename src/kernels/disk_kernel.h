@@ -1,9 +1,10 @@
-// The rim computation of disk.cpp, written once over a vector type.
+// The rim computation of the disk and ellipse kernel, written once over a
+// vector type.
 //
-// No include guard: disk.cpp includes this file once into the namespace of
-// the scalar reference (V = double, M = bool) and once into each SIMD
-// target's namespace (V = a Highway vector of doubles, M its mask), after
-// defining there, for that V and M:
+// No include guard: disk_scalar.h includes this file once into the
+// namespace of the scalar reference (V = double, M = bool) and disk.cpp
+// once into each SIMD target's namespace (V = a Highway vector of doubles,
+// M its mask), after defining there, for that V and M:
 //   k(x)               a V of the constant x
 //   + - * / < <= > >= ==   the IEEE operations, lane by lane
 //   vsqrt, vabs, vneg  correctly rounded square root, |x|, -x
@@ -11,6 +12,9 @@
 //   mand, mor, mnot, mxor  mask logic
 //   none(m), all(m)    whether no lane, every lane of m is set
 //   fms(a, b, c)       a * b - c rounded once (a correct fused multiply-add)
+//   DDV, two_sum(a, b) DoubleDouble<V> (dd.h) and dd.h's two_sum over V: the
+//                      kit's own for V = double, the same operations lane
+//                      by lane for vectors
 //   FK_INLINE          the inline attribute of that namespace
 //   FK_LAMBDA          the attribute a lambda needs there
 // Every function below is then the same sequence of IEEE operations in both
@@ -57,7 +61,7 @@
 // pixel centre, |w + o|^2 - R^2 = s^T M s + 2 g.s + G, M = J^T J, g = J^T o,
 // G = |o|^2 - R^2. For R = 1e6 and o of 1e7 the three terms of G are of
 // 1e14 and cancel to R times the pixel's distance from the rim: G is formed
-// from error-free products and sums (two_prod, two_sum), rounded once at the
+// from error-free products and sums (two_prod_fma, two_sum), rounded once at the
 // end, and g's dot products likewise, so that G and g carry the relative
 // error of a few roundings, not the absolute error of their largest term.
 // The chord regime divides by 2R, phi(s) = (s^T M s + 2 g.s + G) / (2R),
@@ -65,33 +69,29 @@
 // is then of the pixel's size.
 
 // ---------------------------------------------------------------------------
-// Error-free transformations
+// Error-free transformations: dd.h's kit over V (two_sum, s + e = a + b
+// exactly, comes from the includer; see the list above)
 
-// s + e = a + b exactly (Knuth's TwoSum).
-FK_INLINE void two_sum(V a, V b, V &s, V &e) {
-    s = a + b;
-    const V bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-}
-
-// p + e = a * b exactly (TwoProduct): e = fma(a, b, -p), the rounding error
-// of p, is a double and fma computes it exactly, so every correct fma gives
-// the same e: the namespace's fms(a, b, p) (hardware FMA where the target
-// has it, std::fma lane by lane where not).
-FK_INLINE void two_prod(V a, V b, V &p, V &e) {
-    p = a * b;
-    e = fms(a, b, p);
+// p + e = a * b exactly: dd.h's two_prod with its error term from a fused
+// multiply-subtract, e = fma(a, b, -p), the rounding error of p, a double
+// that fma computes exactly, so every correct fma gives the same e: the
+// namespace's fms(a, b, p) (hardware FMA where the target has it, std::fma
+// lane by lane where not). Dekker's split (dd.h) gives the same e wherever
+// the product neither overflows nor underflows, as the units here ensure.
+FK_INLINE DDV two_prod_fma(V a, V b) {
+    DDV r;
+    r.hi = a * b;
+    r.lo = fms(a, b, r.hi);
+    return r;
 }
 
 // a * (xh + xl) + c * (yh + yl) with the two large products exact and one
 // rounding at the end: error about 2^-53 of the result plus 2^-104 of the
 // products, however much they cancel.
 FK_INLINE V dot_dd(V a, V xh, V xl, V c, V yh, V yl) {
-    V p, pe, q, qe, s, se;
-    two_prod(a, xh, p, pe);
-    two_prod(c, yh, q, qe);
-    two_sum(p, q, s, se);
-    return s + ((se + (pe + qe)) + (a * xl + c * yl));
+    const DDV p = two_prod_fma(a, xh), q = two_prod_fma(c, yh);
+    const DDV s = two_sum(p.hi, q.hi);
+    return s.hi + ((s.lo + (p.lo + q.lo)) + (a * xl + c * yl));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +163,7 @@ FK_INLINE V atan2_(V y, V x) {
 // callers take it only for Z > 2R, where the first would lose more than a
 // factor 4 against it.
 
-struct Piece {
+struct SidePiece {
     V za, zb;
     M nonempty, in_lo, in_hi;
 };
@@ -173,8 +173,8 @@ FK_INLINE V clamp_to(V z, double lo, double hi) {
     return sel(z1 < k(hi), z1, k(hi));
 }
 
-FK_INLINE Piece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double lo, double hi) {
-    Piece p;
+FK_INLINE SidePiece side_piece(V alpha, V beta, V gamma, V D, V flo, V fhi, double lo, double hi) {
+    SidePiece p;
     p.in_lo = flo <= k(0.0);
     p.in_hi = fhi <= k(0.0);
     const M both_in = mand(p.in_lo, p.in_hi);
@@ -292,10 +292,10 @@ FK_INLINE V chord_core(V k00, V k01, V k11, V hx, V hy, V eta, V a, V b, V c, V 
         D2 = sel(far2, q00 - c2 * c2, D2);
         D3 = sel(far3, q11 - c3 * c3, D3);
     }
-    const Piece s0 = side_piece(k00, be0, ga0, D0, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
-    const Piece s1 = side_piece(k11, be1, ga1, D1, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
-    const Piece s2 = side_piece(k00, be2, ga2, D2, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
-    const Piece s3 = side_piece(k11, be3, ga3, D3, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
+    const SidePiece s0 = side_piece(k00, be0, ga0, D0, f_mm, f_pm, -0.5, 0.5);  // bottom, y = -1/2
+    const SidePiece s1 = side_piece(k11, be1, ga1, D1, f_pm, f_pp, -0.5, 0.5);  // right, x = +1/2
+    const SidePiece s2 = side_piece(k00, be2, ga2, D2, f_mp, f_pp, -0.5, 0.5);  // top, y = +1/2
+    const SidePiece s3 = side_piece(k11, be3, ga3, D3, f_mm, f_mp, -0.5, 0.5);  // left, x = -1/2
 
     V frac = (((s0.zb - s0.za) + (s1.zb - s1.za)) + ((s2.zb - s2.za) + (s3.zb - s3.za))) * k(0.25);
 
@@ -375,7 +375,7 @@ FK_INLINE void fan_side(V wau, V wav, V wbu, V wbv, V eu, V ev, V e2, V fa, V fb
                         V &ang, M &any) {
     const V be = wau * eu + wav * ev, cr = wau * ev - wav * eu;
     const V D = sel(be * be > k(4.0) * (e2 * k(r2)), e2 * k(r2) - cr * cr, be * be - e2 * fa);
-    const Piece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
+    const SidePiece p = side_piece(e2, be, fa, D, fa, fb, 0.0, 1.0);
     const V t1 = p.za, t2 = p.zb;
     tri = tri + ((t2 - t1) * cr) * k(0.5);
     const V p1u = wau + t1 * eu, p1v = wav + t1 * ev;
@@ -434,23 +434,19 @@ FK_INLINE M in_range(const Pixel &p, V det) {
 // det J, from exact products: within two roundings of the true value
 // however much ad and bc cancel, and 0 exactly where ad = bc.
 FK_INLINE V det_of(const Pixel &p) {
-    V p1, e1, p2, e2;
-    two_prod(p.a, p.d, p1, e1);
-    two_prod(p.b, p.c, p2, e2);
-    return (p1 - p2) + (e1 - e2);
+    const DDV ad = two_prod_fma(p.a, p.d), bc = two_prod_fma(p.b, p.c);
+    return (ad.hi - bc.hi) + (ad.lo - bc.lo);
 }
 
 // G = |o|^2 - R^2: the squares of oh exact, the cross terms 2 oh ol and
 // ol^2 rounded (each below 2^-52 of the squares), one rounding of the sum of
 // the small parts, one of the total.
 FK_INLINE V g_of(const Pixel &p, const Circle &cir) {
-    V pu, eu, pv, ev, s, se, h, he;
-    two_prod(p.ouh, p.ouh, pu, eu);
-    two_prod(p.ovh, p.ovh, pv, ev);
-    two_sum(pu, pv, s, se);
-    two_sum(s, k(-cir.r2h), h, he);
+    const DDV pu = two_prod_fma(p.ouh, p.ouh), pv = two_prod_fma(p.ovh, p.ovh);
+    const DDV s = two_sum(pu.hi, pv.hi);
+    const DDV h = two_sum(s.hi, k(-cir.r2h));
     const V cross = k(2.0) * (p.ouh * p.oul + p.ovh * p.ovl) + (p.oul * p.oul + p.ovl * p.ovl);
-    return h + (((he + se) + (eu + ev)) + (cross - k(cir.r2l)));
+    return h.hi + (((h.lo + s.lo) + (pu.lo + pv.lo)) + (cross - k(cir.r2l)));
 }
 
 // The chord regime from the pixel: g = J^T o by exact dot products,
@@ -536,12 +532,11 @@ FK_INLINE void sort_px(V ou, V ov, V lim_in, V lim_out, M &inside, M &outside) {
 // result.
 FK_INLINE void rotate_dd(V xh, V xl, V yh, V yl, double ch, double cl, double sh, double sl, V &rh,
                          V &rl) {
-    V p, pe, q, qe, s, se;
-    two_prod(k(ch), xh, p, pe);
-    two_prod(k(sh), yh, q, qe);
-    two_sum(p, q, s, se);
-    const V lo = (se + (pe + qe)) + ((k(ch) * xl + k(sh) * yl) + (k(cl) * xh + k(sl) * yh));
-    two_sum(s, lo, rh, rl);
+    const DDV p = two_prod_fma(k(ch), xh), q = two_prod_fma(k(sh), yh);
+    const DDV s = two_sum(p.hi, q.hi);
+    const V lo = (s.lo + (p.lo + q.lo)) + ((k(ch) * xl + k(sh) * yl) + (k(cl) * xh + k(sl) * yh));
+    const DDV r = two_sum(s.hi, lo);
+    rh = r.hi, rl = r.lo;
 }
 
 // The ellipse's map L = diag(q, 1) R(-t) applied to an offset o (two
@@ -553,13 +548,13 @@ FK_INLINE Pixel map_to_disk(V ouh, V oul, V ovh, V ovl, V a, V b, V c, V d, cons
     V xh, xl;
     rotate_dd(ouh, oul, ovh, ovl, cl.ch, cl.cl, cl.sh, cl.sl, xh, xl);
     rotate_dd(ovh, ovl, ouh, oul, cl.ch, cl.cl, -cl.sh, -cl.sl, p.ovh, p.ovl);
-    V t, te, w, we;
-    two_prod(xh, k(cl.minor), t, te);
-    te = te + xl * k(cl.minor);
-    const V qh = t / k(cl.major);
-    two_prod(qh, k(cl.major), w, we);
-    const V ql = (((t - w) - we) + te) / k(cl.major);
-    two_sum(qh, ql, p.ouh, p.oul);
+    DDV t = two_prod_fma(xh, k(cl.minor));
+    t.lo = t.lo + xl * k(cl.minor);
+    const V qh = t.hi / k(cl.major);
+    const DDV w = two_prod_fma(qh, k(cl.major));
+    const V ql = (((t.hi - w.hi) - w.lo) + t.lo) / k(cl.major);
+    const DDV x = two_sum(qh, ql);
+    p.ouh = x.hi, p.oul = x.lo;
     const V ch = k(cl.ch), sh = k(cl.sh), q = k(cl.q);
     p.a = (ch * a + sh * c) * q;
     p.b = (ch * b + sh * d) * q;
@@ -573,18 +568,16 @@ FK_INLINE Pixel map_to_disk(V ouh, V oul, V ovh, V ovl, V a, V b, V c, V d, cons
 FK_INLINE Pixel disk_pixel(V u, V v, V a, V b, V c, V d, const Call &cl) {
     Pixel p;
     const V s = k(cl.s);
-    two_sum(u * s, k(-cl.ucs), p.ouh, p.oul);
-    two_sum(v * s, k(-cl.vcs), p.ovh, p.ovl);
+    const DDV ou = two_sum(u * s, k(-cl.ucs)), ov = two_sum(v * s, k(-cl.vcs));
+    p.ouh = ou.hi, p.oul = ou.lo, p.ovh = ov.hi, p.ovl = ov.lo;
     p.a = a * s, p.b = b * s, p.c = c * s, p.d = d * s;
     return p;
 }
 
 FK_INLINE Pixel ellipse_pixel(V u, V v, V a, V b, V c, V d, const Call &cl) {
-    V ouh, oul, ovh, ovl;
     const V s = k(cl.s);
-    two_sum(u * s, k(-cl.ucs), ouh, oul);
-    two_sum(v * s, k(-cl.vcs), ovh, ovl);
-    return map_to_disk(ouh, oul, ovh, ovl, a * s, b * s, c * s, d * s, cl);
+    const DDV ou = two_sum(u * s, k(-cl.ucs)), ov = two_sum(v * s, k(-cl.vcs));
+    return map_to_disk(ou.hi, ou.lo, ov.hi, ov.lo, a * s, b * s, c * s, d * s, cl);
 }
 
 // The sort's inputs in the caller's units: the centre's offset and the

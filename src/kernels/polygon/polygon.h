@@ -1,10 +1,23 @@
 // Exact polygon coverage of parallelogram pixels.
 //
+// Where each part lives (src/kernels/polygon/):
+//   polygon.h     this interface, and the method
+//   clip.h        clipping in double-double, the scaled Jacobian
+//   edges.{h,cpp} the rings' edges, the index by height (a point's parity),
+//                 the uniform grid of the distorted path
+//   strips.h      what both paths share to integrate strips
+//   scratch.h     scratch memory carved into arrays
+//   stores.h      the streaming stores of the output
+//   affine.cpp    the affine grid, and the rounding bound
+//   distorted.cpp pixels of their own
+// The double-double kit and the exact orientation are src/kernels/dd.h and
+// orient.h.
+//
 // The region is the even-odd region of a set of rings in the world frame:
 // a point is inside when a ray from it crosses the rings an odd number of
 // times, so holes need no orientation and rings may touch, cross themselves
 // and cross each other. A pixel's result is the exact fraction of its
-// parallelogram inside the region, in [0, 1] (polygon.cpp derives the
+// parallelogram inside the region, in [0, 1] (affine.cpp derives the
 // rounding bound).
 //
 // Pixels: a pixel with a non-finite centre or Jacobian gets 0. A pixel of
@@ -17,12 +30,50 @@
 // Exactness holds for vertices, centres and Jacobian entries of magnitude
 // at most 2^500 (or 0) and at least 2^-500; beyond that results stay in
 // [0, 1] and are never NaN.
+//
+// The method.
+//
+// Even-odd by strips. Between two heights at which no edge starts, ends or
+// crosses another, the edges that span the strip keep their order along x,
+// and the odd region is what lies between the first and the second, the
+// third and the fourth, and so on, after the parity of what lies left of
+// them. The area of the odd region in a strip is therefore an alternating
+// sum of the areas right of each edge. No edge needs an orientation or a
+// splitting beforehand: coincident edges cancel, touching rings need
+// nothing, and crossings split a strip where the order of two neighbours
+// at its bottom and at its top differ.
+//
+// Affine grid. The rings are carried into the pixel frame (origin at the
+// grid's corner, so that cell j of row i is [j, j+1] x [i, i+1]) and clipped
+// to the grid in double-double arithmetic: a Sutherland-Hodgman clip
+// against the convex grid keeps every winding number inside it, so the
+// even-odd region there is unchanged, and nothing of the rings outside the
+// grid costs anything later. Each row then finds its strips among the edge
+// pieces that reach into it and accumulates, cell by cell, the signed area
+// right of each piece (acc) and the full cover it adds to every cell right
+// of it (cov), as exact-area scanline rasterisers do. A cell that no piece
+// enters is wholly inside or outside, so the running cover there is an
+// integer: it is rounded to 0 or 1 and the run of such cells is filled.
+// Rows are independent: a row's bits do not depend on how rows are banded.
+//
+// Distorted pixels. A uniform grid indexes the edges (world frame). A pixel
+// whose bounding box meets only cells without edges takes their parity; the
+// others are computed in their own frame, where the pixel is the unit cell:
+// the edges of the cells it meets are carried there (double-double) and
+// clipped to it, and the strips of the cell are integrated from one point
+// of known parity: the pixel centre, or another point of the pixel when an
+// edge passes within 2^-40 of it, whose parity comes from the exact
+// crossing rule in the world frame. The distance makes the world's answer
+// and the cell's geometry agree. (Should every candidate point be that
+// close to an edge, the pixel is computed from all the rings, clipped to
+// it like the affine grid is.)
+//
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
-namespace fenwok_core {
+namespace fenwok {
 
 // Ring r has the vertices (x[k], y[k]), k = start[r] .. start[r + 1] - 1
 // (start has count + 1 entries), and is closed by the edge from its last
@@ -91,4 +142,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace fenwok_core
+}  // namespace fenwok

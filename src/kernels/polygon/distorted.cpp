@@ -1,0 +1,685 @@
+// Exact polygon coverage of pixels of their own (PolygonDistorted,
+// polygon.h): a uniform grid of the edges decides most pixels with one
+// look-up; any other pixel is computed in its own frame, where it is the
+// unit cell, from the edges near it and the parity of one point of it.
+//
+// Map:
+//   clamp01, CellPiece, x_at, ParityPoint       a piece in the cell, its x at a height,
+//                                        the point of known parity
+//   integrate                            the odd region's area in the cell
+//   kCandidates, dist2                   the points tried as that point
+//   PixelFrame, edge_piece(_exact)       an edge carried into the cell and clipped
+//   CellSink, ToCell                     every ring clipped to the cell (last resort)
+//   Impl::pixel_fast, pixel, pixel_slow  one pixel: the look-up, or the cell
+//   Impl::last_resort                    from all the rings
+//   PolygonDistorted::frac               the loop: pairs through the look-up
+//                                        (SSE2), blocks through a buffer
+// The rounding bound is affine.cpp's with W = 1; the oracles are those of
+// affine.cpp, and fuzz/polygon.cpp checks the two paths against each other.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "kernels/config.h"
+#include "kernels/dd.h"
+#include "kernels/polygon/clip.h"
+#include "kernels/polygon/edges.h"
+#include "kernels/polygon/polygon.h"
+#include "kernels/polygon/scratch.h"
+#include "kernels/polygon/stores.h"
+#include "kernels/polygon/strips.h"
+
+namespace fenwok {
+using namespace polygon;
+
+namespace {
+
+inline double clamp01(double x) {
+    if (!(x > 0.0)) return 0.0;  // NaN too
+    return x < 1.0 ? x : 1.0;
+}
+
+// A piece in a pixel's own frame, inside the unit cell, t0 <= t1.
+struct CellPiece {
+    double x0, t0, x1, t1;
+};
+
+inline double x_at(const CellPiece &p, double t) {
+    if (t <= p.t0) return p.x0;
+    if (t >= p.t1) return p.x1;
+    const double x = p.x0 + ((t - p.t0) / (p.t1 - p.t0)) * (p.x1 - p.x0);
+    const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
+    return std::clamp(x, lo, hi);
+}
+
+struct ParityPoint {
+    double x, t;
+    bool parity;
+};
+
+struct CellScratch {
+    std::uint32_t *ids;
+    CellPiece *pc;
+    double *tog, *ev, *xb, *xt;
+    std::uint32_t *span;
+};
+
+// Area of the odd region in the unit cell, from its pieces and the parity
+// just left of the cell (left of every piece, also of pieces on x = 0),
+// which flips at the heights in tog (sorted). With `ref` that parity is
+// known up to a constant, fixed by the parity at a point of the cell; else
+// it is `base` in the lowest strip. -1 when the point lies in no strip.
+double integrate(const CellPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
+                 const ParityPoint *ref, bool base, const CellScratch &s) {
+    std::size_t ne = 0;
+    s.ev[ne++] = 0.0;
+    s.ev[ne++] = 1.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (pc[k].t0 > 0.0 && pc[k].t0 < 1.0) s.ev[ne++] = pc[k].t0;
+        if (pc[k].t1 > 0.0 && pc[k].t1 < 1.0) s.ev[ne++] = pc[k].t1;
+    }
+    for (std::size_t k = 0; k < ntog; ++k) s.ev[ne++] = tog[k];
+    std::sort(s.ev, s.ev + ne);
+    ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+
+    double S[2][2] = {{0.0, 0.0}, {0.0, 0.0}};  // [relative parity][A0, h - A0]
+    int offset = ref ? -1 : (base ? 1 : 0);
+    unsigned q = 0;
+    std::size_t ti = 0;
+    std::uint32_t *span = s.span;
+    double *xb = s.xb, *xt = s.xt;
+    for (std::size_t e = 0; e + 1 < ne; ++e) {
+        const double tb = s.ev[e], tt = s.ev[e + 1];
+        for (; ti < ntog && tog[ti] <= tb; ++ti) q ^= 1u;
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
+                span[ns++] = static_cast<std::uint32_t>(k);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_at(pc[span[k]], tb);
+        auto less = [xb, xt](std::uint32_t p, std::uint32_t r) {
+            const double kp = xb[p] + xt[p], kr = xb[r] + xt[r];
+            return kp < kr || (kp == kr && p < r);
+        };
+        auto tops = [&](double t) {
+            for (std::size_t k = 0; k < ns; ++k) xt[span[k]] = x_at(pc[span[k]], t);
+            insertion_sort(span, ns, less);
+        };
+        double cb = tb;
+        for (;;) {
+            double ct = tt;
+            tops(ct);
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
+                double tc = ct;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    const std::uint32_t a = span[k], b = span[k + 1];
+                    const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
+                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
+                        const double x = cb + (ct - cb) * (db / (db - dt));
+                        if (x > cb && x < tc) tc = x;
+                    }
+                }
+                if (!(tc < ct)) break;
+                ct = tc;
+                tops(ct);
+            }
+            const double h = ct - cb;
+            double a0 = 0.0;
+            for (std::size_t k = 0; k < ns; ++k) {
+                const double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
+                a0 += (k & 1) ? -right : right;
+            }
+            S[q][0] += a0;
+            S[q][1] += h - a0;
+            if (ref && cb <= ref->t && ref->t < ct) {
+                unsigned left = 0;
+                for (std::size_t k = 0; k < ns; ++k) left += x_at(pc[span[k]], ref->t) < ref->x;
+                offset = static_cast<int>((ref->parity ? 1u : 0u) ^ (left & 1u) ^ q);
+            }
+            if (ct == tt) break;
+            cb = ct;
+            for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
+        }
+    }
+    if (offset < 0) return -1.0;
+    return clamp01(offset ? S[0][1] + S[1][0] : S[0][0] + S[1][1]);
+}
+
+// Points of the pixel tried as the point of known parity, as offsets from
+// its centre in its own frame: the centre, then points in general position
+// (no three on a line), away from the sides.
+constexpr double kCandidates[][2] = {
+    {0.0, 0.0},         {0.1972, -0.1094}, {-0.2453, 0.1618},  {0.0581, 0.2767},
+    {-0.0937, -0.2846}, {0.3129, 0.2214},  {-0.3371, -0.0492}, {0.2388, -0.3187},
+    {-0.1706, 0.3533},  {0.3642, -0.0271}, {-0.3018, -0.3409}, {0.1213, 0.0447},
+    {-0.0384, -0.1358}, {0.2801, 0.3698},  {-0.3766, 0.2883},  {0.0152, -0.3712},
+};
+
+// A candidate closer than this to a piece (squared, cell units) is passed
+// over: far beyond the error of the pieces (a few ulps) and of the point.
+constexpr double kClearance2 = 0x1p-80;
+
+inline double dist2(const CellPiece &p, double x, double t) {
+    const double dx = p.x1 - p.x0, dt = p.t1 - p.t0;
+    const double wx = x - p.x0, wt = t - p.t0;
+    const double l2 = dx * dx + dt * dt;
+    const double proj = wx * dx + wt * dt;
+    if (!(proj > 0.0) || !(l2 > 0.0)) return wx * wx + wt * wt;
+    if (proj >= l2) return (x - p.x1) * (x - p.x1) + (t - p.t1) * (t - p.t1);
+    const double cr = wx * dt - wt * dx;
+    return (cr * cr) / l2;
+}
+
+// The pixel's frame: world offsets from the centre to cell coordinates.
+struct PixelFrame {
+    ScaledJacobian J;
+    double u, v;
+    double R;  // half side of the world box the pieces are first clipped to
+    PixelFrame(double u_, double v_, double a, double b, double c, double d, double R_)
+        : J(a, b, c, d), u(u_), v(v_), R(R_) {}
+    void local(DD du, DD dv, DD &x, DD &t) const {
+        J.inverse(du, dv, x, t);
+        x = x + dd(0.5);
+        t = t + dd(0.5);
+    }
+};
+
+// The part of an edge in the pixel's cell, false if none: both ends of the
+// edge carried into the cell's frame and clipped there, in double-double.
+bool edge_piece_exact(const PixelFrame &f, const Edge &e, CellPiece &out) {
+    DD ax = two_sum(e.ax, -f.u), ay = two_sum(e.ay, -f.v);
+    DD bx = two_sum(e.bx, -f.u), by = two_sum(e.by, -f.v);
+    const double R = f.R;
+    if (std::max(std::max(std::fabs(ax.hi), std::fabs(ay.hi)),
+                 std::max(std::fabs(bx.hi), std::fabs(by.hi))) > R &&
+        !clip_segment(ax, ay, bx, by, -R, R, -R, R))
+        return false;
+    DD x0, t0, x1, t1;
+    f.local(ax, ay, x0, t0);
+    f.local(bx, by, x1, t1);
+    if (!clip_segment(x0, t0, x1, t1, 0.0, 1.0, 0.0, 1.0)) return false;
+    out = {clamp01(x0.hi), clamp01(t0.hi), clamp01(x1.hi), clamp01(t1.hi)};
+    if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
+    return true;
+}
+
+// The same, faster where the edge is long. Its line is taken at the point
+// nearest the pixel's centre, P = a + s (b - a), in double-double so that P
+// lies on it, and carried into the cell's frame with the edge's direction:
+// there the line is p + lambda D, the edge is lambda in [-s, 1 - s], and the
+// line's crossings with the cell's sides come from p and D, both of cell
+// size for an edge that meets the cell, in double. An end of the edge near
+// the cell is taken at its own transform instead, the same for both edges of
+// a vertex, and so is whether it lies in the cell: the parity left of the
+// cell counts the ends on its left side, which must pair up at a vertex.
+bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
+    const DD ex = two_sum(e.bx, -e.ax), ey = two_sum(e.by, -e.ay);
+    const double len2 = ex.hi * ex.hi + ey.hi * ey.hi;
+    double s = ((f.u - e.ax) * ex.hi + (f.v - e.ay) * ey.hi) / len2;
+    if (!(s >= 0.0)) s = 0.0;  // NaN too
+    if (s > 1.0) s = 1.0;
+    DD px, pt, qx, qt;
+    f.local(two_sum(e.ax, -f.u) + ex * s, two_sum(e.ay, -f.v) + ey * s, px, pt);
+    f.J.inverse(ex, ey, qx, qt);
+    const double p[2] = {px.hi, pt.hi}, D[2] = {qx.hi, qt.hi};
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(D[0]) && std::isfinite(D[1])))
+        return edge_piece_exact(f, e, out);
+    // The line's span of lambda in the cell, and the sides it enters and leaves by.
+    double lo = -INFINITY, hi = INFINITY;
+    int lo_side = -1, hi_side = -1;
+    for (int k = 0; k < 4; ++k) {
+        const int axis = k / 2;
+        const double bound = (k % 2) ? 1.0 : 0.0;
+        if (D[axis] == 0.0) {
+            if ((k % 2) ? p[axis] > bound : p[axis] < bound) return false;
+            continue;
+        }
+        const double lam = (bound - p[axis]) / D[axis];
+        if ((D[axis] > 0.0) == (k % 2 == 0)) {
+            if (lam > lo) lo = lam, lo_side = k;
+        } else if (lam < hi) {
+            hi = lam, hi_side = k;
+        }
+    }
+    // An end of the edge: in the cell or not, and where, from its own
+    // transform when the line's arithmetic puts it near the cell.
+    struct End {
+        bool inside = false;
+        double x = 0.0, t = 0.0;
+    };
+    auto end_at = [&](double lam, double wx, double wy) {
+        End r;
+        const double ax = p[0] + lam * D[0], at = p[1] + lam * D[1];
+        constexpr double near = 0x1p-20;
+        if (!(ax >= -near && ax <= 1.0 + near && at >= -near && at <= 1.0 + near)) return r;
+        DD lx, lt;
+        f.local(two_sum(wx, -f.u), two_sum(wy, -f.v), lx, lt);
+        r.x = lx.hi, r.t = lt.hi;
+        r.inside = r.x >= 0.0 && r.x <= 1.0 && r.t >= 0.0 && r.t <= 1.0;
+        return r;
+    };
+    const double la = -s, lb = 1.0 - s;
+    const End A = end_at(la, e.ax, e.ay), B = end_at(lb, e.bx, e.by);
+    const double l0 = A.inside ? la : std::max(lo, la), l1 = B.inside ? lb : std::min(hi, lb);
+    if (!A.inside && !B.inside && l1 < l0) return false;
+    // A point where the edge crosses a side: on that side exactly.
+    auto side_point = [&](double lam, int side, double &x, double &t) {
+        x = p[0] + lam * D[0], t = p[1] + lam * D[1];
+        if (side >= 0) ((side / 2) ? t : x) = (side % 2) ? 1.0 : 0.0;
+    };
+    double x0, t0, x1, t1;
+    if (A.inside)
+        x0 = A.x, t0 = A.t;
+    else
+        side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
+    if (B.inside)
+        x1 = B.x, t1 = B.t;
+    else
+        side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
+    out = {clamp01(x0), clamp01(t0), clamp01(x1), clamp01(t1)};
+    if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
+    return true;
+}
+
+// The rings clipped to a pixel, for the last resort: pieces inside the
+// cell, and the flips of the parity left of them from the ring's path
+// along the left side.
+struct CellSink : RingEdges<CellSink> {
+    CellPiece *pc;
+    std::size_t n = 0, cap = 0;
+    double *tog;
+    std::size_t ntog = 0;
+    bool base = false, full = false;
+    void flip(double t) {
+        if (t <= 0.0)
+            base = !base;
+        else if (t < 1.0) {
+            if (ntog < 2 * cap)
+                tog[ntog++] = t;
+            else
+                full = true;
+        }
+    }
+    void edge(const PointDD &p, const PointDD &q) {
+        const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi),
+                     t1 = clamp01(q.y.hi);
+        if (x0 == 0.0 && x1 == 0.0) return flip(t0), flip(t1);
+        if (t0 == t1 || (x0 == 1.0 && x1 == 1.0)) return;
+        if (n == cap) {
+            full = true;
+            return;
+        }
+        pc[n++] = t0 <= t1 ? CellPiece{x0, t0, x1, t1} : CellPiece{x1, t1, x0, t0};
+    }
+};
+
+template <class Next>
+struct ToCell {
+    const PixelFrame &f;
+    Next &next;
+    void push(const PointDD &p) {
+        PointDD q;
+        f.local(p.x, p.y, q.x, q.y);
+        next.push(q);
+    }
+    void close() { next.close(); }
+};
+
+}  // namespace
+
+struct PolygonDistorted::Impl {
+    std::vector<Edge> edges;
+    std::vector<double> vx, vy;  // the rings, for the last resort
+    std::vector<std::size_t> rstart;
+    double ex0 = 0.0, ey0 = 0.0, ex1 = 0.0, ey1 = 0.0;  // the edges' bounding box
+    RayIndex ray;
+    EdgeGrid grid;
+    bool grid_all = true;  // the grid's box holds every edge
+    double small = -1.0;   // pixels with both half-extents up to this fit the one look-up
+    int check = 0;
+
+    Impl(const Rings &rings, const DistortedHint &hint)
+        : edges(collect_edges(rings)), check(hint.check) {
+        rstart.push_back(0);
+        for (std::size_t r = 0; r < rings.count; ++r) {
+            if (!encloses(rings, r)) continue;
+            vx.insert(vx.end(), rings.x + rings.start[r], rings.x + rings.start[r + 1]);
+            vy.insert(vy.end(), rings.y + rings.start[r], rings.y + rings.start[r + 1]);
+            rstart.push_back(vx.size());
+        }
+        if (edges.empty()) return;
+        ray.build(edges);
+        ex0 = ex1 = edges[0].ax;
+        ey0 = edges[0].ay, ey1 = edges[0].by;
+        for (const Edge &g : edges) {
+            ex0 = std::min({ex0, g.ax, g.bx}), ex1 = std::max({ex1, g.ax, g.bx});
+            ey0 = std::min(ey0, g.ay), ey1 = std::max(ey1, g.by);
+        }
+        double qx0 = ex0, qy0 = ey0, qx1 = ex1, qy1 = ey1;
+        if (hint.u0 <= hint.u1 && hint.v0 <= hint.v1) {
+            const double pad = 2.0 * std::max(hint.pixel, 0.0);
+            const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad,
+                         hy1 = hint.v1 + pad;
+            if (hx0 > qx0 || hx1 < qx1 || hy0 > qy0 || hy1 < qy1) {
+                const double ax0 = std::max(qx0, hx0), ax1 = std::min(qx1, hx1);
+                const double ay0 = std::max(qy0, hy0), ay1 = std::min(qy1, hy1);
+                if (ax0 <= ax1 && ay0 <= ay1) {
+                    qx0 = ax0, qx1 = ax1, qy0 = ay0, qy1 = ay1;
+                    grid_all = false;
+                }
+            }
+        }
+        // Cells a little larger than the typical pixel, so that most pixels
+        // fit the one look-up.
+        // As many cells as half the pixels, from 2^20 to 2^22: building them
+        // costs some nanoseconds each.
+        const double max_cells =
+            std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
+        grid.build(edges, qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
+        small = grid.cs - 4.0 * grid.margin;
+    }
+
+    CellScratch carve(ScratchLayout &c) const {
+        const std::size_t cap = edges.size() + 8;
+        CellScratch s;
+        s.ids = c.take<std::uint32_t>(cap);
+        s.pc = c.take<CellPiece>(cap);
+        s.tog = c.take<double>(2 * cap);
+        s.ev = c.take<double>(4 * cap + 4);
+        s.xb = c.take<double>(cap);
+        s.xt = c.take<double>(cap);
+        s.span = c.take<std::uint32_t>(cap);
+        return s;
+    }
+
+    // A pixel no larger than a cell lies in the cells around its centre's
+    // (the margin covers the rounding of its extent and of the cell index):
+    // one look-up decides it when none of them has an edge. A centre beyond
+    // the grid takes its nearest outer cell, whose neighbourhood holds the
+    // pixel as what lies beyond counts in the outer cells (or, when the grid
+    // holds every edge, is 0). -1: undecided.
+    double pixel_fast(double u, double v, double a, double b, double c, double d) const {
+        // x - x is 0 for a finite x, NaN otherwise.
+        if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        if (check == 0 && hx <= small && hy <= small) {
+            const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
+            if ((tx - tx) + (ty - ty) == 0.0) {
+                // Beyond the grid when it holds every edge: beyond them all
+                // by more than a cell.
+                if (grid_all && !(tx >= 0.0 && tx < static_cast<double>(grid.gx) && ty >= 0.0 &&
+                                  ty < static_cast<double>(grid.gy)))
+                    return 0.0;
+                const double cx = std::min(std::max(tx, 0.0), static_cast<double>(grid.gx) - 0.5);
+                const double cy = std::min(std::max(ty, 0.0), static_cast<double>(grid.gy) - 0.5);
+                const std::uint8_t st = grid.near(static_cast<std::size_t>(cy) * grid.gx +
+                                                  static_cast<std::size_t>(cx));
+                if (st < 2) return st;
+            }
+        }
+        return -1.0;
+    }
+
+    double pixel(double u, double v, double a, double b, double c, double d,
+                 const CellScratch &s) const {
+        if (edges.empty()) return 0.0;
+        const double r = pixel_fast(u, v, a, b, c, d);
+        return r >= 0.0 ? r : pixel_slow(u, v, a, b, c, d, s);
+    }
+
+    __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c,
+                                                double d, const CellScratch &s) const {
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double m = grid.margin;
+        if (u - hx > ex1 + m || u + hx < ex0 - m || v - hy > ey1 + m || v + hy < ey0 - m)
+            return 0.0;
+        const bool in_grid =
+            u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1;
+        std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+        const bool use_grid = in_grid || grid_all;
+        if (use_grid) {
+            c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
+            r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
+            if (check == 0) {
+                bool clear = true;
+                for (std::size_t r = r0; r <= r1 && clear; ++r)
+                    for (std::size_t k = c0; k <= c1; ++k)
+                        if (grid.state(r * grid.gx + k) == 2) {
+                            clear = false;
+                            break;
+                        }
+                if (clear) return grid.state(r0 * grid.gx + c0);
+            }
+        }
+        // The edges near the pixel, each once.
+        const std::size_t cap = edges.size() + 8;
+        std::size_t ne = 0;
+        bool all = !use_grid;
+        if (use_grid) {
+            for (std::size_t r = r0; r <= r1 && !all; ++r)
+                grid.edges_in(r, c0, c1, [&](std::uint32_t id) {
+                    if (all) return;
+                    if (ne == cap) {
+                        std::sort(s.ids, s.ids + ne);
+                        ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
+                        if (ne >= edges.size()) {
+                            all = true;
+                            return;
+                        }
+                    }
+                    s.ids[ne++] = id;
+                });
+            if (!all) {
+                insertion_sort(s.ids, ne, [](std::uint32_t p, std::uint32_t q) { return p < q; });
+                ne = static_cast<std::size_t>(std::unique(s.ids, s.ids + ne) - s.ids);
+            }
+        }
+        // Pieces of the edges whose boxes meet the pixel's.
+        const double bu0 = u - hx - m, bu1 = u + hx + m, bv0 = v - hy - m, bv1 = v + hy + m;
+        // Along a line's normal n the pixel reaches |n.J1|/2 + |n.J2|/2 from
+        // its centre: an edge whose line passes farther off cannot meet it
+        // (the margin covers the rounding of the cross product, a few ulps of
+        // |ab| |ac|).
+        auto near_box = [&](const Edge &g) {
+            if (!(std::max(g.ax, g.bx) >= bu0 && std::min(g.ax, g.bx) <= bu1 && g.by >= bv0 &&
+                  g.ay <= bv1))
+                return false;
+            const double ex = g.bx - g.ax, ey = g.by - g.ay;  // n = (-ey, ex)
+            const double cross = ex * (v - g.ay) - ey * (u - g.ax);
+            const double reach = 0.5 * (std::fabs(ex * c - ey * a) + std::fabs(ex * d - ey * b));
+            const double len = std::fabs(ex) + std::fabs(ey);
+            return std::fabs(cross) <= reach + m * len;
+        };
+        std::size_t nn = 0;
+        if (all) {
+            for (std::size_t k = 0; k < edges.size(); ++k)
+                if (near_box(edges[k])) s.ids[nn++] = static_cast<std::uint32_t>(k);
+        } else {
+            for (std::size_t k = 0; k < ne; ++k)
+                if (near_box(edges[s.ids[k]])) s.ids[nn++] = s.ids[k];
+        }
+        // No edge meets the pixel: it has the parity of its centre, which a
+        // cell without edges around the centre has too.
+        auto centre = [&] {
+            if (use_grid) {
+                const std::uint8_t st = grid.state(grid.row(v) * grid.gx + grid.col(u));
+                if (st < 2) return static_cast<double>(st);
+            }
+            return ray.parity(u, v) ? 1.0 : 0.0;
+        };
+        if (nn == 0 && check != 2) return centre();
+
+        const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
+        if (f.J.singular) return ray.parity(u, v) ? 1.0 : 0.0;
+        if (check == 2) return last_resort(f, s);
+        std::size_t np = 0;
+        for (std::size_t k = 0; k < nn; ++k) np += edge_piece(f, edges[s.ids[k]], s.pc[np]);
+        if (np == 0) return centre();
+
+        // The point of known parity.
+        for (const auto &cand : kCandidates) {
+            double Ru = u, Rv = v, rx = 0.5, rt = 0.5;
+            if (cand[0] != 0.0 || cand[1] != 0.0) {
+                Ru = u + (a * cand[0] + b * cand[1]);
+                Rv = v + (c * cand[0] + d * cand[1]);
+                DD lx, lt;
+                f.local(two_sum(Ru, -u), two_sum(Rv, -v), lx, lt);
+                rx = lx.hi, rt = lt.hi;
+                if (!(rx > 0.0625 && rx < 0.9375 && rt > 0.0625 && rt < 0.9375)) continue;
+            }
+            bool clear = true;
+            for (std::size_t k = 0; k < np && clear; ++k)
+                clear = dist2(s.pc[k], rx, rt) > kClearance2;
+            if (!clear) continue;
+            std::size_t nt = 0;
+            for (std::size_t k = 0; k < np; ++k) {
+                if (s.pc[k].x0 == 0.0) s.tog[nt++] = s.pc[k].t0;
+                if (s.pc[k].x1 == 0.0) s.tog[nt++] = s.pc[k].t1;
+            }
+            std::sort(s.tog, s.tog + nt);
+            const ParityPoint ref{rx, rt, ray.parity(Ru, Rv)};
+            const double area = integrate(s.pc, np, s.tog, nt, &ref, false, s);
+            if (area >= 0.0) return area;
+        }
+        return last_resort(f, s);
+    }
+
+    // Every ring clipped to the pixel (world box, then its cell), as the
+    // affine grid does it: exact whatever passes near which point.
+    double last_resort(const PixelFrame &f, const CellScratch &s) const {
+        CellSink sink;
+        sink.pc = s.pc;
+        sink.cap = edges.size() + 8;
+        sink.tog = s.tog;
+        BoxClip<CellSink> cell(0.0, 0.0, 1.0, 1.0, sink);
+        ToCell<BoxClip<CellSink>> to_cell{f, cell};
+        BoxClip<ToCell<BoxClip<CellSink>>> box(-f.R, -f.R, f.R, f.R, to_cell);
+        for (std::size_t r = 0; r + 1 < rstart.size(); ++r) {
+            for (std::size_t k = rstart[r]; k < rstart[r + 1]; ++k)
+                box.push({two_sum(vx[k], -f.u), two_sum(vy[k], -f.v)});
+            box.close();
+        }
+        if (sink.full) return ray.parity(f.u, f.v) ? 1.0 : 0.0;  // cannot happen: see CellSink
+        std::sort(s.tog, s.tog + sink.ntog);
+        return integrate(s.pc, sink.n, s.tog, sink.ntog, nullptr, sink.base, s);
+    }
+};
+
+PolygonDistorted::PolygonDistorted(const Rings &rings, const DistortedHint &hint)
+    : impl_(new Impl(rings, hint)) {}
+
+PolygonDistorted::~PolygonDistorted() = default;
+
+std::size_t PolygonDistorted::scratch_bytes() const {
+    ScratchLayout c(nullptr);
+    impl_->carve(c);
+    return c.size();
+}
+
+void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t n,
+                            void *scratch) const {
+    ScratchLayout c(scratch);
+    const CellScratch s = impl_->carve(c);
+    const Impl &m = *impl_;
+    const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
+    std::size_t k = 0;
+#if FENWOK_STREAM_STORES
+    // Two pixels at a time through the one look-up (SSE2, in every x86-64),
+    // with the tests and rules of pixel_fast, so that a pixel gets the same
+    // bits whichever way it goes: a non-finite Jacobian entry fails the size
+    // test (NaN compares false), a non-finite centre the test of its cell
+    // position. Blocks of pixels go through a buffer: the pairs decided
+    // there, then the pixels left undecided one by one (their inputs
+    // intact, as nothing of the block is written yet), then the block to
+    // out, with streaming stores for a large output, which cost no read of
+    // it.
+    if (!m.edges.empty() && m.check == 0) {
+        alignas(16) double buf[kDistortedBlock];
+        std::uint16_t undecided[kDistortedBlock];
+        const bool stream =
+            n >= kDistortedStreamMin && !(reinterpret_cast<std::uintptr_t>(out) & 7);
+        if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
+            out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
+            k = 1;
+        }
+        static const double kState[2] = {0.0, 1.0};
+        // 2 hx = |a| + |b| against 2 small (exact doubling).
+        const __m128d small2 = _mm_set1_pd(2.0 * m.small), sign = _mm_set1_pd(-0.0);
+        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0),
+                      inv = _mm_set1_pd(m.grid.inv);
+        // Centres beyond the grid take the index of its nearest outer cell,
+        // in whose neighbourhood they lie (what lies beyond the grid counts
+        // in its outer cells).
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d xmax = _mm_set1_pd(static_cast<double>(m.grid.gx) - 0.5);
+        const __m128d ymax = _mm_set1_pd(static_cast<double>(m.grid.gy) - 0.5);
+        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)),
+                      gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
+        const bool grid_all = m.grid_all;
+        const std::uint8_t *cell = m.grid.cell.data();
+        const std::size_t gx = m.grid.gx;
+        while (k + 2 <= n) {
+            const std::size_t len = std::min(kDistortedBlock, (n - k) & ~std::size_t{1});
+            std::size_t nu = 0;
+            for (std::size_t q = 0; q < len; q += 2) {
+                const std::size_t z = k + q;
+                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z),
+                              a = _mm_loadu_pd(A + z), b = _mm_loadu_pd(B + z),
+                              cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
+                const __m128d hx2 = _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b));
+                const __m128d hy2 = _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d));
+                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv),
+                              ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
+                // Finite sizes that fit, finite indices (x - x is 0 for a
+                // finite x, NaN otherwise).
+                const __m128d ok = _mm_and_pd(
+                    _mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
+                    _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
+                if (_mm_movemask_pd(ok) == 3) {
+                    const __m128i ix = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(tx, zero), xmax));
+                    const __m128i iy = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(ty, zero), ymax));
+                    unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
+                                       static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
+                    unsigned s1 =
+                        cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
+                                 gx +
+                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
+                    if (grid_all) {  // beyond the grid: beyond every edge by more than a cell
+                        const int out_of = _mm_movemask_pd(
+                            _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(tx, zero), _mm_cmpge_pd(tx, gxn)),
+                                      _mm_or_pd(_mm_cmplt_pd(ty, zero), _mm_cmpge_pd(ty, gyn))));
+                        if (out_of & 1) s0 = 0;
+                        if (out_of & 2) s1 = 0;
+                    }
+                    if ((s0 | s1) < 8) {  // near: 2 in bits 2-3
+                        _mm_store_pd(buf + q, _mm_set_pd(kState[s1 >> 2], kState[s0 >> 2]));
+                        continue;
+                    }
+                }
+                undecided[nu++] = static_cast<std::uint16_t>(q);
+                undecided[nu++] = static_cast<std::uint16_t>(q + 1);
+            }
+            for (std::size_t w = 0; w < nu; ++w) {
+                const std::size_t z = k + undecided[w];
+                buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
+            }
+            if (stream)
+                for (std::size_t q = 0; q < len; q += 2)
+                    _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
+            else
+                std::memcpy(out + k, buf, len * sizeof(double));
+            k += len;
+        }
+        if (stream) _mm_sfence();
+    }
+#endif
+    for (; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+}
+
+}  // namespace fenwok
