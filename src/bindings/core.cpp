@@ -550,14 +550,12 @@ struct RasterCall {
 
 // An affine grid of ny x nx pixels, in bands of rows (a row's bits do not
 // depend on its band).
-py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::handle u0,
-                             py::handle v0, py::handle dudx, py::handle dudy, py::handle dvdx,
-                             py::handle dvdy, std::size_t ny, std::size_t nx, py::handle out,
-                             unsigned workers) {
-    RingArrays r;
-    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
-    double g[6];
-    if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
+// An affine kernel over a grid of ny x nx pixels, in bands of rows (a row's
+// bits do not depend on its band): make(g) builds it from the grid's six
+// numbers with the lock released. None when out is not in the core's form.
+template <class Make>
+py::object raster_grid(const double g[6], std::size_t ny, std::size_t nx, py::handle out,
+                       unsigned workers, Make &&make) {
     if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx)
         return py::none();
     const Shape shape = grid_shape(ny, nx);
@@ -575,8 +573,7 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     std::unique_ptr<fenwok::PolygonAffine> poly;
     {
         py::gil_scoped_release release;
-        poly.reset(
-            new fenwok::PolygonAffine(r.rings(), g[0], g[1], g[2], g[3], g[4], g[5], ny, nx));
+        poly = make(g);
     }
     c.poly = poly.get();
     // Bands of about 2^18 pixels at most (a signal is seen between them),
@@ -591,6 +588,131 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     Job job(&RasterCall::work, &c, ny, band);
     run_job(job, helpers);
     return result;
+}
+
+py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::handle u0,
+                             py::handle v0, py::handle dudx, py::handle dudy, py::handle dvdx,
+                             py::handle dvdy, std::size_t ny, std::size_t nx, py::handle out,
+                             unsigned workers) {
+    RingArrays r;
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
+    return raster_grid(g, ny, nx, out, workers, [&](const double *q) {
+        return std::make_unique<fenwok::PolygonAffine>(r.rings(), q[0], q[1], q[2], q[3], q[4],
+                                                       q[5], ny, nx);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Composed shapes. The package hands the shape over as a tuple of arrays:
+// the primitives (kind, five parameters each, and the range of rings of a
+// ring set), the rings (vertices x, y and ring starts, as for polygons) and
+// the expression's nodes (op, parent, leaf, negated); it has checked them.
+
+struct ShapeArrays {
+    std::vector<fenwok::Primitive> prims;
+    std::vector<std::size_t> starts;
+    std::vector<int> op, parent, leaf;
+    std::vector<unsigned char> negated;
+    py::object keep;  // the arrays the rings point into
+    fenwok::Shape shape() const {
+        return {prims.data(), prims.size(), op.data(), parent.data(),
+                leaf.data(),  negated.data(), op.size()};
+    }
+};
+
+template <class T>
+py::array_t<T, py::array::c_style> exact_array(py::handle h) {
+    return py::isinstance<py::array_t<T, py::array::c_style>>(h)
+               ? py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(h)
+               : py::array_t<T, py::array::c_style>();
+}
+
+bool load_shape(py::handle program, ShapeArrays &s) {
+    if (!py::isinstance<py::tuple>(program) || py::len(program) != 10) return false;
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(program);
+    s.keep = t;
+    const auto kind = exact_array<std::int32_t>(t[0]);
+    const auto params = exact_array<double>(t[1]);
+    const auto ring_of = exact_array<std::int64_t>(t[2]);
+    const auto x = exact_array<double>(t[3]), y = exact_array<double>(t[4]);
+    const auto start = exact_array<std::int64_t>(t[5]);
+    const auto op = exact_array<std::int32_t>(t[6]), parent = exact_array<std::int32_t>(t[7]),
+               leaf = exact_array<std::int32_t>(t[8]);
+    const auto neg = exact_array<std::uint8_t>(t[9]);
+    for (const py::array *a : {static_cast<const py::array *>(&kind), static_cast<const py::array *>(&params),
+                               static_cast<const py::array *>(&ring_of), static_cast<const py::array *>(&x),
+                               static_cast<const py::array *>(&y), static_cast<const py::array *>(&start),
+                               static_cast<const py::array *>(&op), static_cast<const py::array *>(&parent),
+                               static_cast<const py::array *>(&leaf), static_cast<const py::array *>(&neg)})
+        if (!a->ptr() || a->ndim() != 1) return false;
+    const std::size_t K = static_cast<std::size_t>(kind.size());
+    const std::size_t N = static_cast<std::size_t>(op.size());
+    if (params.size() != static_cast<py::ssize_t>(5 * K) ||
+        ring_of.size() != static_cast<py::ssize_t>(K + 1) || x.size() != y.size() ||
+        start.size() < 1 || parent.size() != op.size() || leaf.size() != op.size() ||
+        neg.size() != op.size() || N == 0)
+        return false;
+    s.starts.resize(static_cast<std::size_t>(start.size()));
+    for (std::size_t k = 0; k < s.starts.size(); ++k) {
+        const std::int64_t v = start.data()[k];
+        if (v < (k ? start.data()[k - 1] : 0) || v > x.size()) return false;
+        s.starts[k] = static_cast<std::size_t>(v);
+    }
+    const std::size_t rings = s.starts.size() - 1;
+    s.prims.resize(K);
+    for (std::size_t p = 0; p < K; ++p) {
+        fenwok::Primitive &q = s.prims[p];
+        const std::int32_t k = kind.data()[p];
+        if (k < fenwok::kDisk || k > fenwok::kRingSet) return false;
+        q.kind = static_cast<fenwok::PrimitiveKind>(k);
+        std::copy(params.data() + 5 * p, params.data() + 5 * p + 5, q.p);
+        const std::int64_t r0 = ring_of.data()[p], r1 = ring_of.data()[p + 1];
+        if (r0 < 0 || r1 < r0 || static_cast<std::size_t>(r1) > rings) return false;
+        q.rings = {x.data(), y.data(), s.starts.data() + r0, static_cast<std::size_t>(r1 - r0)};
+    }
+    s.op.assign(op.data(), op.data() + N);
+    s.parent.assign(parent.data(), parent.data() + N);
+    s.leaf.assign(leaf.data(), leaf.data() + N);
+    s.negated.assign(neg.data(), neg.data() + N);
+    return true;
+}
+
+// The shape on an affine grid of ny x nx pixels.
+py::object shape_frac_grid(py::handle program, py::handle u0, py::handle v0, py::handle dudx,
+                           py::handle dudy, py::handle dvdx, py::handle dvdy, std::size_t ny,
+                           std::size_t nx, py::handle out, unsigned workers) {
+    ShapeArrays sa;
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!load_shape(program, sa) || !load_scalars(scalars, 6, g)) return py::none();
+    return raster_grid(g, ny, nx, out, workers, [&](const double *q) {
+        return std::make_unique<fenwok::PolygonAffine>(sa.shape(), q[0], q[1], q[2], q[3], q[4],
+                                                       q[5], ny, nx);
+    });
+}
+
+void shape_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool,
+                  void *scratch) {
+    static_cast<const fenwok::ShapeDistorted *>(p)->frac(in, out, n, scratch);
+}
+
+// The shape on pixels of their own.
+py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle dudx,
+                      py::handle dudy, py::handle dvdx, py::handle dvdy, py::handle out,
+                      unsigned workers, bool strided) {
+    ShapeArrays sa;
+    if (!load_shape(program, sa)) return py::none();
+    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
+    ElementCall call;
+    if (!call.load(args, 6, strided)) return py::none();
+    std::unique_ptr<fenwok::ShapeDistorted> shape;
+    {
+        py::gil_scoped_release release;
+        shape = std::make_unique<fenwok::ShapeDistorted>(sa.shape(), distorted_hint(call));
+    }
+    return call.run(shape_kernel, shape.get(), 0, 6, out, workers, shape->scratch_bytes());
 }
 
 }  // namespace
@@ -608,6 +730,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("ellipse_frac", &ellipse_frac);
     m.def("polygon_frac", &polygon_frac);
     m.def("polygon_frac_grid", &polygon_frac_grid);
+    m.def("shape_frac_grid", &shape_frac_grid);
+    m.def("shape_frac", &shape_frac);
 #ifdef FENWOK_TARGET_CONTROL
     fenwok::bindings::def_target_control(m);
 #endif

@@ -16,6 +16,7 @@ centre; `poly_grid_contains` tests points, not areas.
 """
 
 from fenwok._coverage import (
+    coverage,
     disk_frac,
     ellipse_frac,
     enclosed_circle,
@@ -26,9 +27,18 @@ from fenwok._coverage import (
 )
 from fenwok._workers import get_workers, set_workers
 from fenwok.grid import PixelGrid
+from fenwok.shapes import Band, Disk, Ellipse, HalfPlane, Polygon, RegularPolygon, Shape, intersection, union
 
 __all__ = [
+    "Band",
+    "Disk",
+    "Ellipse",
+    "HalfPlane",
     "PixelGrid",
+    "Polygon",
+    "RegularPolygon",
+    "Shape",
+    "coverage",
     "disk_frac",
     "ellipse_frac",
     "enclosed_circle",
@@ -38,4 +48,6 @@ __all__ = [
     "poly_grid_contains",
     "polygon_frac",
     "set_workers",
+    "union",
+    "intersection",
 ]

@@ -18,6 +18,8 @@ tens of milliseconds); `out` is then partly written.
 
 from __future__ import annotations
 
+import math
+
 from collections.abc import Callable
 from typing import Any, TypeAlias, TypeVar, overload
 
@@ -27,6 +29,7 @@ import numpy.typing as npt
 from fenwok import _args, _core, _region
 from fenwok._args import FloatArray, MaskArray, Real, Signature
 from fenwok._region import Region
+from fenwok.shapes import Disk, Ellipse, Shape, kernel_of, program
 from fenwok._workers import resolve
 
 __all__ = [
@@ -36,6 +39,7 @@ __all__ = [
     "disk_frac",
     "ellipse_frac",
     "enclosed_circle",
+    "coverage",
     "enclosed_strut",
     "pixel_frac",
     "poly_grid_contains",
@@ -279,6 +283,63 @@ def polygon_frac(
         return _core.polygon_frac(rx, ry, rs, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided, 0)
 
     return _Elementwise(core, _POLYGON)((u, v, dudx, dudy, dvdx, dvdy), out, workers)
+
+
+_COVERAGE = Signature("coverage", ("u", "v", *_JACOBIAN))
+
+
+def coverage(
+    shape: Shape,
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    out: FloatArray | None = None,
+    workers: int | None = None,
+) -> FloatArray:
+    """The exact fraction of each pixel's parallelogram inside a shape (see `fenwok.shapes`).
+
+    The shape is any composition of disks, ellipses, half-planes and polygons
+    (union, intersection, difference, symmetric difference, complement);
+    every pixel's fraction is exact whatever number of boundaries cross it.
+    Pixels have world centres (u, v) and Jacobians (dudx, dudy, dvdx, dvdy),
+    broadcast together. A pixel with a non-finite centre or Jacobian gets 0;
+    a pixel of zero area gets its centre's membership (`Shape.contains`). A
+    shape of one disk, ellipse or polygon gives the bits of `disk_frac`,
+    `ellipse_frac` and `polygon_frac`. For an affine grid,
+    `PixelGrid.coverage` is faster.
+    """
+    if not isinstance(shape, Shape):
+        raise TypeError(f"coverage(): shape must be a fenwok shape, not {type(shape).__name__}")
+    one = kernel_of(shape)
+    if isinstance(one, Disk):
+        return disk_frac(u, v, one.uc, one.vc, one.radius, dudx, dudy, dvdx, dvdy, out=out, workers=workers)
+    if isinstance(one, Ellipse):
+        return ellipse_frac(u, v, one.uc, one.vc, one.a, one.b, one.angle, dudx, dudy, dvdx, dvdy, out=out, workers=workers)
+    if one is not None:
+        return polygon_frac(u, v, one.rings, dudx, dudy, dvdx, dvdy, out=out, workers=workers)
+    prog = program(shape)
+
+    def core(
+        u: object, v: object, dudx: object, dudy: object, dvdx: object, dvdy: object, out: object, workers: int, strided: bool
+    ) -> Any:
+        return _core.shape_frac(prog, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided)
+
+    return _Elementwise(core, _COVERAGE)((u, v, dudx, dudy, dvdx, dvdy), out, workers)
+
+
+def shape_area(shape: Shape) -> float:
+    """The area of a bounded shape: its coverage of a grid of 256 x 256 cells over its box, summed exactly."""
+    u0, v0, u1, v1 = shape.bounds
+    if not (u1 > u0 and v1 > v0):
+        return 0.0
+    n = 256
+    du, dv = (u1 - u0) / n, (v1 - v0) / n
+    frac = _core.shape_frac_grid(program(shape), u0 + du / 2, v0 + dv / 2, du, 0.0, 0.0, dv, n, n, None, 1)
+    return math.fsum(frac.ravel().tolist()) * (du * dv)
 
 
 @overload

@@ -8,7 +8,8 @@ to its first; a closing vertex that repeats the first is allowed, and a ring
 of fewer than three distinct vertices adds nothing. The forms:
 
 * one ring as a pair `(x, y)` of one-dimensional arrays of equal length;
-* rings as a sequence of `(N, 2)` arrays (a single `(N, 2)` array is one ring);
+* rings as a sequence of `(N, 2)` arrays (a single `(N, 2)` array, or a
+  sequence of three or more `(x, y)` vertices, is one ring);
 * a shapely `Polygon` or `MultiPolygon` (exterior and holes), or a
   `GeometryCollection` or sequence of them (shapely is optional: only these
   forms need it).
@@ -81,6 +82,8 @@ def rings(func: str, name: str, region: object) -> tuple[npt.NDArray[np.float64]
             x, y = (_args.real_array(func, f"{name}[{k}]", c) for k, c in enumerate(items))
             _args.same_length(func, f"the x and y of {name}", x, y)
             parts.append(np.stack([x, y], axis=1) if x.size else np.empty((0, 2)))
+        elif len(items) > 2 and all(np.shape(c) == (2,) and np.ndim(c) == 1 for c in items):
+            parts.append(_ring(func, name, items))  # one ring as a sequence of (x, y) vertices
         else:
             parts.extend(_ring(func, f"{name}[{k}]", r) for k, r in enumerate(items))
     else:

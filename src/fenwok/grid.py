@@ -13,6 +13,7 @@ from fenwok import _args, _core, _region
 from fenwok import _coverage as cov
 from fenwok._args import FloatArray, Real
 from fenwok._region import Region
+from fenwok.shapes import Disk, Ellipse, Shape, kernel_of, program
 from fenwok._workers import resolve
 
 __all__ = ["PixelGrid"]
@@ -196,6 +197,35 @@ class PixelGrid:
             _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.polygon_frac_grid(rx, ry, rs, *self._affine, ny, nx, out, resolve(workers))
+        if result is None:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        return result  # type: ignore[no-any-return]
+
+    def coverage(self, shape: Shape, *, out: FloatArray | None = None, workers: int | None = None) -> FloatArray:
+        """The exact fraction of each pixel inside a composed shape (see `fenwok.coverage`).
+
+        On an affine grid the shape's boundaries (segments and arcs) are
+        carried into the pixel frame once and swept row by row, exactly; with
+        per-pixel Jacobians every pixel is computed in its own frame. A shape
+        of one disk, ellipse or polygon gives the bits of `disk`, `ellipse`
+        and `region`.
+        """
+        func = "PixelGrid.coverage"
+        if not isinstance(shape, Shape):
+            raise TypeError(f"{func}(): shape must be a fenwok shape, not {type(shape).__name__}")
+        if self._affine is None:
+            return cov.coverage(shape, self.u, self.v, *self._jac(), out=out, workers=workers)
+        one = kernel_of(shape)
+        if isinstance(one, Disk):
+            return self.disk(one.uc, one.vc, one.radius, out=out, workers=workers)
+        if isinstance(one, Ellipse):
+            return self.ellipse(one.uc, one.vc, one.a, one.b, one.angle, out=out, workers=workers)
+        if one is not None:
+            return self.region(one.rings, out=out, workers=workers)
+        if out is not None:
+            _args.check_out(func, out, (_args.F64,), self.shape)
+        ny, nx = self.shape
+        result = _core.shape_frac_grid(program(shape), *self._affine, ny, nx, out, resolve(workers))
         if result is None:  # the arguments were checked above
             raise AssertionError(f"{func}(): the core refused the checked arguments")
         return result  # type: ignore[no-any-return]

@@ -211,5 +211,7 @@ Call prepare_ellipse(double uc, double vc, double a, double b, double angle) {
     return call;
 }
 
+void rotation(double angle, DD &c, DD &s) { dd_sincos(angle, c, s); }
+
 }  // namespace disk_detail
 }  // namespace fenwok

@@ -33,6 +33,10 @@ constexpr double kPi = 3.141592653589793, kPiLo = 1.2246467991473532e-16;
 constexpr double kPi2 = 1.5707963267948966, kPi2Lo = 6.123233995736766e-17;
 constexpr double kPi4 = 0.7853981633974483, kPi4Lo = 3.061616997868383e-17;
 
+// cos and sin of an angle in double-double, to about 1e-31: the ellipse's
+// rotation, for the composed shapes' rims too.
+void rotation(double angle, DD &c, DD &s);
+
 // Per-call constants of the circle in the scaled units (disk_kernel.h).
 struct Circle {
     double r2h, r2l;  // R^2 = r2h + r2l exactly

@@ -47,6 +47,7 @@
 // that it half covers be taken for one wholly inside or outside.
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -62,9 +63,15 @@
 #include "kernels/polygon/scratch.h"
 #include "kernels/polygon/stores.h"
 #include "kernels/polygon/strips.h"
+#include "kernels/disk_call.h"
+#include "kernels/shapes/conic.h"
+#include "kernels/shapes/crossings.h"
+#include "kernels/shapes/expr.h"
+#include "kernels/shapes/members.h"
 
 namespace fenwok {
 using namespace polygon;
+using shapes::Members;
 
 namespace {
 
@@ -81,15 +88,24 @@ inline double trunc_int(double x) {
     return static_cast<double>(static_cast<std::int64_t>(x));
 }
 
-// A piece of a clipped ring in the corner pixel frame, ylo < yhi:
-// x(Y) = xlo + (Y - ylo) * slope, with xlo = xi + xf and ylo = yi + yf
-// split into integers and offsets in [0, 1].
+constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
+
+// A piece of a boundary in the corner pixel frame, ylo < yhi, with ylo =
+// yi + yf split into an integer and an offset in [0, 1]. A segment (a
+// clipped ring's edge): x(Y) = xlo + (Y - ylo) * slope, xlo = xi + xf. An
+// arc: a quarter of a rim (conics[curve]), from x = xlo at ylo to xend at
+// yhi.
 struct GridPiece {
     DD xlo, ylo, yhi, slope;
     double xi, xf, yi, yf;
     double sh, sl;        // slope.hi = sh + sl, halves of 26 and 27 bits
     std::int64_t r0, r1;  // the rows it reaches into: its lower end's, its upper end's
     double t1;            // yhi - r1 in (0, 1]
+    std::uint32_t prim = 0;           // the primitive whose boundary it is
+    std::uint32_t curve = kNoCurve;   // an arc's rim
+    Quarter quarter = kLowerRight;    // an arc's quarter
+    DD xend{0.0, 0.0};
+    bool arc() const { return curve != kNoCurve; }
 };
 
 // a = ai + af with ai an integer and af in [0, 1] (rounded once).
@@ -110,7 +126,7 @@ struct RowPos {
 struct LivePiece {
     std::uint32_t id;
     double tlo, thi;  // its span of row-local heights
-    RowPos b, t;      // x at the bottom and the top of the current strip
+    RowPos b, t;         // x at the bottom and the top of the current strip
     std::int64_t kc;  // sort key b + t: kc + kf, kf in [0, 1)
     double kf;
     std::size_t at_row;  // t was computed at height at_row + at_t
@@ -138,6 +154,7 @@ struct PieceSink : RingEdges<PieceSink> {
     std::vector<FlatCells> *flats;
     double right;  // the grid's right side: pieces along it add nothing
     double top;    // the grid's height
+    std::uint32_t prim = 0;  // the primitive of the rings
     // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
     // `pad` more on each side.
     void mark(double row, DD xa, DD xb, double pad) {
@@ -203,6 +220,7 @@ struct PieceSink : RingEdges<PieceSink> {
         // Within one row and of a height that rounds away there: flat.
         if (piece.r0 == piece.r1 && !(piece.yf < piece.t1)) return flat(lo.y, lo.x, hi.x);
         if (!(std::fabs(piece.slope.hi) < 0x1p30)) mark_rows(piece);
+        piece.prim = prim;
         pieces->push_back(piece);
     }
 };
@@ -223,24 +241,106 @@ struct ToPixelFrame {
 
 }  // namespace
 
+namespace {
+
+
+// The pieces of a rim in the corner pixel frame: its four quarters, those
+// that reach into rows [0, H).
+void rim_pieces(const Conic &c, std::uint32_t prim, std::uint32_t curve, double H,
+                std::vector<GridPiece> &out) {
+    const Conic::Extremes x = c.extremes();
+    const DD x_bottom = c.x_at(x.y_bottom, true), x_top = c.x_at(x.y_top, true);
+    struct Q {
+        Quarter q;
+        DD ylo, yhi, xlo, xhi;
+    };
+    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right, x_bottom, x.x_right},
+                           {kUpperRight, x.y_right, x.y_top, x.x_right, x_top},
+                           {kUpperLeft, x.y_left, x.y_top, x.x_left, x_top},
+                           {kLowerLeft, x.y_bottom, x.y_left, x_bottom, x.x_left}};
+    for (const Q &q : quarters) {
+        if (!(q.ylo < q.yhi) || !(q.ylo.hi < H) || !(q.yhi.hi > 0.0)) continue;
+        GridPiece p{q.xlo, q.ylo, q.yhi, dd(0.0), 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 1.0};
+        integer_part(p.xlo, p.xi, p.xf);
+        integer_part(p.ylo, p.yi, p.yf);
+        double hi_i, hi_f;
+        integer_part(p.yhi, hi_i, hi_f);
+        if (hi_f == 0.0) hi_i -= 1.0, hi_f = 1.0;
+        p.r0 = row_index(p.yi);
+        p.r1 = row_index(hi_i);
+        p.t1 = hi_f;
+        if (p.r0 == p.r1 && !(p.yf < p.t1)) continue;  // of no height
+        p.prim = prim;
+        p.curve = curve;
+        p.quarter = q.q;
+        p.xend = q.xhi;
+        out.push_back(p);
+    }
+}
+
+// The part of the grid box [0, W] x [0, H] on the open side of a half-plane,
+// as a ring in the corner pixel frame: the box clipped by the line, in
+// double-double (the world's side function a . P + c of the pixel frame).
+template <class Sink>
+void plane_ring(const double h[4], double u0, double v0, const double J[4], double W, double H,
+                Sink &sink) {
+    // The normal by a power of two into [1, 2): the side is unchanged.
+    const int e = std::ilogb(std::max(std::fabs(h[2]), std::fabs(h[3])));
+    const double nu = std::ldexp(h[2], -e), nv = std::ldexp(h[3], -e);
+    const DD cu = two_sum(u0, -h[0]), cv = two_sum(v0, -h[1]);
+    const DD ax = two_prod(nu, J[0]) + two_prod(nv, J[2]);
+    const DD ay = two_prod(nu, J[1]) + two_prod(nv, J[3]);
+    const DD c = (cu * nu + cv * nv) - (ax + ay) * 0.5;
+    const PointDD box[4] = {{dd(0.0), dd(0.0)}, {dd(W), dd(0.0)}, {dd(W), dd(H)}, {dd(0.0), dd(H)}};
+    DD f[4];
+    for (int k = 0; k < 4; ++k) f[k] = ax * box[k].x.hi + ay * box[k].y.hi + c;
+    for (int k = 0; k < 4; ++k) {
+        const int l = (k + 1) & 3;
+        const bool in_k = f[k].hi > 0.0, in_l = f[l].hi > 0.0;
+        if (in_k) sink.push(box[k]);
+        if (in_k != in_l) {
+            // Along the side from box[k] to box[l]: one coordinate moves.
+            const DD t = f[k] / (f[k] - f[l]);
+            PointDD q = box[k];
+            if (box[k].x.hi != box[l].x.hi)
+                q.x = box[k].x + (box[l].x - box[k].x) * t;
+            else
+                q.y = box[k].y + (box[l].y - box[k].y) * t;
+            sink.push(q);
+        }
+    }
+    sink.close();
+}
+
+}  // namespace
+
 struct PolygonAffine::Impl {
     enum Mode { kZero, kCentres, kRaster } mode = kZero;
     std::size_t ny = 0, nx = 0;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
+    Expr expr;
+    bool outside = false;       // the shape's value where every primitive is outside
     std::vector<GridPiece> pieces;  // by ylo
-    std::vector<FlatCells> flats;   // by row
+    std::vector<FlatCells> flats;    // by row
     std::size_t max_live = 0;
-    std::vector<Edge> edges;  // kCentres: the point test
-    RayIndex ray;
+    std::vector<Conic> conics;
+    // Heights inside rows where arcs cross the grid's sides or other
+    // pieces: the strips split there, so that no two pieces cross inside one.
+    std::vector<std::int64_t> ev_row;
+    std::vector<double> ev_t;
+    std::size_t max_row_events = 0;
+    std::unique_ptr<Members> members;  // kCentres: the point tests
 
     struct Scratch {
         double *acc, *cov;
         std::uint64_t *mark;         // cells a piece entered
-        LivePiece *live;             // slots
+        LivePiece *live;                  // slots
         std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
         std::uint32_t *free;         // the slots not in use
         std::uint32_t *span;
         double *ev;
+        std::int32_t *count;  // the expression's state
+        std::uint8_t *value, *member;
     };
 
     Scratch carve(ScratchLayout &c) const {
@@ -253,21 +353,27 @@ struct PolygonAffine::Impl {
         s.tmp = c.take<std::uint32_t>(max_live);
         s.free = c.take<std::uint32_t>(max_live);
         s.span = c.take<std::uint32_t>(max_live);
-        s.ev = c.take<double>(2 * max_live + 2);
+        s.ev = c.take<double>(2 * max_live + 2 + max_row_events);
+        expr.carve(c, s.count, s.value, s.member);
         return s;
     }
 
-    Impl(const Rings &rings, double u0_, double v0_, double dudx, double dudy, double dvdx,
+    Impl(const Shape &shape, double u0_, double v0_, double dudx, double dudy, double dvdx,
          double dvdy, std::size_t ny_, std::size_t nx_)
-        : ny(ny_), nx(nx_), u0(u0_), v0(v0_), J{dudx, dudy, dvdx, dvdy} {
+        : ny(ny_),
+          nx(nx_),
+          u0(u0_),
+          v0(v0_),
+          J{dudx, dudy, dvdx, dvdy},
+          expr(shape.op, shape.negated, shape.parent, shape.leaf, shape.nodes, shape.count) {
+        outside = expr.outside_value();
         if (ny == 0 || nx == 0) return;
         for (double g : {u0, v0, dudx, dudy, dvdx, dvdy})
             if (!std::isfinite(g)) return;  // every pixel 0
         const ScaledJacobian S(dudx, dudy, dvdx, dvdy);
         if (S.singular) {
             mode = kCentres;
-            edges = collect_edges(rings);
-            ray.build(edges);
+            members.reset(new Members(shape));
             return;
         }
         mode = kRaster;
@@ -286,37 +392,71 @@ struct PolygonAffine::Impl {
         const double mx = (bx1 - bx0) + std::fabs(dudx) + std::fabs(dudy);
         const double my = (by1 - by0) + std::fabs(dvdx) + std::fabs(dvdy);
         bx0 -= mx, bx1 += mx, by0 -= my, by1 += my;
-        bool world_clip = false;
-        if (std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1)) {
-            const std::size_t nv = rings.count ? rings.start[rings.count] : 0;
-            for (std::size_t k = rings.count ? rings.start[0] : 0; k < nv && !world_clip; ++k)
-                world_clip =
-                    rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 || rings.y[k] > by1;
-        }
+        const bool box_ok =
+            std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1);
 
         PieceSink sink{{}, &pieces, &flats, W, H};
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
-        for (std::size_t r = 0; r < rings.count; ++r) {
-            if (!encloses(rings, r)) continue;
-            for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
-                const PointDD p{dd(rings.x[k]), dd(rings.y[k])};
-                if (world_clip)
-                    world.push(p);
-                else
-                    to_pixel.push(p);
+        for (std::size_t q = 0; q < shape.count; ++q) {
+            const Primitive &prim = shape.prims[q];
+            sink.prim = static_cast<std::uint32_t>(q);
+            if (prim.kind == kHalfPlane) {
+                plane_ring(prim.p, u0, v0, J, W, H, sink);
+                continue;
             }
-            if (world_clip)
-                world.close();
-            else
-                to_pixel.close();
+            if (prim.kind == kDisk || prim.kind == kEllipse) {
+                Rim rim;
+                if (prim.kind == kDisk) {
+                    rim = Rim::disk(prim.p[0], prim.p[1], prim.p[2]);
+                } else {
+                    DD c, s;
+                    disk_detail::rotation(prim.p[4], c, s);
+                    rim = Rim::ellipse(prim.p[0], prim.p[1], prim.p[2], prim.p[3], c, s);
+                }
+                const Conic conic(rim, u0, v0, J);
+                if (!conic.valid) continue;
+                const Conic::Extremes x = conic.extremes();
+                // Wholly left or right of the grid: its pieces would stay at
+                // a side and cancel there.
+                if (!(x.x_right.hi > 0.0) || !(x.x_left.hi < W) || !(x.y_top.hi > 0.0) ||
+                    !(x.y_bottom.hi < H))
+                    continue;
+                const std::size_t before = pieces.size();
+                rim_pieces(conic, sink.prim, static_cast<std::uint32_t>(conics.size()), H, pieces);
+                if (pieces.size() > before) conics.push_back(conic);
+                continue;
+            }
+            const Rings &rings = prim.rings;
+            bool world_clip = false;
+            if (box_ok) {
+                const std::size_t nv = rings.count ? rings.start[rings.count] : 0;
+                for (std::size_t k = rings.count ? rings.start[0] : 0; k < nv && !world_clip; ++k)
+                    world_clip = rings.x[k] < bx0 || rings.x[k] > bx1 || rings.y[k] < by0 ||
+                                 rings.y[k] > by1;
+            }
+            for (std::size_t r = 0; r < rings.count; ++r) {
+                if (!encloses(rings, r)) continue;
+                for (std::size_t k = rings.start[r]; k < rings.start[r + 1]; ++k) {
+                    const PointDD p{dd(rings.x[k]), dd(rings.y[k])};
+                    if (world_clip)
+                        world.push(p);
+                    else
+                        to_pixel.push(p);
+                }
+                if (world_clip)
+                    world.close();
+                else
+                    to_pixel.close();
+            }
         }
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         std::stable_sort(pieces.begin(), pieces.end(),
                          [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; });
         std::stable_sort(flats.begin(), flats.end(),
                          [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; });
+        if (!conics.empty()) arc_events(W, H);
 
         // The most pieces that reach into one row.
         std::vector<std::int64_t> delta(ny + 1, 0);
@@ -330,6 +470,52 @@ struct PolygonAffine::Impl {
         for (std::size_t i = 0; i < ny; ++i) {
             live += delta[i];
             max_live = std::max(max_live, static_cast<std::size_t>(live));
+        }
+    }
+
+    // The heights at which arcs cross the grid's left and right sides, the
+    // segments and each other, as (row, offset) pairs sorted. They need not
+    // be exact: a strip split a little off a crossing leaves the two pieces
+    // out of order over a height of that error, within as little of each
+    // other, which changes an area by its square.
+    void arc_events(double W, double H) {
+        std::vector<double> ys;
+        for (const GridPiece &p : pieces) {
+            if (!p.arc()) continue;
+            const Conic &c = conics[p.curve];
+            const bool upper = upper_half(p.quarter);
+            const DD xa = p.xlo < p.xend ? p.xlo : p.xend, xb = p.xlo < p.xend ? p.xend : p.xlo;
+            for (double side : {0.0, W})
+                if (xa.hi < side && side < xb.hi) ys.push_back(c.y_at(dd(side), upper).hi);
+        }
+        for (std::size_t a = 0; a < conics.size(); ++a)
+            for (std::size_t b = a + 1; b < conics.size(); ++b) rim_crossings(conics[a], conics[b], ys);
+        for (const GridPiece &seg : pieces) {
+            if (seg.arc()) continue;
+            const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
+            const double sx0 = std::min(seg.xlo.hi, xe.hi), sx1 = std::max(seg.xlo.hi, xe.hi);
+            for (std::size_t q = 0; q < conics.size(); ++q) {
+                const Conic::Extremes x = conics[q].extremes();
+                if (sx1 < x.x_left.hi || sx0 > x.x_right.hi || seg.yhi.hi < x.y_bottom.hi ||
+                    seg.ylo.hi > x.y_top.hi)
+                    continue;
+                segment_crossings(conics[q], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+            }
+        }
+        std::vector<std::pair<std::int64_t, double>> at;
+        for (double y : ys) {
+            if (!(y > 0.0 && y < H)) continue;
+            const double r = floor_int(y), t = y - r;
+            if (t > 0.0 && t < 1.0) at.push_back({static_cast<std::int64_t>(r), t});
+        }
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        std::size_t run = 0;
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            ev_row.push_back(at[k].first);
+            ev_t.push_back(at[k].second);
+            run = (k > 0 && at[k].first == at[k - 1].first) ? run + 1 : 1;
+            max_row_events = std::max(max_row_events, run);
         }
     }
 
@@ -347,10 +533,14 @@ struct PolygonAffine::Impl {
     // a few ulps of a cell for a steep piece, and for a flat one as many ulps
     // of the heights at which it crosses cell sides, which are what its area
     // depends on.
+    //
+    // An arc's position is its rim's root at Y, in double-double (conic.h),
+    // held to its quarter's span of x against rounding at the ends.
     RowPos position(const GridPiece &p, std::size_t i, double t) const {
         // The top of row i is the bottom of row i + 1, and is computed as
         // that: a row's bits must not depend on whether its band began there.
         if (t == 1.0) ++i, t = 0.0;
+        if (p.arc()) return arc_position(p, i, t);
         const double n = static_cast<double>(i) - p.yi, e = t - p.yf;
         double A, B;
         if (n < 0x1p26) {
@@ -374,10 +564,37 @@ struct PolygonAffine::Impl {
         return {static_cast<std::int64_t>(c), f};
     }
 
+    RowPos arc_position(const GridPiece &p, std::size_t i, double t) const {
+        DD X = conics[p.curve].x_at(two_sum(static_cast<double>(i), t), right_half(p.quarter));
+        const DD lo = p.xlo < p.xend ? p.xlo : p.xend, hi = p.xlo < p.xend ? p.xend : p.xlo;
+        if (X < lo) X = lo;
+        if (hi < X) X = hi;
+        return pos_of(X);
+    }
+
+    RowPos pos_of(DD X) const {
+        double c, f;
+        integer_part(X, c, f);
+        if (!(f >= 0.0)) f = 0.0;
+        if (f >= 1.0) c += 1.0, f = 0.0;
+        if (!(c >= 0.0)) return {0, 0.0};
+        if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
+        return {static_cast<std::int64_t>(c), f};
+    }
+
     static void key(LivePiece &L) {
         const double f = L.b.f + L.t.f;  // in [0, 2]; the subtraction is exact
         const double q = static_cast<double>(static_cast<std::int64_t>(f));
         L.kc = L.b.c + L.t.c + static_cast<std::int64_t>(q);
+        L.kf = f - q;
+    }
+    // An arc's key: twice its position at the strip's middle, which orders
+    // it against a segment (whose key b + t is twice its middle too) and
+    // against another arc between the same two ends.
+    static void key_of(LivePiece &L, RowPos mid) {
+        const double f = mid.f + mid.f;
+        const double q = static_cast<double>(static_cast<std::int64_t>(f));
+        L.kc = mid.c + mid.c + static_cast<std::int64_t>(q);
         L.kf = f - q;
     }
 
@@ -423,10 +640,56 @@ struct PolygonAffine::Impl {
         add(s, sigma, pt.c, 1.0, pt.f, tt - tp);
     }
 
+    // An arc from pb at height tb to pt at tt in row i: as walk(), with the
+    // heights at which it crosses the cells' sides from its rim, and each
+    // sub-arc's segment between it and its chord (right of the chord for
+    // the right half, so less area right of the arc; more for the left).
+    // An arc beyond the grid's left or right side in the strip (its
+    // crossings with the sides split strips) is held at that side: straight.
+    void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt, double tb,
+                  double tt, std::size_t i) const {
+        const Conic &c = conics[p.curve];
+        const DD xm = c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
+        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx))) return walk(s, sigma, pb, pt, tb, tt);
+        const bool upper = upper_half(p.quarter);
+        const double lsign = right_half(p.quarter) ? -sigma : sigma;
+        const double row = static_cast<double>(i);
+        const auto sub = [&](std::int64_t m, double xa, double xb, double ta, double tz) {
+            add(s, sigma, m, xa, xb, tz - ta);
+            s.acc[static_cast<std::size_t>(m)] += lsign * c.lens(xb - xa, tz - ta);
+        };
+        const auto crossing = [&](std::int64_t side, double lo, double hi) {
+            const DD Y = c.y_at(dd(static_cast<double>(side)), upper);
+            return std::clamp((Y.hi - row) + Y.lo, lo, hi);
+        };
+        if (pb.c == pt.c) return sub(pb.c, pb.f, pt.f, tb, tt);
+        if (pt.c > pb.c) {
+            if (pt.f == 0.0) pt.c -= 1, pt.f = 1.0;
+            if (pb.c == pt.c) return sub(pb.c, pb.f, pt.f, tb, tt);
+            double tp = tb, xp = pb.f;
+            for (std::int64_t m = pb.c; m < pt.c; ++m) {
+                const double tn = crossing(m + 1, tp, tt);
+                sub(m, xp, 1.0, tp, tn);
+                tp = tn, xp = 0.0;
+            }
+            return sub(pt.c, 0.0, pt.f, tp, tt);
+        }
+        if (pb.f == 0.0) pb.c -= 1, pb.f = 1.0;
+        if (pb.c == pt.c) return sub(pb.c, pb.f, pt.f, tb, tt);
+        double tp = tb, xp = pb.f;
+        for (std::int64_t m = pb.c; m > pt.c; --m) {
+            const double tn = crossing(m, tp, tt);
+            sub(m, xp, 0.0, tp, tn);
+            tp = tn, xp = 1.0;
+        }
+        sub(pt.c, 1.0, pt.f, tp, tt);
+    }
+
     void raster_rows(std::size_t i0, std::size_t i1, double *out, const Scratch &s) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
+        expr.reset(s.count, s.value, s.member);
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
@@ -437,6 +700,9 @@ struct PolygonAffine::Impl {
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
             flats.begin());
+        std::size_t enext = static_cast<std::size_t>(
+            std::lower_bound(ev_row.begin(), ev_row.end(), static_cast<std::int64_t>(i0)) -
+            ev_row.begin());
         for (std::size_t i = i0; i < i1; ++i, out += nx) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
@@ -472,6 +738,7 @@ struct PolygonAffine::Impl {
                 if (L.thi < 1.0) s.ev[ne++] = L.thi;
                 if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
             }
+            for (; enext < ev_row.size() && ev_row[enext] == row; ++enext) s.ev[ne++] = ev_t[enext];
             std::sort(s.ev, s.ev + ne);
             ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
             for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
@@ -484,7 +751,16 @@ struct PolygonAffine::Impl {
         store.done();
     }
 
-    // One strip of row i: the pieces spanning it, split at crossings, accumulated.
+    // Identical within the strip: both straight between the same positions,
+    // or the same quarter of the same rim.
+    bool same(const LivePiece &a, const LivePiece &b) const {
+        if (a.b.c != b.b.c || a.b.f != b.b.f || a.t.c != b.t.c || a.t.f != b.t.f) return false;
+        const GridPiece &p = pieces[a.id], &q = pieces[b.id];
+        return p.curve == q.curve && (!p.arc() || p.quarter == q.quarter);
+    }
+
+    // One strip of row i: the pieces spanning it, split at crossings, and
+    // each accumulated with the sign of the shape's change across it.
     void strip(std::size_t i, double tb, double tt, std::size_t nlive, const Scratch &s) const {
         LivePiece *live = s.live;
         std::uint32_t *span = s.span;
@@ -504,17 +780,21 @@ struct PolygonAffine::Impl {
             if (a.kf != b.kf) return a.kf < b.kf;
             return a.id < b.id;
         };
+        double cb = tb;
         auto tops = [&](double t) {
             for (std::size_t k = 0; k < ns; ++k) {
                 LivePiece &L = live[span[k]];
-                L.t = position(pieces[L.id], i, t);
+                const GridPiece &p = pieces[L.id];
+                L.t = position(p, i, t);
                 L.at_row = i;
                 L.at_t = t;
-                key(L);
+                if (p.arc())
+                    key_of(L, position(p, i, 0.5 * (cb + t)));
+                else
+                    key(L);
             }
             insertion_sort(span, ns, less);
         };
-        double cb = tb;
         for (;;) {
             double ct = tt;
             tops(ct);
@@ -534,9 +814,31 @@ struct PolygonAffine::Impl {
                 ct = tc;
                 tops(ct);
             }
+            // Left to right, the shape's value changes where a piece (or a
+            // group of identical ones) flips it: +1 entering, -1 leaving.
+            bool v = outside;
+            for (std::size_t k = 0; k < ns;) {
+                std::size_t g = k + 1;
+                while (g < ns && same(live[span[g]], live[span[k]])) ++g;
+                bool nv = v;
+                for (std::size_t q = k; q < g; ++q)
+                    nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
+                if (nv != v) {
+                    const LivePiece &L = live[span[k]];
+                    const GridPiece &p = pieces[L.id];
+                    if (p.arc())
+                        walk_arc(s, nv ? 1.0 : -1.0, p, L.b, L.t, cb, ct, i);
+                    else
+                        walk(s, nv ? 1.0 : -1.0, L.b, L.t, cb, ct);
+                }
+                v = nv;
+                k = g;
+            }
+            // Every primitive is outside again beyond the grid's right side
+            // (pieces along that side are dropped): back to that state.
             for (std::size_t k = 0; k < ns; ++k) {
-                const LivePiece &L = live[span[k]];
-                walk(s, (k & 1) ? -1.0 : 1.0, L.b, L.t, cb, ct);
+                const std::uint32_t prim = pieces[live[span[k]].id].prim;
+                if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
             }
             if (ct == tt) break;
             cb = ct;
@@ -554,13 +856,13 @@ struct PolygonAffine::Impl {
 
     // Row output: a cell that a piece entered gets run + acc, run being the
     // cover of the cells left of it since the last cell that no piece
-    // entered. Such a cell, and every cell of a run of them, is wholly inside
-    // or outside: it gets the cover rounded to 0 or 1, and the rounding
-    // resets run, so that its error never passes from one run of entered
-    // cells to the next.
+    // entered (from the shape's value left of the grid). Such a cell, and
+    // every cell of a run of them, is wholly inside or outside: it gets the
+    // cover rounded to 0 or 1, and the rounding resets run, so that its
+    // error never passes from one run of entered cells to the next.
     void emit(double *out, const Scratch &s, const RowStore &store) const {
         const std::size_t words = (nx + 63) / 64;
-        double run = 0.0;
+        double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
         for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t bits = s.mark[w];
@@ -607,18 +909,35 @@ struct PolygonAffine::Impl {
         return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
     }
     void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
+        std::vector<std::uint8_t> member(members->count());
         for (std::size_t i = i0; i < i1; ++i)
             for (std::size_t j = 0; j < nx; ++j) {
                 const double x = static_cast<double>(j), y = static_cast<double>(i);
                 const double u = u0 + J[0] * x + J[1] * y, v = v0 + J[2] * x + J[3] * y;
-                *out++ = ray.parity(u, v) ? 1.0 : 0.0;
+                for (std::size_t p = 0; p < member.size(); ++p) member[p] = members->member(p, u, v);
+                *out++ = expr.evaluate(member.data()) ? 1.0 : 0.0;
             }
     }
 };
 
+namespace {
+// One primitive, the even-odd region of the rings.
+struct OneRingSet {
+    Primitive prim;
+    int op = kLeaf, parent = -1, leaf = 0;
+    unsigned char negated = 0;
+    explicit OneRingSet(const Rings &rings) { prim.rings = rings; }
+    Shape shape() const { return {&prim, 1, &op, &parent, &leaf, &negated, 1}; }
+};
+}  // namespace
+
 PolygonAffine::PolygonAffine(const Rings &rings, double u0, double v0, double dudx, double dudy,
                              double dvdx, double dvdy, std::size_t ny, std::size_t nx)
-    : impl_(new Impl(rings, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
+    : impl_(new Impl(OneRingSet(rings).shape(), u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
+
+PolygonAffine::PolygonAffine(const Shape &shape, double u0, double v0, double dudx, double dudy,
+                             double dvdx, double dvdy, std::size_t ny, std::size_t nx)
+    : impl_(new Impl(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
 
 PolygonAffine::~PolygonAffine() = default;
 
@@ -644,5 +963,4 @@ void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scra
     }
     }
 }
-
 }  // namespace fenwok

@@ -27,6 +27,7 @@
 
 #include "kernels/config.h"
 #include "kernels/dd.h"
+#include "kernels/polygon/cell.h"
 #include "kernels/polygon/clip.h"
 #include "kernels/polygon/edges.h"
 #include "kernels/polygon/polygon.h"
@@ -35,158 +36,7 @@
 #include "kernels/polygon/strips.h"
 
 namespace fenwok {
-using namespace polygon;
-
-namespace {
-
-inline double clamp01(double x) {
-    if (!(x > 0.0)) return 0.0;  // NaN too
-    return x < 1.0 ? x : 1.0;
-}
-
-// A piece in a pixel's own frame, inside the unit cell, t0 <= t1.
-struct CellPiece {
-    double x0, t0, x1, t1;
-};
-
-inline double x_at(const CellPiece &p, double t) {
-    if (t <= p.t0) return p.x0;
-    if (t >= p.t1) return p.x1;
-    const double x = p.x0 + ((t - p.t0) / (p.t1 - p.t0)) * (p.x1 - p.x0);
-    const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
-    return std::clamp(x, lo, hi);
-}
-
-struct ParityPoint {
-    double x, t;
-    bool parity;
-};
-
-struct CellScratch {
-    std::uint32_t *ids;
-    CellPiece *pc;
-    double *tog, *ev, *xb, *xt;
-    std::uint32_t *span;
-};
-
-// Area of the odd region in the unit cell, from its pieces and the parity
-// just left of the cell (left of every piece, also of pieces on x = 0),
-// which flips at the heights in tog (sorted). With `ref` that parity is
-// known up to a constant, fixed by the parity at a point of the cell; else
-// it is `base` in the lowest strip. -1 when the point lies in no strip.
-double integrate(const CellPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
-                 const ParityPoint *ref, bool base, const CellScratch &s) {
-    std::size_t ne = 0;
-    s.ev[ne++] = 0.0;
-    s.ev[ne++] = 1.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (pc[k].t0 > 0.0 && pc[k].t0 < 1.0) s.ev[ne++] = pc[k].t0;
-        if (pc[k].t1 > 0.0 && pc[k].t1 < 1.0) s.ev[ne++] = pc[k].t1;
-    }
-    for (std::size_t k = 0; k < ntog; ++k) s.ev[ne++] = tog[k];
-    std::sort(s.ev, s.ev + ne);
-    ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
-
-    double S[2][2] = {{0.0, 0.0}, {0.0, 0.0}};  // [relative parity][A0, h - A0]
-    int offset = ref ? -1 : (base ? 1 : 0);
-    unsigned q = 0;
-    std::size_t ti = 0;
-    std::uint32_t *span = s.span;
-    double *xb = s.xb, *xt = s.xt;
-    for (std::size_t e = 0; e + 1 < ne; ++e) {
-        const double tb = s.ev[e], tt = s.ev[e + 1];
-        for (; ti < ntog && tog[ti] <= tb; ++ti) q ^= 1u;
-        std::size_t ns = 0;
-        for (std::size_t k = 0; k < n; ++k)
-            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
-                span[ns++] = static_cast<std::uint32_t>(k);
-        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_at(pc[span[k]], tb);
-        auto less = [xb, xt](std::uint32_t p, std::uint32_t r) {
-            const double kp = xb[p] + xt[p], kr = xb[r] + xt[r];
-            return kp < kr || (kp == kr && p < r);
-        };
-        auto tops = [&](double t) {
-            for (std::size_t k = 0; k < ns; ++k) xt[span[k]] = x_at(pc[span[k]], t);
-            insertion_sort(span, ns, less);
-        };
-        double cb = tb;
-        for (;;) {
-            double ct = tt;
-            tops(ct);
-            for (int splits = 0; splits < kMaxSplits; ++splits) {
-                double tc = ct;
-                for (std::size_t k = 0; k + 1 < ns; ++k) {
-                    const std::uint32_t a = span[k], b = span[k + 1];
-                    const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
-                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
-                        const double x = cb + (ct - cb) * (db / (db - dt));
-                        if (x > cb && x < tc) tc = x;
-                    }
-                }
-                if (!(tc < ct)) break;
-                ct = tc;
-                tops(ct);
-            }
-            const double h = ct - cb;
-            double a0 = 0.0;
-            for (std::size_t k = 0; k < ns; ++k) {
-                const double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
-                a0 += (k & 1) ? -right : right;
-            }
-            S[q][0] += a0;
-            S[q][1] += h - a0;
-            if (ref && cb <= ref->t && ref->t < ct) {
-                unsigned left = 0;
-                for (std::size_t k = 0; k < ns; ++k) left += x_at(pc[span[k]], ref->t) < ref->x;
-                offset = static_cast<int>((ref->parity ? 1u : 0u) ^ (left & 1u) ^ q);
-            }
-            if (ct == tt) break;
-            cb = ct;
-            for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
-        }
-    }
-    if (offset < 0) return -1.0;
-    return clamp01(offset ? S[0][1] + S[1][0] : S[0][0] + S[1][1]);
-}
-
-// Points of the pixel tried as the point of known parity, as offsets from
-// its centre in its own frame: the centre, then points in general position
-// (no three on a line), away from the sides.
-constexpr double kCandidates[][2] = {
-    {0.0, 0.0},         {0.1972, -0.1094}, {-0.2453, 0.1618},  {0.0581, 0.2767},
-    {-0.0937, -0.2846}, {0.3129, 0.2214},  {-0.3371, -0.0492}, {0.2388, -0.3187},
-    {-0.1706, 0.3533},  {0.3642, -0.0271}, {-0.3018, -0.3409}, {0.1213, 0.0447},
-    {-0.0384, -0.1358}, {0.2801, 0.3698},  {-0.3766, 0.2883},  {0.0152, -0.3712},
-};
-
-// A candidate closer than this to a piece (squared, cell units) is passed
-// over: far beyond the error of the pieces (a few ulps) and of the point.
-constexpr double kClearance2 = 0x1p-80;
-
-inline double dist2(const CellPiece &p, double x, double t) {
-    const double dx = p.x1 - p.x0, dt = p.t1 - p.t0;
-    const double wx = x - p.x0, wt = t - p.t0;
-    const double l2 = dx * dx + dt * dt;
-    const double proj = wx * dx + wt * dt;
-    if (!(proj > 0.0) || !(l2 > 0.0)) return wx * wx + wt * wt;
-    if (proj >= l2) return (x - p.x1) * (x - p.x1) + (t - p.t1) * (t - p.t1);
-    const double cr = wx * dt - wt * dx;
-    return (cr * cr) / l2;
-}
-
-// The pixel's frame: world offsets from the centre to cell coordinates.
-struct PixelFrame {
-    ScaledJacobian J;
-    double u, v;
-    double R;  // half side of the world box the pieces are first clipped to
-    PixelFrame(double u_, double v_, double a, double b, double c, double d, double R_)
-        : J(a, b, c, d), u(u_), v(v_), R(R_) {}
-    void local(DD du, DD dv, DD &x, DD &t) const {
-        J.inverse(du, dv, x, t);
-        x = x + dd(0.5);
-        t = t + dd(0.5);
-    }
-};
+namespace polygon {
 
 // The part of an edge in the pixel's cell, false if none: both ends of the
 // edge carried into the cell's frame and clipped there, in double-double.
@@ -285,49 +135,103 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     return true;
 }
 
-// The rings clipped to a pixel, for the last resort: pieces inside the
-// cell, and the flips of the parity left of them from the ring's path
-// along the left side.
-struct CellSink : RingEdges<CellSink> {
-    CellPiece *pc;
-    std::size_t n = 0, cap = 0;
-    double *tog;
-    std::size_t ntog = 0;
-    bool base = false, full = false;
-    void flip(double t) {
-        if (t <= 0.0)
-            base = !base;
-        else if (t < 1.0) {
-            if (ntog < 2 * cap)
-                tog[ntog++] = t;
-            else
-                full = true;
-        }
-    }
-    void edge(const PointDD &p, const PointDD &q) {
-        const double x0 = clamp01(p.x.hi), t0 = clamp01(p.y.hi), x1 = clamp01(q.x.hi),
-                     t1 = clamp01(q.y.hi);
-        if (x0 == 0.0 && x1 == 0.0) return flip(t0), flip(t1);
-        if (t0 == t1 || (x0 == 1.0 && x1 == 1.0)) return;
-        if (n == cap) {
-            full = true;
-            return;
-        }
-        pc[n++] = t0 <= t1 ? CellPiece{x0, t0, x1, t1} : CellPiece{x1, t1, x0, t0};
-    }
+}  // namespace polygon
+
+using namespace polygon;
+
+namespace {
+
+struct ParityPoint {
+    double x, t;
+    bool parity;
 };
 
-template <class Next>
-struct ToCell {
-    const PixelFrame &f;
-    Next &next;
-    void push(const PointDD &p) {
-        PointDD q;
-        f.local(p.x, p.y, q.x, q.y);
-        next.push(q);
-    }
-    void close() { next.close(); }
+struct CellScratch {
+    std::uint32_t *ids;
+    CellPiece *pc;
+    double *tog, *ev, *xb, *xt;
+    std::uint32_t *span;
 };
+
+// Area of the odd region in the unit cell, from its pieces and the parity
+// just left of the cell (left of every piece, also of pieces on x = 0),
+// which flips at the heights in tog (sorted). With `ref` that parity is
+// known up to a constant, fixed by the parity at a point of the cell; else
+// it is `base` in the lowest strip. -1 when the point lies in no strip.
+double integrate(const CellPiece *pc, std::size_t n, const double *tog, std::size_t ntog,
+                 const ParityPoint *ref, bool base, const CellScratch &s) {
+    std::size_t ne = 0;
+    s.ev[ne++] = 0.0;
+    s.ev[ne++] = 1.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (pc[k].t0 > 0.0 && pc[k].t0 < 1.0) s.ev[ne++] = pc[k].t0;
+        if (pc[k].t1 > 0.0 && pc[k].t1 < 1.0) s.ev[ne++] = pc[k].t1;
+    }
+    for (std::size_t k = 0; k < ntog; ++k) s.ev[ne++] = tog[k];
+    std::sort(s.ev, s.ev + ne);
+    ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+
+    double S[2][2] = {{0.0, 0.0}, {0.0, 0.0}};  // [relative parity][A0, h - A0]
+    int offset = ref ? -1 : (base ? 1 : 0);
+    unsigned q = 0;
+    std::size_t ti = 0;
+    std::uint32_t *span = s.span;
+    double *xb = s.xb, *xt = s.xt;
+    for (std::size_t e = 0; e + 1 < ne; ++e) {
+        const double tb = s.ev[e], tt = s.ev[e + 1];
+        for (; ti < ntog && tog[ti] <= tb; ++ti) q ^= 1u;
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
+                span[ns++] = static_cast<std::uint32_t>(k);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_at(pc[span[k]], tb);
+        auto less = [xb, xt](std::uint32_t p, std::uint32_t r) {
+            const double kp = xb[p] + xt[p], kr = xb[r] + xt[r];
+            return kp < kr || (kp == kr && p < r);
+        };
+        auto tops = [&](double t) {
+            for (std::size_t k = 0; k < ns; ++k) xt[span[k]] = x_at(pc[span[k]], t);
+            insertion_sort(span, ns, less);
+        };
+        double cb = tb;
+        for (;;) {
+            double ct = tt;
+            tops(ct);
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
+                double tc = ct;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    const std::uint32_t a = span[k], b = span[k + 1];
+                    const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
+                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
+                        const double x = cb + (ct - cb) * (db / (db - dt));
+                        if (x > cb && x < tc) tc = x;
+                    }
+                }
+                if (!(tc < ct)) break;
+                ct = tc;
+                tops(ct);
+            }
+            const double h = ct - cb;
+            double a0 = 0.0;
+            for (std::size_t k = 0; k < ns; ++k) {
+                const double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
+                a0 += (k & 1) ? -right : right;
+            }
+            S[q][0] += a0;
+            S[q][1] += h - a0;
+            if (ref && cb <= ref->t && ref->t < ct) {
+                unsigned left = 0;
+                for (std::size_t k = 0; k < ns; ++k) left += x_at(pc[span[k]], ref->t) < ref->x;
+                offset = static_cast<int>((ref->parity ? 1u : 0u) ^ (left & 1u) ^ q);
+            }
+            if (ct == tt) break;
+            cb = ct;
+            for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
+        }
+    }
+    if (offset < 0) return -1.0;
+    return clamp01(offset ? S[0][1] + S[1][0] : S[0][0] + S[1][1]);
+}
 
 }  // namespace
 

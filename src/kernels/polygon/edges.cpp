@@ -94,81 +94,22 @@ bool RayIndex::parity(double px, double py) const {
 
 void EdgeGrid::build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1,
                      double cell_size, double max_cells) {
-    const std::size_t n = edges.size();
-    x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
-    const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
-    const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)),
-                                std::max(std::fabs(qy0), std::fabs(qy1)));
-    // Cells well above the coordinates' resolution, at most max_cells.
-    cs = cell_size > 0.0 ? cell_size
-                         : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
-    cs = std::max({cs, side / 4096.0, std::sqrt(w * h / max_cells), 0x1p-30 * big, 0x1p-1000});
-    // Coarser while the cells' edge lists would be long: an edge of
-    // extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
-    for (;;) {
-        double est = 0.0;
-        for (const Edge &e : edges)
-            est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / cs + 3.0;
-        const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
-        if ((est <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) ||
-            !(cs < side))
-            break;
-        cs *= 1.25;
-    }
-    // One cell more on every side, without edges.
-    inv = 1.0 / cs;
-    gx = static_cast<std::size_t>(std::max(1.0, std::ceil(w * inv))) + 2;
-    gy = static_cast<std::size_t>(std::max(1.0, std::ceil(h * inv))) + 2;
-    x0 = qx0 - cs, y0 = qy0 - cs;
-    x1 = x0 + static_cast<double>(gx) * cs, y1 = y0 + static_cast<double>(gy) * cs;
-    // The margin covers the rounding of the edges' extents here and of a
-    // pixel's bounding box there (a few ulps of the coordinates).
-    margin = 0x1p-40 * (big + cs);
-    const std::size_t cells = gx * gy;
-    if (gx >= 0xFFFFFFFFu || gy >= 0xFFFFFFFFu) throw std::bad_alloc();
-    // The (row, column, edge) of every cell an edge comes near, grouped by
-    // row (counted, then placed), each row then sorted by column.
-    struct Hit {
-        std::uint32_t col, id;
+    // An edge of extent (dx, dy) meets about (|dx| + 2|dy|)/cs + 3 cells.
+    const auto est = [&](double c) {
+        double e = 0.0;
+        for (const Edge &g : edges) e += (std::fabs(g.bx - g.ax) + 2.0 * (g.by - g.ay)) / c + 3.0;
+        return e;
     };
-    std::vector<std::size_t> per_row(gy + 1, 0);
-    for (const Edge &e : edges) cells_of(e, [&](std::size_t k) { ++per_row[k / gx + 1]; });
-    for (std::size_t r = 0; r < gy; ++r) per_row[r + 1] += per_row[r];
-    if (per_row[gy] >= 0xFFFFFFFFu) throw std::bad_alloc();
-    std::vector<Hit> hits(per_row[gy]);
-    {
-        std::vector<std::size_t> at(per_row.begin(), per_row.end() - 1);
-        for (std::size_t k = 0; k < n; ++k)
-            cells_of(edges[k], [&](std::size_t c) {
-                hits[at[c / gx]++] = {static_cast<std::uint32_t>(c % gx),
-                                      static_cast<std::uint32_t>(k)};
-            });
-    }
-    row_start.assign(gy + 1, 0);
-    ids.resize(hits.size());
-    busy_off.clear();
-    busy_col.clear();
-    for (std::size_t r = 0; r < gy; ++r) {
-        Hit *b = hits.data() + per_row[r], *e = hits.data() + per_row[r + 1];
-        std::sort(b, e, [](const Hit &p, const Hit &q) {
-            return p.col < q.col || (p.col == q.col && p.id < q.id);
-        });
-        row_start[r] = static_cast<std::uint32_t>(busy_col.size());
-        for (Hit *h = b; h != e; ++h) {
-            if (h == b || h->col != h[-1].col) {
-                busy_col.push_back(h->col);
-                busy_off.push_back(static_cast<std::uint32_t>(h - hits.data()));
-            }
-            ids[static_cast<std::size_t>(h - hits.data())] = h->id;
-        }
-    }
-    row_start[gy] = static_cast<std::uint32_t>(busy_col.size());
-    busy_off.push_back(static_cast<std::uint32_t>(hits.size()));
-    hits = {};
-    // The parity of the cells without edges, at their centres, from the
-    // crossings of the row's centre line (edges sorted by their lower
-    // end); bits 2-3 the same for now. (1 | 1 << 2 = 5, 2 | 2 << 2 = 10.)
-    cell.assign(cells, 0);
+    layout(edges.size(), est, qx0, qy0, qx1, qy1, cell_size, max_cells);
+    index(edges.size(), [&](std::size_t k, auto &&f) { cells_of(edges[k], f); });
+    parities(edges);
+    spread_near();
+}
+
+void EdgeGrid::parities(const std::vector<Edge> &edges) {
+    const std::size_t n = edges.size();
+    // Bits 2-3 the same as bits 0-1 for now. (1 | 1 << 2 = 5, 2 | 2 << 2 = 10.)
+    cell.assign(gx * gy, 0);
     std::vector<std::uint32_t> order(n);
     for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
     std::sort(order.begin(), order.end(),
@@ -196,11 +137,7 @@ void EdgeGrid::build(const std::vector<Edge> &edges, double qx0, double qy0, dou
         std::size_t c = 0;
         int odd = 0;
         for (double x : xs) {
-            const double t =
-                std::ceil((x - x0) * inv - 0.5);  // the first column centred right of x
-            const std::size_t e = !(t > 0.0)                     ? 0
-                                  : t >= static_cast<double>(gx) ? gx
-                                                                 : static_cast<std::size_t>(t);
+            const std::size_t e = first_column_right_of(x);
             if (e > c) std::memset(row + c, odd * 5, e - c), c = e;
             odd ^= 1;
         }
@@ -208,7 +145,9 @@ void EdgeGrid::build(const std::vector<Edge> &edges, double qx0, double qy0, dou
         for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q)
             row[busy_col[q]] = 2 | (2 << 2);
     }
-    // A cell with edges makes its eight neighbours near ones too.
+}
+
+void EdgeGrid::spread_near() {
     for (std::size_t r = 0; r < gy; ++r)
         for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q) {
             const std::size_t c = busy_col[q];

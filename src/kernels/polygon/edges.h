@@ -6,8 +6,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "kernels/polygon/polygon.h"
@@ -82,6 +84,11 @@ struct EdgeGrid {
         if (t >= static_cast<double>(gx)) return gx - 1;
         return static_cast<std::size_t>(t);
     }
+    // The first column whose centre lies right of x (0 .. gx).
+    std::size_t first_column_right_of(double x) const {
+        const double t = std::ceil((x - x0) * inv - 0.5);
+        return !(t > 0.0) ? 0 : t >= static_cast<double>(gx) ? gx : static_cast<std::size_t>(t);
+    }
     std::size_t row(double y) const {
         const double t = (y - y0) * inv;
         if (!(t >= 0.0)) return 0;
@@ -118,8 +125,93 @@ struct EdgeGrid {
         }
     }
 
+    // The grid of edges with their parities (build), or of any items
+    // (layout, index, then the states, then spread_near).
     void build(const std::vector<Edge> &edges, double qx0, double qy0, double qx1, double qy1,
                double cell_size, double max_cells);
+
+    // The cells over box Q: well above the coordinates' resolution, at most
+    // max_cells, and coarser while the n items' cell lists (est(cs) entries
+    // for cells of side cs) would be long; one cell more on every side.
+    template <class Estimate>
+    void layout(std::size_t n, Estimate &&est, double qx0, double qy0, double qx1, double qy1,
+                double cell_size, double max_cells) {
+        x0 = qx0, y0 = qy0, x1 = qx1, y1 = qy1;
+        const double w = qx1 - qx0, h = qy1 - qy0, side = std::max(w, h);
+        const double big = std::max(std::max(std::fabs(qx0), std::fabs(qx1)),
+                                    std::max(std::fabs(qy0), std::fabs(qy1)));
+        cs = cell_size > 0.0
+                 ? cell_size
+                 : side / std::clamp(2.0 * std::sqrt(static_cast<double>(n)), 8.0, 1024.0);
+        cs = std::max({cs, side / 4096.0, std::sqrt(w * h / max_cells), 0x1p-30 * big, 0x1p-1000});
+        for (;;) {
+            const double cells = std::ceil(w / cs + 1.0) * std::ceil(h / cs + 1.0);
+            if ((est(cs) <= 16.0 * static_cast<double>(n) + 1048576.0 && cells <= max_cells) ||
+                !(cs < side))
+                break;
+            cs *= 1.25;
+        }
+        inv = 1.0 / cs;
+        gx = static_cast<std::size_t>(std::max(1.0, std::ceil(w * inv))) + 2;
+        gy = static_cast<std::size_t>(std::max(1.0, std::ceil(h * inv))) + 2;
+        x0 = qx0 - cs, y0 = qy0 - cs;
+        x1 = x0 + static_cast<double>(gx) * cs, y1 = y0 + static_cast<double>(gy) * cs;
+        // The margin covers the rounding of the items' extents here and of a
+        // pixel's bounding box there (a few ulps of the coordinates).
+        margin = 0x1p-40 * (big + cs);
+        if (gx >= 0xFFFFFFFFu || gy >= 0xFFFFFFFFu) throw std::bad_alloc();
+    }
+
+    // The lists of the busy cells: cells_of_item(k, f) calls f(cell) for
+    // every cell item k comes near. The (row, column, item) of every such
+    // cell are grouped by row (counted, then placed), each row then sorted
+    // by column.
+    template <class CellsOf>
+    void index(std::size_t n, CellsOf &&cells_of_item) {
+        struct Hit {
+            std::uint32_t col, id;
+        };
+        std::vector<std::size_t> per_row(gy + 1, 0);
+        for (std::size_t k = 0; k < n; ++k)
+            cells_of_item(k, [&](std::size_t c) { ++per_row[c / gx + 1]; });
+        for (std::size_t r = 0; r < gy; ++r) per_row[r + 1] += per_row[r];
+        if (per_row[gy] >= 0xFFFFFFFFu) throw std::bad_alloc();
+        std::vector<Hit> hits(per_row[gy]);
+        {
+            std::vector<std::size_t> at(per_row.begin(), per_row.end() - 1);
+            for (std::size_t k = 0; k < n; ++k)
+                cells_of_item(k, [&](std::size_t c) {
+                    hits[at[c / gx]++] = {static_cast<std::uint32_t>(c % gx),
+                                          static_cast<std::uint32_t>(k)};
+                });
+        }
+        row_start.assign(gy + 1, 0);
+        ids.resize(hits.size());
+        busy_off.clear();
+        busy_col.clear();
+        for (std::size_t r = 0; r < gy; ++r) {
+            Hit *b = hits.data() + per_row[r], *e = hits.data() + per_row[r + 1];
+            std::sort(b, e, [](const Hit &p, const Hit &q) {
+                return p.col < q.col || (p.col == q.col && p.id < q.id);
+            });
+            row_start[r] = static_cast<std::uint32_t>(busy_col.size());
+            for (Hit *h = b; h != e; ++h) {
+                if (h == b || h->col != h[-1].col) {
+                    busy_col.push_back(h->col);
+                    busy_off.push_back(static_cast<std::uint32_t>(h - hits.data()));
+                }
+                ids[static_cast<std::size_t>(h - hits.data())] = h->id;
+            }
+        }
+        row_start[gy] = static_cast<std::uint32_t>(busy_col.size());
+        busy_off.push_back(static_cast<std::uint32_t>(hits.size()));
+    }
+
+    // The parity of the cells without edges, from the crossings of the rows'
+    // centre lines.
+    void parities(const std::vector<Edge> &edges);
+    // A cell with items makes its eight neighbours near ones too.
+    void spread_near();
 };
 
 }  // namespace polygon

@@ -86,6 +86,33 @@ struct Rings {
     std::size_t count;
 };
 
+// A composed shape: primitives, and the boolean expression over their sets.
+enum PrimitiveKind : int {
+    kDisk = 0,       // p: uc vc r, the closed disk
+    kEllipse = 1,    // p: uc vc a b angle, the closed ellipse (semi-axis a along angle)
+    kHalfPlane = 2,  // p: u0 v0 nu nv, the open side nu (U - u0) + nv (V - v0) > 0
+    kRingSet = 3,    // rings: their even-odd region
+};
+
+struct Primitive {
+    PrimitiveKind kind = kRingSet;
+    double p[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    Rings rings{nullptr, nullptr, nullptr, 0};
+};
+
+// Nodes of the expression, node 0 its root: op 0 a leaf (leaf[k] its
+// primitive), 1 a union, 2 an intersection, 3 a parity (symmetric
+// difference) of the nodes whose parent is k; negated[k] complements node
+// k. The parameters are finite (the package checks them), radii and
+// semi-axes >= 0, normals not (0, 0).
+struct Shape {
+    const Primitive *prims = nullptr;
+    std::size_t count = 0;
+    const int *op = nullptr, *parent = nullptr, *leaf = nullptr;
+    const unsigned char *negated = nullptr;
+    std::size_t nodes = 0;
+};
+
 // An affine grid of ny x nx pixels: pixel (i, j) has its pixel-frame centre
 // at (x, y) = (j, i) and its world centre at u = u0 + dudx*x + dudy*y,
 // v = v0 + dvdx*x + dvdy*y. The constructor carries the rings into the
@@ -95,6 +122,9 @@ struct Rings {
 class PolygonAffine {
 public:
     PolygonAffine(const Rings &rings, double u0, double v0, double dudx, double dudy, double dvdx,
+                  double dvdy, std::size_t ny, std::size_t nx);
+    // The same for a composed shape.
+    PolygonAffine(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
                   double dvdy, std::size_t ny, std::size_t nx);
     ~PolygonAffine();
     PolygonAffine(const PolygonAffine &) = delete;
@@ -133,6 +163,24 @@ public:
     ~PolygonDistorted();
     PolygonDistorted(const PolygonDistorted &) = delete;
     PolygonDistorted &operator=(const PolygonDistorted &) = delete;
+
+    std::size_t scratch_bytes() const;
+    void frac(const double *const px[6], double *out, std::size_t n, void *scratch) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The same for a composed shape: pixels of their own, each the exact
+// fraction inside the shape (a pixel of zero area: its centre's value under
+// each primitive's own rule).
+class ShapeDistorted {
+public:
+    ShapeDistorted(const Shape &shape, const DistortedHint &hint = DistortedHint());
+    ~ShapeDistorted();
+    ShapeDistorted(const ShapeDistorted &) = delete;
+    ShapeDistorted &operator=(const ShapeDistorted &) = delete;
 
     std::size_t scratch_bytes() const;
     void frac(const double *const px[6], double *out, std::size_t n, void *scratch) const;

@@ -1,0 +1,822 @@
+// Exact coverage of composed shapes on pixels of their own (ShapeDistorted,
+// polygon.h): an index of the boundaries' items (ring edges, half-plane
+// lines, rims) decides most pixels with one look-up, and any other pixel is
+// computed in its own frame, where it is the unit cell, by the strips of the
+// affine grid's rows (affine.cpp) over the pieces of the primitives whose
+// boundaries meet it, each closed up inside the cell, with the expression's
+// state for all the others.
+//
+// Map:
+//   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
+//   rim_cells                         a rim's cells in the index
+//   cell_area                         the shape's area in the cell
+//   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
+//   Impl (constructor), states        the items and their index, the cells' values
+//   Impl::pixel_fast, pixel_slow      one pixel: the look-up, or the cell
+//   Impl::close_rings, last_resort    ring sets closed on the cell's left side
+// The oracle is tests/exact_shapes.py (tests/test_shapes.py); fuzz/shapes.cpp
+// checks this path against the affine one.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kernels/dd.h"
+#include "kernels/disk_call.h"
+#include "kernels/polygon/cell.h"
+#include "kernels/polygon/clip.h"
+#include "kernels/polygon/edges.h"
+#include "kernels/polygon/polygon.h"
+#include "kernels/polygon/scratch.h"
+#include "kernels/polygon/strips.h"
+#include "kernels/shapes/conic.h"
+#include "kernels/shapes/crossings.h"
+#include "kernels/shapes/expr.h"
+#include "kernels/shapes/members.h"
+
+namespace fenwok {
+using namespace polygon;
+using shapes::Members;
+
+constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
+
+
+namespace {
+
+// A piece of a boundary in a pixel's cell, t0 <= t1: a segment from (x0, t0)
+// to (x1, t1), or a quarter of a rim (rims[curve]) between those points.
+struct ShapePiece {
+    double x0, t0, x1, t1;
+    std::uint32_t prim;
+    std::uint32_t curve = kNoCurve;
+    Quarter quarter = kLowerRight;
+    bool arc() const { return curve != kNoCurve; }
+};
+
+struct ShapeScratch {
+    std::uint32_t *ids;
+    ShapePiece *pc;
+    CellPiece *seg;  // the ring pieces, for the reference point's clearance
+    double *tog, *ev, *xb, *xt, *xm;
+    std::uint32_t *span;
+    Conic *conics;
+    std::uint8_t *involved;  // per primitive
+    std::uint32_t *flipped;  // primitives flipped for the pixel's state
+    std::int32_t *count;
+    std::uint8_t *value, *member;
+};
+
+// A rim's cells in the index: within each row of cells the quarters of its
+// world-frame ellipse (monotone) span the columns between their ends.
+template <class F>
+void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
+    const Conic::Extremes x = w.extremes();
+    const double m = g.margin;
+    const DD x_bottom = w.x_at(x.y_bottom, true), x_top = w.x_at(x.y_top, true);
+    struct Q {
+        bool right;
+        DD ylo, yhi, xlo, xhi;
+    };
+    const Q quarters[4] = {{true, x.y_bottom, x.y_right, x_bottom, x.x_right},
+                           {true, x.y_right, x.y_top, x.x_right, x_top},
+                           {false, x.y_left, x.y_top, x.x_left, x_top},
+                           {false, x.y_bottom, x.y_left, x_bottom, x.x_left}};
+    for (const Q &q : quarters) {
+        const std::size_t r0 = g.row(q.ylo.hi - m), r1 = g.row(q.yhi.hi + m);
+        const double qx0 = std::min(q.xlo.hi, q.xhi.hi), qx1 = std::max(q.xlo.hi, q.xhi.hi);
+        for (std::size_t r = r0; r <= r1; ++r) {
+            const double ya = std::max(q.ylo.hi, g.y0 + static_cast<double>(r) * g.cs - m);
+            const double yb = std::min(q.yhi.hi, g.y0 + static_cast<double>(r + 1) * g.cs + m);
+            double lo = qx0, hi = qx1;
+            if (ya <= yb && r > 0 && r + 1 < g.gy) {
+                const double xa = std::clamp(w.x_at(dd(ya), q.right).hi, qx0, qx1);
+                const double xb = std::clamp(w.x_at(dd(yb), q.right).hi, qx0, qx1);
+                lo = std::min(xa, xb), hi = std::max(xa, xb);
+            }
+            for (std::size_t c = g.col(lo - m), z = g.col(hi + m); c <= z; ++c) f(r * g.gx + c);
+        }
+    }
+}
+
+// Area of the shape in the unit cell, from the pieces of the primitives
+// whose boundaries meet it (each closed up inside the cell: nothing of it
+// lies left of the cell's left side but what pieces on that side say) and
+// the expression's state for all others: the strips between the pieces'
+// ends and crossings, each swept left to right with the sign of the shape's
+// change across every piece, as the affine grid's rows are.
+double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const ShapeScratch &s) {
+    std::size_t ne = 0;
+    s.ev[ne++] = 0.0;
+    s.ev[ne++] = 1.0;
+    thread_local std::vector<double> extra;  // arcs: their side crossings and crossings with others
+    extra.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (pc[k].t0 > 0.0 && pc[k].t0 < 1.0) s.ev[ne++] = pc[k].t0;
+        if (pc[k].t1 > 0.0 && pc[k].t1 < 1.0) s.ev[ne++] = pc[k].t1;
+        if (!pc[k].arc()) continue;
+        const Conic &c = s.conics[pc[k].curve];
+        const bool upper = upper_half(pc[k].quarter);
+        const double xa = std::min(pc[k].x0, pc[k].x1), xb = std::max(pc[k].x0, pc[k].x1);
+        if (xa <= 0.0 && 0.0 < xb) extra.push_back(c.y_at(dd(0.0), upper).hi);
+        if (xa < 1.0 && 1.0 <= xb) extra.push_back(c.y_at(dd(1.0), upper).hi);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == k) continue;
+            if (!pc[j].arc()) {
+                const double dt = pc[j].t1 - pc[j].t0;
+                if (!(dt > 0.0)) continue;
+                const double slope = (pc[j].x1 - pc[j].x0) / dt;
+                segment_crossings(c, dd(pc[j].x0), dd(pc[j].t0), dd(pc[j].t1), dd(slope), extra);
+            } else if (j > k && pc[j].curve != pc[k].curve) {
+                rim_crossings(c, s.conics[pc[j].curve], extra);
+            }
+        }
+    }
+    // Arcs are few: their events go beside the pieces' ends only when there are some.
+    double *ev = s.ev;
+    thread_local std::vector<double> all;
+    if (!extra.empty()) {
+        all.assign(s.ev, s.ev + ne);
+        for (double t : extra)
+            if (t > 0.0 && t < 1.0) all.push_back(t);
+        ev = all.data();
+        ne = all.size();
+    }
+    std::sort(ev, ev + ne);
+    ne = static_cast<std::size_t>(std::unique(ev, ev + ne) - ev);
+
+    const auto x_of = [&](const ShapePiece &p, double t) {
+        if (!p.arc()) return x_at(CellPiece{p.x0, p.t0, p.x1, p.t1}, t);
+        const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
+        const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
+        return std::clamp(x, lo, hi);
+    };
+    double area = 0.0;
+    std::uint32_t *span = s.span;
+    double *xb = s.xb, *xt = s.xt, *xm = s.xm;
+    for (std::size_t e = 0; e + 1 < ne; ++e) {
+        const double tb = ev[e], tt = ev[e + 1];
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
+                span[ns++] = static_cast<std::uint32_t>(k);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_of(pc[span[k]], tb);
+        auto less = [xm](std::uint32_t p, std::uint32_t r) {
+            return xm[p] < xm[r] || (xm[p] == xm[r] && p < r);
+        };
+        double cb = tb;
+        auto tops = [&](double t) {
+            for (std::size_t k = 0; k < ns; ++k) {
+                const ShapePiece &p = pc[span[k]];
+                xt[span[k]] = x_of(p, t);
+                xm[span[k]] =
+                    p.arc() ? 2.0 * x_of(p, 0.5 * (cb + t)) : xb[span[k]] + xt[span[k]];
+            }
+            insertion_sort(span, ns, less);
+        };
+        // An arc beyond a side of the cell in the strip (its crossings with
+        // the sides split strips) is held at that side: straight there.
+        const auto beyond = [&](const ShapePiece &p, double t) {
+            const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
+            return !(x > 0.0 && x < 1.0);
+        };
+        for (;;) {
+            double ct = tt;
+            tops(ct);
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
+                double tc = ct;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    const std::uint32_t a = span[k], b = span[k + 1];
+                    const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
+                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
+                        const double x = cb + (ct - cb) * (db / (db - dt));
+                        if (x > cb && x < tc) tc = x;
+                    }
+                }
+                if (!(tc < ct)) break;
+                ct = tc;
+                tops(ct);
+            }
+            const double h = ct - cb;
+            bool v = s.value[0] != 0;
+            double a = v ? h : 0.0;
+            for (std::size_t k = 0; k < ns;) {
+                const ShapePiece &p = pc[span[k]];
+                std::size_t g = k + 1;
+                while (g < ns && xb[span[g]] == xb[span[k]] && xt[span[g]] == xt[span[k]] &&
+                       pc[span[g]].curve == p.curve && (!p.arc() || pc[span[g]].quarter == p.quarter))
+                    ++g;
+                bool nv = v;
+                for (std::size_t q = k; q < g; ++q) nv = expr.flip(s.count, s.value, s.member, pc[span[q]].prim);
+                if (nv != v) {
+                    double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
+                    const double x0 = xb[span[k]], x1 = xt[span[k]];
+                    if (p.arc() && !beyond(p, 0.5 * (cb + ct))) {
+                        const double l = s.conics[p.curve].lens(x1 - x0, h);
+                        right += right_half(p.quarter) ? -l : l;
+                    }
+                    a += nv ? right : -right;
+                }
+                v = nv;
+                k = g;
+            }
+            area += a;
+            // Back to the state left of the cell: every piece flipped back.
+            for (std::size_t k = ns; k-- > 0;) expr.flip(s.count, s.value, s.member, pc[span[k]].prim);
+            if (ct == tt) break;
+            cb = ct;
+            for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
+        }
+    }
+    return clamp01(area);
+}
+
+// The clipped polygon of the unit cell on the open side of a half-plane,
+// as pieces of primitive `prim`; false when the line misses the cell's
+// inside (the cell then lies wholly on one side). The side function is
+// formed in double-double in the pixel's frame, as plane_ring does it for
+// the affine grid.
+bool cell_plane(const double h[4], double u, double v, const double J[4], std::uint32_t prim,
+                ShapePiece *pc, std::size_t &np) {
+    const int e = std::ilogb(std::max(std::fabs(h[2]), std::fabs(h[3])));
+    const double nu = std::ldexp(h[2], -e), nv = std::ldexp(h[3], -e);
+    const DD cu = two_sum(u, -h[0]), cv = two_sum(v, -h[1]);
+    const DD ax = two_prod(nu, J[0]) + two_prod(nv, J[2]);
+    const DD ay = two_prod(nu, J[1]) + two_prod(nv, J[3]);
+    const DD c = (cu * nu + cv * nv) - (ax + ay) * 0.5;
+    const double bx[4] = {0.0, 1.0, 1.0, 0.0}, by[4] = {0.0, 0.0, 1.0, 1.0};
+    DD f[4];
+    int in = 0;
+    for (int k = 0; k < 4; ++k) {
+        f[k] = ax * bx[k] + ay * by[k] + c;
+        in += f[k].hi > 0.0;
+    }
+    if (in == 0 || in == 4) return false;
+    double px[8], py[8];
+    int n = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int l = (k + 1) & 3;
+        const bool ik = f[k].hi > 0.0, il = f[l].hi > 0.0;
+        if (ik) px[n] = bx[k], py[n] = by[k], ++n;
+        if (ik != il) {
+            const double t = clamp01((f[k] / (f[k] - f[l])).hi);
+            px[n] = bx[k] + t * (bx[l] - bx[k]);
+            py[n] = by[k] + t * (by[l] - by[k]);
+            if (bx[k] == bx[l]) px[n] = bx[k];
+            if (by[k] == by[l]) py[n] = by[k];
+            ++n;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        const int l = (k + 1) % n;
+        if (py[k] == py[l]) continue;
+        pc[np++] = py[k] < py[l] ? ShapePiece{px[k], py[k], px[l], py[l], prim}
+                                 : ShapePiece{px[l], py[l], px[k], py[k], prim};
+    }
+    return true;
+}
+
+// A rim's quarters inside the cell's heights, as pieces (x held to the
+// cell: what lies beyond a side is that side).
+void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePiece *pc,
+              std::size_t &np) {
+    const Conic::Extremes x = cn.extremes();
+    if (!(x.y_top.hi > 0.0 && x.y_bottom.hi < 1.0 && x.x_right.hi > 0.0 && x.x_left.hi < 1.0))
+        return;
+    const DD x_bottom = cn.x_at(x.y_bottom, true), x_top = cn.x_at(x.y_top, true);
+    struct Q {
+        Quarter q;
+        DD ylo, yhi, xlo, xhi;
+    };
+    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right, x_bottom, x.x_right},
+                           {kUpperRight, x.y_right, x.y_top, x.x_right, x_top},
+                           {kUpperLeft, x.y_left, x.y_top, x.x_left, x_top},
+                           {kLowerLeft, x.y_bottom, x.y_left, x_bottom, x.x_left}};
+    for (const Q &q : quarters) {
+        const double t0 = std::max(q.ylo.hi, 0.0), t1 = std::min(q.yhi.hi, 1.0);
+        if (!(t0 < t1)) continue;
+        const double lo = std::min(q.xlo.hi, q.xhi.hi), hi = std::max(q.xlo.hi, q.xhi.hi);
+        const auto end = [&](double t, DD y, DD xq) {
+            const double xe = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
+            return clamp01(std::clamp(xe, lo, hi));
+        };
+        pc[np++] = {end(t0, q.ylo, q.xlo), t0, end(t1, q.yhi, q.xhi), t1, prim, curve, q.q};
+    }
+}
+
+}  // namespace
+
+
+struct ShapeDistorted::Impl {
+    Expr expr;
+    Members members;
+    std::vector<PrimitiveKind> kinds;
+    std::vector<std::array<double, 4>> plane;  // each primitive's half-plane, where it is one
+    std::vector<Edge> edges;                   // the ring sets' edges, then the lines in the box
+    std::vector<std::uint32_t> eprim;          // each edge's primitive
+    std::vector<Rim> rims;                     // the disks' and ellipses' rims
+    std::vector<Conic> rim_world;              // the same in the world frame, for the index
+    std::vector<std::uint32_t> rprim;          // each rim's primitive
+    std::vector<std::uint32_t> planes;         // the half-planes
+    // The ring sets' rings, for the last resort.
+    std::vector<std::vector<double>> rvx, rvy;
+    std::vector<std::vector<std::size_t>> rstart;
+    EdgeGrid grid;
+    // Per busy cell of the index, the bounded primitives its centre lies in.
+    std::vector<std::uint32_t> inset_off, inset;
+    bool grid_all = true;  // the index's box holds every item, and no half-plane reaches beyond
+    bool any = false;      // any boundary at all
+    std::size_t cap = 8;
+
+    Impl(const Shape &shape, const DistortedHint &hint)
+        : expr(shape.op, shape.negated, shape.parent, shape.leaf, shape.nodes, shape.count),
+          members(shape),
+          kinds(shape.count),
+          plane(shape.count),
+          rvx(shape.count),
+          rvy(shape.count),
+          rstart(shape.count) {
+        for (std::size_t p = 0; p < shape.count; ++p) {
+            const Primitive &q = shape.prims[p];
+            kinds[p] = q.kind;
+            if (q.kind == kRingSet) {
+                for (const Edge &e : collect_edges(q.rings)) {
+                    edges.push_back(e);
+                    eprim.push_back(static_cast<std::uint32_t>(p));
+                }
+                rstart[p].push_back(0);
+                for (std::size_t r = 0; r < q.rings.count; ++r) {
+                    if (!encloses(q.rings, r)) continue;
+                    const std::size_t b = q.rings.start[r], e = q.rings.start[r + 1];
+                    rvx[p].insert(rvx[p].end(), q.rings.x + b, q.rings.x + e);
+                    rvy[p].insert(rvy[p].end(), q.rings.y + b, q.rings.y + e);
+                    rstart[p].push_back(rvx[p].size());
+                }
+            } else if (q.kind == kHalfPlane) {
+                planes.push_back(static_cast<std::uint32_t>(p));
+                std::copy(q.p, q.p + 4, plane[p].begin());
+            } else {
+                Rim rim;
+                if (q.kind == kDisk) {
+                    rim = Rim::disk(q.p[0], q.p[1], q.p[2]);
+                } else {
+                    DD c, sn;
+                    disk_detail::rotation(q.p[4], c, sn);
+                    rim = Rim::ellipse(q.p[0], q.p[1], q.p[2], q.p[3], c, sn);
+                }
+                const double I[4] = {1.0, 0.0, 0.0, 1.0};
+                const Conic w(rim, 0.5, 0.5, I);  // the world frame itself
+                if (!w.valid) continue;
+                rims.push_back(rim);
+                rim_world.push_back(w);
+                rprim.push_back(static_cast<std::uint32_t>(p));
+            }
+        }
+        // The box of the bounded items, cut to the pixels' where they are known.
+        bool first = true;
+        double qx0 = 0.0, qy0 = 0.0, qx1 = 0.0, qy1 = 0.0;
+        const auto grow = [&](double a0, double b0, double a1, double b1) {
+            if (first) qx0 = a0, qy0 = b0, qx1 = a1, qy1 = b1, first = false;
+            qx0 = std::min(qx0, a0), qy0 = std::min(qy0, b0);
+            qx1 = std::max(qx1, a1), qy1 = std::max(qy1, b1);
+        };
+        for (const Edge &e : edges) grow(std::min(e.ax, e.bx), e.ay, std::max(e.ax, e.bx), e.by);
+        for (const Conic &w : rim_world) {
+            const Conic::Extremes x = w.extremes();
+            grow(x.x_left.hi, x.y_bottom.hi, x.x_right.hi, x.y_top.hi);
+        }
+        if (hint.u0 <= hint.u1 && hint.v0 <= hint.v1) {
+            const double pad = 2.0 * std::max(hint.pixel, 0.0);
+            const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad,
+                         hy1 = hint.v1 + pad;
+            if (first || !planes.empty()) {
+                // Only half-planes, or some: the pixels' box (half-planes have no box).
+                if (first) qx0 = hx0, qx1 = hx1, qy0 = hy0, qy1 = hy1, first = false;
+                qx0 = std::max(qx0, hx0), qx1 = std::min(qx1, hx1);
+                qy0 = std::max(qy0, hy0), qy1 = std::min(qy1, hy1);
+                if (!(qx0 <= qx1 && qy0 <= qy1)) qx0 = hx0, qx1 = hx1, qy0 = hy0, qy1 = hy1;
+                grid_all = false;
+            } else if (hx0 > qx0 || hx1 < qx1 || hy0 > qy0 || hy1 < qy1) {
+                const double ax0 = std::max(qx0, hx0), ax1 = std::min(qx1, hx1);
+                const double ay0 = std::max(qy0, hy0), ay1 = std::min(qy1, hy1);
+                if (ax0 <= ax1 && ay0 <= ay1) {
+                    qx0 = ax0, qx1 = ax1, qy0 = ay0, qy1 = ay1;
+                    grid_all = false;
+                }
+            }
+        } else if (!planes.empty()) {
+            grid_all = false;
+        }
+        any = !first || !planes.empty();
+        if (first) return;  // half-planes and no pixels known: every pixel by itself
+        // The half-planes' lines inside the index's box are items too.
+        for (std::uint32_t p : planes) {
+            Edge e;
+            if (plane_segment(plane[p].data(), qx0, qy0, qx1, qy1, e)) {
+                edges.push_back(e);
+                eprim.push_back(p);
+            }
+        }
+        cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
+        const double max_cells =
+            std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
+        const std::size_t ne = edges.size(), nr = rims.size();
+        grid.layout(
+            ne + nr,
+            [&](double c) {
+                double est = 0.0;
+                for (const Edge &e : edges)
+                    est += (std::fabs(e.bx - e.ax) + 2.0 * (e.by - e.ay)) / c + 3.0;
+                for (const Conic &w : rim_world) {
+                    const Conic::Extremes x = w.extremes();
+                    est += 4.0 * ((x.x_right.hi - x.x_left.hi) + (x.y_top.hi - x.y_bottom.hi)) / c +
+                           12.0;
+                }
+                return est;
+            },
+            qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
+        grid.index(ne + nr, [&](std::size_t k, auto &&f) {
+            if (k < ne)
+                grid.cells_of(edges[k], f);
+            else
+                rim_cells(grid, rim_world[k - ne], f);
+        });
+        states();
+        grid.spread_near();
+    }
+
+    // The line of half-plane h inside the box, as an edge (lower end first).
+    static bool plane_segment(const double h[4], double x0, double y0, double x1, double y1,
+                              Edge &e) {
+        const double px[4] = {x0, x1, x1, x0}, py[4] = {y0, y0, y1, y1};
+        double pts[4][2];
+        int n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int l = (k + 1) & 3;
+            const double fa = h[2] * (px[k] - h[0]) + h[3] * (py[k] - h[1]);
+            const double fb = h[2] * (px[l] - h[0]) + h[3] * (py[l] - h[1]);
+            if ((fa > 0.0) != (fb > 0.0) && n < 4) {
+                const double t = fa / (fa - fb);
+                pts[n][0] = px[k] + t * (px[l] - px[k]);
+                pts[n][1] = py[k] + t * (py[l] - py[k]);
+                ++n;
+            }
+        }
+        if (n < 2) return false;
+        e = {pts[0][0], pts[0][1], pts[1][0], pts[1][1]};
+        if (e.by < e.ay || (e.by == e.ay && e.bx < e.ax)) e = {e.bx, e.by, e.ax, e.ay};
+        return true;
+    }
+
+    // The shape's value at the centre of every cell without items, from the
+    // crossings of the row's centre line (the bounded primitives outside far
+    // left, a half-plane inside there when its normal points left), and for
+    // every busy cell the bounded primitives its centre lies in.
+    void states() {
+        const std::size_t gx = grid.gx, gy = grid.gy, ne = edges.size();
+        grid.cell.assign(gx * gy, 0);
+        inset_off.assign(grid.busy_col.size() + 1, 0);
+        std::vector<std::int32_t> count(expr.nodes());
+        std::vector<std::uint8_t> value(expr.nodes()), member(expr.prims());
+        std::vector<std::uint32_t> order(ne);
+        for (std::size_t k = 0; k < ne; ++k) order[k] = static_cast<std::uint32_t>(k);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
+        std::vector<Conic::Extremes> rx(rims.size());
+        for (std::size_t q = 0; q < rims.size(); ++q) rx[q] = rim_world[q].extremes();
+        std::vector<std::uint32_t> active, in, where(expr.prims(), 0);
+        std::vector<std::pair<double, std::uint32_t>> xs;
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < gy; ++r) {
+            const double yc = grid.y0 + (static_cast<double>(r) + 0.5) * grid.cs;
+            for (; next < ne && edges[order[next]].ay < yc; ++next) active.push_back(order[next]);
+            xs.clear();
+            std::size_t wa = 0;
+            for (std::uint32_t id : active) {
+                const Edge &e = edges[id];
+                if (e.by < yc) continue;
+                active[wa++] = id;
+                if (kinds[eprim[id]] == kHalfPlane) continue;  // below, from the line itself
+                xs.push_back({e.ax + ((yc - e.ay) / (e.by - e.ay)) * (e.bx - e.ax), eprim[id]});
+            }
+            active.resize(wa);
+            for (std::size_t q = 0; q < rims.size(); ++q) {
+                if (!(rx[q].y_bottom.hi < yc && yc < rx[q].y_top.hi)) continue;
+                xs.push_back({rim_world[q].x_at(dd(yc), false).hi, rprim[q]});
+                xs.push_back({rim_world[q].x_at(dd(yc), true).hi, rprim[q]});
+            }
+            for (std::uint32_t p : planes) {
+                const double *h = plane[p].data();
+                if (h[2] != 0.0) {
+                    if (h[2] < 0.0) xs.push_back({-INFINITY, p});
+                    xs.push_back({h[0] - h[3] * ((yc - h[1]) / h[2]), p});
+                } else if (plane_side(h, 0.0, yc) > 0) {
+                    xs.push_back({-INFINITY, p});
+                }
+            }
+            std::sort(xs.begin(), xs.end());
+            expr.reset(count.data(), value.data(), member.data());
+            in.clear();
+            std::uint8_t *row = grid.cell.data() + r * gx;
+            std::uint32_t q = grid.row_start[r];
+            std::size_t c = 0;
+            const auto fill = [&](std::size_t upto) {
+                const std::uint8_t st = value[0] ? 5 : 0;
+                for (; c < upto; ++c) {
+                    if (q < grid.row_start[r + 1] && grid.busy_col[q] == c) {
+                        row[c] = 2 | (2 << 2);
+                        inset_off[q] = static_cast<std::uint32_t>(inset.size());
+                        inset.insert(inset.end(), in.begin(), in.end());
+                        ++q;
+                    } else {
+                        row[c] = st;
+                    }
+                }
+            };
+            for (const auto &xp : xs) {
+                const double t = std::ceil((xp.first - grid.x0) * grid.inv - 0.5);
+                fill(!(t > 0.0) ? 0 : t >= static_cast<double>(gx) ? gx : static_cast<std::size_t>(t));
+                const std::uint32_t p = xp.second;
+                expr.flip(count.data(), value.data(), member.data(), p);
+                if (kinds[p] == kHalfPlane) continue;
+                if (member[p]) {
+                    where[p] = static_cast<std::uint32_t>(in.size());
+                    in.push_back(p);
+                } else {
+                    const std::uint32_t at = where[p];
+                    in[at] = in.back();
+                    where[in[at]] = at;
+                    in.pop_back();
+                }
+            }
+            fill(gx);
+        }
+        inset_off[grid.busy_col.size()] = static_cast<std::uint32_t>(inset.size());
+    }
+
+    ShapeScratch carve(ScratchLayout &c) const {
+        ShapeScratch s;
+        s.ids = c.take<std::uint32_t>(cap);
+        s.pc = c.take<ShapePiece>(2 * cap);
+        s.seg = c.take<CellPiece>(cap);
+        s.tog = c.take<double>(2 * cap);
+        s.ev = c.take<double>(4 * cap + 4);
+        s.xb = c.take<double>(2 * cap);
+        s.xt = c.take<double>(2 * cap);
+        s.xm = c.take<double>(2 * cap);
+        s.span = c.take<std::uint32_t>(2 * cap);
+        s.conics = c.take<Conic>(rims.size() + 1);
+        s.involved = c.take<std::uint8_t>(expr.prims() + 1);
+        s.flipped = c.take<std::uint32_t>(expr.prims() + 1);
+        expr.carve(c, s.count, s.value, s.member);
+        return s;
+    }
+
+    // The shape's value at a world point, from every primitive's exact test.
+    double point(double u, double v, const ShapeScratch &s) const {
+        for (std::size_t p = 0; p < expr.prims(); ++p) s.involved[p] = members.member(p, u, v);
+        return expr.evaluate(s.involved) ? 1.0 : 0.0;
+    }
+
+    // A pixel that fits the one look-up (as the polygon's pixel_fast): its
+    // cells' state, or -1.
+    double pixel_fast(double u, double v, double a, double b, double c, double d) const {
+        if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
+        if (!any) return -1.0;
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double m = grid.margin;
+        if (grid.gx == 0 || !(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
+            if (!grid_all || grid.gx == 0) return -1.0;
+            // Beyond every item: the shape's value far from them all.
+            if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
+                return expr.outside_value() ? 1.0 : 0.0;
+            return -1.0;
+        }
+        const std::size_t c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
+        const std::size_t r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
+        for (std::size_t r = r0; r <= r1; ++r)
+            for (std::size_t k = c0; k <= c1; ++k)
+                if (grid.state(r * grid.gx + k) == 2) return -1.0;
+        return grid.state(r0 * grid.gx + c0);
+    }
+
+    double pixel(double u, double v, double a, double b, double c, double d, const ShapeScratch &s) const {
+        const double r = pixel_fast(u, v, a, b, c, d);
+        return r >= 0.0 ? r : pixel_slow(u, v, a, b, c, d, s);
+    }
+
+    __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c,
+                                                double d, const ShapeScratch &s) const {
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
+        if (f.J.singular) return point(u, v, s);
+        const double m = grid.margin;
+        const bool in_grid = grid.gx > 0 && u - hx >= grid.x0 && u + hx <= grid.x1 &&
+                             v - hy >= grid.y0 && v + hy <= grid.y1;
+        // The items near the pixel, each once, and the first busy cell among its cells.
+        const std::size_t ne = edges.size(), total = ne + rims.size();
+        std::size_t ni = 0;
+        std::uint32_t busy = 0xFFFFFFFFu;
+        if (in_grid) {
+            const std::size_t c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
+            const std::size_t r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
+            for (std::size_t r = r0; r <= r1; ++r) {
+                const std::uint32_t *bb = grid.busy_col.data() + grid.row_start[r],
+                                    *be = grid.busy_col.data() + grid.row_start[r + 1];
+                for (const std::uint32_t *qq = std::lower_bound(bb, be, static_cast<std::uint32_t>(c0));
+                     qq != be && *qq <= c1; ++qq) {
+                    const std::size_t k = static_cast<std::size_t>(qq - grid.busy_col.data());
+                    if (busy == 0xFFFFFFFFu) busy = static_cast<std::uint32_t>(k);
+                    for (std::uint32_t z = grid.busy_off[k]; z < grid.busy_off[k + 1]; ++z) {
+                        if (ni == cap) {
+                            std::sort(s.ids, s.ids + ni);
+                            ni = static_cast<std::size_t>(std::unique(s.ids, s.ids + ni) - s.ids);
+                        }
+                        s.ids[ni++] = grid.ids[z];
+                    }
+                }
+            }
+            std::sort(s.ids, s.ids + ni);
+            ni = static_cast<std::size_t>(std::unique(s.ids, s.ids + ni) - s.ids);
+        } else {
+            for (std::size_t k = 0; k < total; ++k) s.ids[ni++] = static_cast<std::uint32_t>(k);
+        }
+        // involved: 1 an item of the primitive is near, 2 it has pieces in the cell.
+        std::fill(s.involved, s.involved + expr.prims(), std::uint8_t{0});
+        const double J[4] = {a, b, c, d};
+        std::size_t np = 0, nseg = 0, nconic = 0;
+        for (std::size_t k = 0; k < ni; ++k) {
+            const std::uint32_t id = s.ids[k];
+            if (id < ne) {
+                const std::uint32_t p = eprim[id];
+                if (kinds[p] == kHalfPlane) continue;  // from the line itself, below
+                if (!s.involved[p]) s.involved[p] = 1;
+                CellPiece lp;
+                if (!edge_piece(f, edges[id], lp)) continue;
+                s.pc[np++] = {lp.x0, lp.t0, lp.x1, lp.t1, p};
+                s.seg[nseg++] = lp;
+                s.involved[p] = 2;
+            } else {
+                const std::size_t q = id - ne;
+                if (!s.involved[rprim[q]]) s.involved[rprim[q]] = 1;
+                const Conic conic(rims[q], u, v, J);
+                if (!conic.valid) continue;
+                const std::size_t before = np;
+                cell_rim(conic, rprim[q], static_cast<std::uint32_t>(nconic), s.pc, np);
+                if (np > before) {
+                    s.conics[nconic++] = conic;
+                    s.involved[rprim[q]] = 2;
+                }
+            }
+        }
+        std::size_t nflip = 0;
+        for (std::uint32_t p : planes) {
+            if (cell_plane(plane[p].data(), u, v, J, p, s.pc, np))
+                s.involved[p] = 2;
+            else if (members.member(p, u, v))
+                s.flipped[nflip++] = p;
+        }
+        // A bounded primitive with items near but none meeting the cell lies
+        // in or out of all of it, as its exact test at the centre says; one
+        // with no item near, as the index recorded it at a busy cell among
+        // the pixel's (or by its exact test beyond the index).
+        for (std::size_t k = 0; k < ni; ++k) {
+            const std::uint32_t id = s.ids[k];
+            const std::uint32_t p = id < ne ? eprim[id] : rprim[id - ne];
+            if (s.involved[p] == 1) {
+                s.involved[p] = 3;
+                if (members.member(p, u, v)) s.flipped[nflip++] = p;
+            }
+        }
+        if (busy != 0xFFFFFFFFu) {
+            for (std::uint32_t z = inset_off[busy]; z < inset_off[busy + 1]; ++z)
+                if (!s.involved[inset[z]]) s.flipped[nflip++] = inset[z];
+        } else {
+            for (std::size_t p = 0; p < expr.prims(); ++p)
+                if (!s.involved[p] && kinds[p] != kHalfPlane && members.member(p, u, v))
+                    s.flipped[nflip++] = static_cast<std::uint32_t>(p);
+        }
+        if (nseg > 0 && !close_rings(f, u, v, a, b, c, d, s, np, nseg)) return point(u, v, s);
+        for (std::size_t k = 0; k < nflip; ++k) expr.flip(s.count, s.value, s.member, s.flipped[k]);
+        const double r = np == 0 ? (s.value[0] ? 1.0 : 0.0) : cell_area(s.pc, np, expr, s);
+        for (std::size_t k = 0; k < nflip; ++k) expr.flip(s.count, s.value, s.member, s.flipped[k]);
+        return r;
+    }
+
+    // The ring sets' pieces closed on the cell's left side: each ring set's
+    // membership just left of the cell flips where its pieces meet that side
+    // (tog), and is fixed by its exact test at a point of the cell that no
+    // ring piece comes near (the polygon path's candidates): vertical pieces
+    // on x = 0 where it is inside. False when no candidate is clear of them
+    // all and the last resort, every ring clipped to the cell, is needed.
+    bool close_rings(const PixelFrame &f, double u, double v, double a, double b, double c,
+                     double d, const ShapeScratch &s, std::size_t &np, std::size_t nseg) const {
+        for (const auto &cand : kCandidates) {
+            double Ru = u, Rv = v, rx = 0.5, rt = 0.5;
+            if (cand[0] != 0.0 || cand[1] != 0.0) {
+                Ru = u + (a * cand[0] + b * cand[1]);
+                Rv = v + (c * cand[0] + d * cand[1]);
+                DD lx, lt;
+                f.local(two_sum(Ru, -u), two_sum(Rv, -v), lx, lt);
+                rx = lx.hi, rt = lt.hi;
+                if (!(rx > 0.0625 && rx < 0.9375 && rt > 0.0625 && rt < 0.9375)) continue;
+            }
+            bool clear = true;
+            for (std::size_t k = 0; k < nseg && clear; ++k) clear = dist2(s.seg[k], rx, rt) > kClearance2;
+            if (!clear) continue;
+            const std::size_t n0 = np;
+            for (std::size_t k = 0; k < n0; ++k) {
+                const std::uint32_t p = s.pc[k].prim;
+                if (kinds[p] != kRingSet || s.involved[p] != 2) continue;
+                s.involved[p] = 4;  // closed
+                // Membership left of the cell at rt, and where it flips.
+                bool left = members.member(p, Ru, Rv);
+                std::size_t nt = 0;
+                for (std::size_t j = 0; j < n0; ++j) {
+                    const ShapePiece &q = s.pc[j];
+                    if (q.prim != p) continue;
+                    if (q.t0 <= rt && rt < q.t1 && x_at(CellPiece{q.x0, q.t0, q.x1, q.t1}, rt) < rx) left = !left;
+                    if (q.x0 == 0.0) s.tog[nt++] = q.t0;
+                    if (q.x1 == 0.0) s.tog[nt++] = q.t1;
+                }
+                std::sort(s.tog, s.tog + nt);
+                add_left_side(p, left, rt, s.tog, nt, s.pc, np);
+            }
+            return true;
+        }
+        return last_resort(f, s, np);
+    }
+
+    // Vertical pieces on x = 0 where the left membership is inside: it is
+    // `at` at height t and flips at each of tog[0 .. nt).
+    static void add_left_side(std::uint32_t p, bool at, double t, const double *tog, std::size_t nt,
+                              ShapePiece *pc, std::size_t &np) {
+        std::size_t below = 0;
+        while (below < nt && tog[below] <= t) ++below;
+        bool in = at ^ ((below & 1) != 0);  // at height 0, below every flip
+        double from = 0.0;
+        for (std::size_t k = 0; k <= nt; ++k) {
+            const double to = k < nt ? tog[k] : 1.0;
+            if (in && to > from) pc[np++] = {0.0, from, 0.0, to, p};
+            from = to;
+            in = !in;
+        }
+    }
+
+    // Every ring of each involved ring set clipped to the cell, as the
+    // polygon path's last resort: its pieces there replace those of the
+    // edges near the pixel.
+    bool last_resort(const PixelFrame &f, const ShapeScratch &s, std::size_t &np) const {
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < np; ++k)
+            if (kinds[s.pc[k].prim] != kRingSet) s.pc[w++] = s.pc[k];
+        np = w;
+        for (std::size_t p = 0; p < kinds.size(); ++p) {
+            if (kinds[p] != kRingSet || (s.involved[p] != 2 && s.involved[p] != 4)) continue;
+            CellSink sink;
+            sink.pc = s.seg;
+            sink.cap = cap;
+            sink.tog = s.tog;
+            BoxClip<CellSink> cell(0.0, 0.0, 1.0, 1.0, sink);
+            ToCell<BoxClip<CellSink>> to_cell{f, cell};
+            BoxClip<ToCell<BoxClip<CellSink>>> box(-f.R, -f.R, f.R, f.R, to_cell);
+            for (std::size_t r = 0; r + 1 < rstart[p].size(); ++r) {
+                for (std::size_t k = rstart[p][r]; k < rstart[p][r + 1]; ++k)
+                    box.push({two_sum(rvx[p][k], -f.u), two_sum(rvy[p][k], -f.v)});
+                box.close();
+            }
+            if (sink.full) return false;
+            for (std::size_t k = 0; k < sink.n; ++k)
+                s.pc[np++] = {sink.pc[k].x0, sink.pc[k].t0, sink.pc[k].x1, sink.pc[k].t1,
+                              static_cast<std::uint32_t>(p)};
+            std::sort(s.tog, s.tog + sink.ntog);
+            add_left_side(static_cast<std::uint32_t>(p), sink.base, 0.0, s.tog, sink.ntog, s.pc, np);
+        }
+        return true;
+    }
+};
+
+ShapeDistorted::ShapeDistorted(const Shape &shape, const DistortedHint &hint)
+    : impl_(new Impl(shape, hint)) {}
+
+ShapeDistorted::~ShapeDistorted() = default;
+
+std::size_t ShapeDistorted::scratch_bytes() const {
+    ScratchLayout c(nullptr);
+    impl_->carve(c);
+    return c.size();
+}
+
+void ShapeDistorted::frac(const double *const px[6], double *out, std::size_t n,
+                          void *scratch) const {
+    ScratchLayout c(scratch);
+    const ShapeScratch s = impl_->carve(c);
+    impl_->expr.reset(s.count, s.value, s.member);
+    const Impl &m = *impl_;
+    const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
+    for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+}
+
+}  // namespace fenwok

@@ -1,0 +1,336 @@
+"""Composed shapes: their values (constructors, operators, transforms, bounds, areas, membership) and their exact coverage.
+
+Accuracy is checked against an independent 50-digit reference
+(tests/exact_shapes.py: vertical slabs in the world frame, against the
+engine's horizontal strips in the pixel frame), within 1e-12 of a pixel's
+area, on pixels that the boundaries cross, by both paths (an affine grid and
+pixels of their own). The engine's own bound is some tens of units of 2^-53
+per boundary piece crossing a pixel, so 1e-12 leaves a wide margin for
+pixels crossed by several boundaries; the nearly singular pixels, whose
+cell is 500 times longer than wide, measure up to 2e-14.
+"""
+
+import math
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+import fenwok
+from exact_shapes import area_fraction
+from fenwok import Band, Disk, Ellipse, HalfPlane, PixelGrid, Polygon, RegularPolygon, intersection, shapes, union
+from raw import bits
+from shape_cases import CASES, JACOBIANS, PUPIL, expr, hexagons, pixels_near_boundaries, shared_hexagons
+
+
+def grid_through(u, v, jac, ny=2, nx=2):
+    a, b, c, d = jac
+    return PixelGrid((ny, nx), origin=(u, v), jacobian=((a, b), (c, d)))
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+@pytest.mark.parametrize(
+    "make, name",
+    [
+        (lambda: Disk(0, 0, -1), "radius"),
+        (lambda: Disk(math.nan, 0, 1), "uc"),
+        (lambda: Disk(0, math.inf, 1), "vc"),
+        (lambda: Ellipse(0, 0, 1, -2), "b"),
+        (lambda: Ellipse(0, 0, 1, 2, math.inf), "angle"),
+        (lambda: HalfPlane(0, 0, 0, 0), "normal"),
+        (lambda: HalfPlane(0, 0, math.nan, 1), "nu"),
+        (lambda: Band(0, 0, 1, 1, -0.1), "width"),
+        (lambda: Band(0, 0, math.inf, 1, 0.1), "u2"),
+        (lambda: RegularPolygon(0, 0, 1, 2), "n"),
+        (lambda: RegularPolygon(0, 0, -1, 6), "radius"),
+        (lambda: Polygon([(0.0, 0.0), (1.0, math.nan), (0.0, 1.0)]), "region"),
+    ],
+)
+def test_constructors_reject_bad_parameters_naming_them(make, name):
+    with pytest.raises(ValueError, match=name):
+        make()
+
+
+def test_constructors_reject_wrong_types():
+    with pytest.raises(TypeError, match="n must be an integer"):
+        RegularPolygon(0, 0, 1, 6.0)
+    with pytest.raises(TypeError, match="name"):
+        Disk(0, 0, 1, name=3)
+    with pytest.raises(TypeError, match="uc"):
+        Disk("0", 0, 1)
+
+
+@pytest.mark.parametrize("empty", [Disk(1, 2, 0), Ellipse(0, 0, 0, 3), Band(0, 0, 1, 0, 0), Band(1, 1, 1, 1, 2), RegularPolygon(0, 0, 0, 6)])
+def test_zero_sizes_give_the_empty_shape(empty):
+    assert empty.area == 0.0
+    grid = PixelGrid((8, 8), origin=(-3.5, -3.5))
+    assert not grid.coverage(empty | Disk(100, 100, 1)).any()
+
+
+def test_shapes_are_immutable_values():
+    d = Disk(0, 0, 1, name="rim")
+    with pytest.raises(AttributeError):
+        d.radius = 2
+    assert repr(d) == "Disk(0.0, 0.0, 1.0, name='rim')"
+    for shape in (d, PUPIL, union(*hexagons(1, 1.0, 0.1))):
+        assert repr(pickle.loads(pickle.dumps(shape))) == repr(shape)
+
+
+def test_operators_and_their_repr_read_as_the_expression():
+    a, b, c = Disk(0, 0, 1), Ellipse(1, 0, 2, 1, 0.5), HalfPlane(0, 0, 1, 0, name="h")
+    s = (a - b) | ~c & a ^ b
+    assert repr(s) == (
+        "Disk(0.0, 0.0, 1.0) - Ellipse(1.0, 0.0, 2.0, 1.0, 0.5) | "
+        "~HalfPlane(0.0, 0.0, 1.0, 0.0, name='h') & Disk(0.0, 0.0, 1.0) ^ Ellipse(1.0, 0.0, 2.0, 1.0, 0.5)"
+    )
+    assert repr(a - (b - c)) == "Disk(0.0, 0.0, 1.0) - (Ellipse(1.0, 0.0, 2.0, 1.0, 0.5) - HalfPlane(0.0, 0.0, 1.0, 0.0, name='h'))"
+    assert repr(union(a, b, c)) == repr(a | b | c)
+    assert ~~a is a
+
+
+@pytest.mark.parametrize(
+    "combine", [lambda s: s | 1.0, lambda s: s & "disk", lambda s: s - None, lambda s: s ^ [1], lambda s: 2 | s]
+)
+def test_combining_with_a_non_shape_is_a_type_error(combine):
+    with pytest.raises(TypeError):
+        combine(Disk(0, 0, 1))
+
+
+def test_union_and_intersection_name_the_operand_that_is_not_a_shape():
+    with pytest.raises(TypeError, match=r"shapes\[1\]"):
+        union(Disk(0, 0, 1), "disk")
+    with pytest.raises(TypeError, match=r"shapes\[0\]"):
+        intersection(None)
+
+
+def test_a_union_of_many_built_in_a_loop_neither_recurses_nor_copies():
+    # 20,000 operands by |, deeper than the recursion limit: every walk is iterative.
+    shape = Disk(0, 0, 0.1)
+    for k in range(20_000):
+        shape = shape | Disk(k % 200, k // 200, 0.3)
+    assert sys.getrecursionlimit() < 20_000
+    assert len(shapes.primitives(shape)) == 20_001
+    assert repr(shape).count("Disk(") == 20_001
+    grid = PixelGrid((100, 200), origin=(0.0, 0.0))
+    assert np.isclose(grid.coverage(shape).sum(), shape.area, rtol=1e-12)
+
+
+def test_transforms():
+    d = Disk(1, 2, 3, name="d")
+    assert isinstance(d.rotated(0.5), Disk) and isinstance(d.scaled(2.0), Disk)
+    r = d.rotated(math.pi / 2, about=(1.0, 0.0)).scaled(2.0, about=(1.0, 0.0)).shifted(0.5, -1)
+    assert r.uc == pytest.approx(-2.5) and r.vc == pytest.approx(-1.0) and r.radius == 6.0 and r.name == "d"
+    e = Ellipse(0, 0, 2, 1, 0.1).rotated(0.2)
+    assert e.angle == pytest.approx(0.3)
+    h = HalfPlane(1, 0, 1, 0).rotated(math.pi / 2)
+    assert (h.u0, h.v0, h.nu, h.nv) == pytest.approx((0, 1, 0, 1), abs=1e-15)
+    # A composed shape is transformed part by part, and its area with it.
+    s = PUPIL.rotated(0.7, about=(3.0, -2.0)).scaled(1.5).shifted(10, 4)
+    assert s.area == pytest.approx(PUPIL.area * 2.25, rel=1e-12)
+    with pytest.raises(ValueError, match="factor"):
+        d.scaled(0.0)
+
+
+def test_bounds_hold_the_shape():
+    assert Disk(1, 2, 3).bounds == pytest.approx((-2, -1, 4, 5))
+    e = Ellipse(0, 0, 2, 1, math.pi / 2)
+    assert e.bounds == pytest.approx((-1, -2, 1, 2))
+    assert HalfPlane(1, 0, 1, 0).bounds == (1, -math.inf, math.inf, math.inf)
+    assert (Disk(0, 0, 1) - HalfPlane(0, 0, 1, 1)).bounds == pytest.approx((-1, -1, 1, 1))
+    assert (~Disk(0, 0, 1)).bounds == (-math.inf, -math.inf, math.inf, math.inf)
+    tri = intersection(HalfPlane(0, 0, 0, 1), HalfPlane(0, 0, 1, 0), HalfPlane(1, 0, -1, -1))
+    u0, v0, u1, v1 = tri.bounds
+    assert (u0, v0) == (0, 0) and u1 == pytest.approx(1) and v1 == pytest.approx(1)
+
+
+@pytest.mark.parametrize(
+    "shape, area",
+    [
+        (Disk(0, 0, 2), 4 * math.pi),
+        (Ellipse(3, 1, 2, 0.5, 1.0), math.pi),
+        (Disk(0, 0, 2) - Disk(0.5, 0, 1), 3 * math.pi),
+        (Disk(0, 0, 1) | Disk(1, 0, 1), 2 * math.pi - (2 * math.pi / 3 - math.sqrt(3) / 2)),  # two disks less their lens
+        (Band(0, 0, 3, 4, 0.5), 2.5),
+        (RegularPolygon(0, 0, 1, 6), 3 * math.sqrt(3) / 2),
+        (intersection(HalfPlane(0, 0, 0, 1), HalfPlane(0, 0, 1, 0), HalfPlane(1, 0, -1, -1)), 0.5),
+        (HalfPlane(0, 0, 1, 0), math.inf),
+        (~Disk(0, 0, 1), math.inf),
+        (Disk(0, 0, 1) - Disk(0, 0, 1), 0.0),
+    ],
+)
+def test_area(shape, area):
+    assert shape.area == pytest.approx(area, rel=1e-13, abs=1e-13)
+
+
+def test_contains_follows_each_primitives_boundary_rule():
+    # Closed disks and ellipses, open half-planes, the mask's rule for polygons
+    # (left and bottom sides outside, right and top inside); compositions
+    # combine them.
+    disk, plane = Disk(0, 0, 1), HalfPlane(0, 0, 1, 0)
+    square = Polygon([(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)])
+    assert disk.contains([1.0, 1.0 + 1e-16, 0.6], [0.0, 0.0, 0.8]).tolist() == [True, False, True]
+    assert plane.contains([0.0, 5e-324], [3.0, 3.0]).tolist() == [False, True]
+    assert square.contains([0.0, 1.0, 0.5, 0.5], [0.5, 0.5, 0.0, 1.0]).tolist() == [False, True, False, True]
+    assert (~disk).contains([1.0, 0.0], [0.0, 0.0]).tolist() == [False, False]
+    assert (disk - plane).contains([0.0, -0.5, 0.5], [0.0, 0.0, 0.0]).tolist() == [True, True, False]
+
+
+# ---------------------------------------------------------------------------
+# Coverage against the 50-digit reference
+
+
+def reference(shape, us, vs, jac):
+    e = expr(shape)
+    return np.array([float(area_fraction(e, float(u), float(v), *jac)) for u, v in zip(us, vs)])
+
+
+@pytest.mark.parametrize("jname, jac", JACOBIANS, ids=[j[0] for j in JACOBIANS])
+@pytest.mark.parametrize("name, shape", CASES, ids=[c[0] for c in CASES])
+def test_coverage_against_the_reference(name, shape, jname, jac):
+    rng = np.random.default_rng(abs(hash((name, jname))) % 2**32)
+    us, vs = pixels_near_boundaries(shape, jac, 24, rng)
+    # Pixels of their own.
+    got = fenwok.coverage(shape, us, vs, *jac)
+    assert np.abs(got - reference(shape, us, vs, jac)).max() <= 1e-12
+    # Affine grids of 2 x 2 pixels through some of them.
+    for u, v in zip(us[:6], vs[:6]):
+        grid = grid_through(u, v, jac)
+        frac = grid.coverage(shape)
+        assert np.abs(frac.ravel() - reference(shape, grid.u.ravel(), grid.v.ravel(), jac)).max() <= 1e-12
+
+
+@pytest.mark.parametrize("offset", [1e6, -3.7e6])
+def test_far_from_the_origin(offset):
+    # Disks and polygons a million pixels out: their coordinates are exact there.
+    shape = Disk(offset, offset, 5.0) - Polygon([(offset - 6, offset - 1), (offset + 6, offset - 0.5), (offset, offset + 0.25)])
+    rng = np.random.default_rng(0)
+    for _, jac in JACOBIANS[:2]:
+        us, vs = pixels_near_boundaries(shape, jac, 16, rng)
+        assert np.abs(fenwok.coverage(shape, us, vs, *jac) - reference(shape, us, vs, jac)).max() <= 1e-12
+        grid = grid_through(us[0], vs[0], jac, 3, 3)
+        assert np.abs(grid.coverage(shape).ravel() - reference(shape, grid.u.ravel(), grid.v.ravel(), jac)).max() <= 1e-12
+
+
+# ---------------------------------------------------------------------------
+# Identities, sums, range, degenerate geometry
+
+
+SHEARED = PixelGrid((72, 80), origin=(-9.3, -8.1), jacobian=((0.21, 0.07), (-0.04, 0.23)))
+PAIRS = [
+    (PUPIL, Ellipse(1, -1, 4, 2, 0.3)),
+    (Disk(0, 0, 3), Disk(1.5, 0.5, 2.5)),
+    (union(*hexagons(1, 2.0, 0.05)), Disk(0, 0, 3.5)),
+    (HalfPlane(0, 0.3, 0.2, 1), RegularPolygon(0.5, 0, 5, 7, 0.1)),
+]
+
+
+@pytest.mark.parametrize("a, b", PAIRS)
+def test_identities(a, b):
+    for cov in (SHEARED.coverage, lambda s: fenwok.coverage(s, SHEARED.u, SHEARED.v, SHEARED.dudx, SHEARED.dudy, SHEARED.dvdx, SHEARED.dvdy)):
+        A, B = cov(a), cov(b)
+        assert np.abs(A + cov(~a) - 1).max() <= 1e-13
+        assert np.abs(cov(a | b) + cov(a & b) - A - B).max() <= 1e-13
+        assert np.abs(cov(a - b) - (A - cov(a & b))).max() <= 1e-13
+        assert np.abs(cov(a ^ b) - (cov(a | b) - cov(a & b))).max() <= 1e-13
+
+
+@pytest.mark.parametrize("shape", [PUPIL, union(*hexagons(2, 1.0, 0.02)) - Disk(0, 0, 1.2), Ellipse(0.3, 0, 5, 2, 1) ^ Disk(0, 0, 2)])
+def test_fractions_add_up_to_the_area(shape):
+    for jac in ((0.05, 0.013, -0.008, 0.047), (-0.04, 0.02, 0.03, 0.05)):
+        a, b, c, d = jac
+        u0, v0, u1, v1 = shape.bounds
+        # A grid that holds the shape: its corners' world positions reach past the box.
+        det = a * d - b * c
+        n = 400
+        grid = PixelGrid((n, n), origin=(0.5 * (u0 + u1) - n / 2 * (a + b), 0.5 * (v0 + v1) - n / 2 * (c + d)), jacobian=((a, b), (c, d)))
+        total = math.fsum((grid.coverage(shape) * abs(det)).ravel().tolist())
+        assert total == pytest.approx(shape.area, rel=1e-12)
+
+
+def test_seamless_union_of_hexagons_sharing_edges():
+    # Neighbours share their vertices bit for bit: the union has no seam (the
+    # interior is exactly 1 where a pixel lies inside the patch) and no pixel
+    # above 1; it equals the region of the patch's outline.
+    hexes = shared_hexagons(2, 1.0)
+    grid = PixelGrid((90, 90), origin=(-4.45, -4.35), jacobian=((0.1, 0.013), (-0.011, 0.1)))
+    frac = grid.coverage(union(*hexes))
+    assert frac.max() == 1.0
+    inner = fenwok.Disk(0, 0, 2.2)
+    inside = grid.coverage(inner) == 1.0
+    assert (frac[inside] == 1.0).all()
+    assert frac.sum() * abs(0.1 * 0.1 + 0.013 * 0.011) == pytest.approx(union(*hexes).area, rel=1e-12)
+    assert union(*hexes).area == pytest.approx(19 * 3 * math.sqrt(3) / 2, rel=1e-13)
+
+
+@pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
+def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
+    other = type(shape).__new__(type(shape))  # an equal copy, not the same object
+    for slot in (*type(shape).__slots__, *getattr(type(shape).__mro__[1], "__slots__", ())):
+        if hasattr(shape, slot):
+            object.__setattr__(other, slot, getattr(shape, slot))
+    for cov in (SHEARED.coverage,):
+        assert not cov(shape - other).any()
+        assert (cov(shape | other) == cov(shape & other)).all()
+
+
+def test_range_nonfinite_and_zero_area_pixels():
+    u = np.array([0.0, np.nan, 0.5, 0.5, 1.0, 0.2])
+    v = np.array([0.0, 0.0, np.inf, 0.5, 0.0, 0.3])
+    jac = (np.array([1.0, 1.0, 1.0, np.nan, 0.0, 0.0]), 0.0, 0.0, np.array([1.0, 1.0, 1.0, 1.0, 0.0, 2.0]))
+    frac = fenwok.coverage(PUPIL | HalfPlane(0, 5, 0, -1), u, v, *jac)
+    assert frac[1:4].tolist() == [0.0, 0.0, 0.0]
+    # Zero area: the centre's membership.
+    assert frac[4] == float((PUPIL | HalfPlane(0, 5, 0, -1)).contains(1.0, 0.0))
+    assert frac[5] == float((PUPIL | HalfPlane(0, 5, 0, -1)).contains(0.2, 0.3))
+    rng = np.random.default_rng(3)
+    for _, shape in CASES:
+        frac = SHEARED.coverage(shape)
+        assert not np.isnan(frac).any() and frac.min() >= 0.0 and frac.max() <= 1.0
+
+
+# ---------------------------------------------------------------------------
+# One primitive gives its own function's bits
+
+
+def test_one_primitive_gives_its_functions_bits():
+    g = SHEARED
+    jac = (g.dudx, g.dudy, g.dvdx, g.dvdy)
+    d, e = Disk(0.3, -0.2, 4.0), Ellipse(1, 0.5, 5, 2, 0.7)
+    poly = RegularPolygon(0, 0, 5, 7, 0.3)
+    assert (bits(g.coverage(d)) == bits(g.disk(0.3, -0.2, 4.0))).all()
+    assert (bits(fenwok.coverage(d, g.u, g.v, *jac)) == bits(fenwok.disk_frac(g.u, g.v, 0.3, -0.2, 4.0, *jac))).all()
+    assert (bits(g.coverage(e)) == bits(g.ellipse(1, 0.5, 5, 2, 0.7))).all()
+    assert (bits(g.coverage(poly)) == bits(g.region(poly.rings))).all()
+    assert (bits(fenwok.coverage(poly, g.u, g.v, *jac)) == bits(fenwok.polygon_frac(g.u, g.v, poly.rings, *jac))).all()
+    # A half-plane is within 1e-14 of pixel_frac (which also reads the
+    # pixel-frame centres; its orientation pair has the opposite second sign).
+    h = HalfPlane(0.5, -0.25, 0.6, 0.8)
+    want = fenwok.pixel_frac(0.5, -0.25, 0.6, -0.8, g.u, g.v, g.x, g.y, *jac)
+    assert np.abs(g.coverage(h) - want).max() <= 1e-14
+    assert np.abs(fenwok.coverage(h, g.u, g.v, *jac) - want).max() <= 1e-14
+
+
+def test_every_worker_count_gives_the_same_bits():
+    grid = PixelGrid((517, 311), origin=(-9.0, -8.0), jacobian=((0.05, 0.01), (-0.01, 0.04)))
+    shape = PUPIL - Ellipse(2, 2, 1.5, 0.5, 0.3)
+    one = grid.coverage(shape, workers=1)
+    each = fenwok.coverage(shape, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, workers=1)
+    for w in (2, 3, 8):
+        assert (bits(grid.coverage(shape, workers=w)) == bits(one)).all()
+        assert (bits(fenwok.coverage(shape, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, workers=w)) == bits(each)).all()
+
+
+def test_coverage_refuses_non_shapes_and_leaves_out_untouched():
+    out = np.full((4, 4), 7.0)
+    grid = PixelGrid((4, 4))
+    with pytest.raises(TypeError, match="shape"):
+        grid.coverage([(0, 0), (1, 0), (0, 1)], out=out)
+    with pytest.raises(TypeError, match="shape"):
+        fenwok.coverage(None, grid.u, grid.v, 1, 0, 0, 1, out=out)
+    assert (out == 7.0).all()
+    frac = grid.coverage(Disk(1.5, 1.5, 1) | HalfPlane(0, 0, 1, 1), out=out)
+    assert frac is out and out.max() <= 1.0
