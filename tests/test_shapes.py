@@ -13,7 +13,9 @@ cell is 500 times longer than wide, measure up to 2e-14.
 import math
 import pickle
 import sys
+import zlib
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -27,6 +29,14 @@ from shape_cases import CASES, JACOBIANS, PUPIL, expr, hexagons, pixels_near_bou
 def grid_through(u, v, jac, ny=2, nx=2):
     a, b, c, d = jac
     return PixelGrid((ny, nx), origin=(u, v), jacobian=((a, b), (c, d)))
+
+
+def lattice(grid):
+    """An affine grid's exact pixel centres, origin + J (j, i), as mpf pairs (grid.u rounds them)."""
+    with mpmath.workdps(80):  # exact: doubles times small integers
+        u0, v0, a, b, c, d = (mpmath.mpf(g) for g in grid._affine)
+        ny, nx = grid.shape
+        return [(u0 + a * j + b * i, v0 + c * j + d * i) for i in range(ny) for j in range(nx)]
 
 
 # ---------------------------------------------------------------------------
@@ -172,7 +182,7 @@ def test_contains_follows_each_primitives_boundary_rule():
     # combine them.
     disk, plane = Disk(0, 0, 1), HalfPlane(0, 0, 1, 0)
     square = Polygon([(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)])
-    assert disk.contains([1.0, 1.0 + 1e-16, 0.6], [0.0, 0.0, 0.8]).tolist() == [True, False, True]
+    assert disk.contains([1.0, math.nextafter(1.0, 2.0), 0.0], [0.0, 0.0, -1.0]).tolist() == [True, False, True]
     assert plane.contains([0.0, 5e-324], [3.0, 3.0]).tolist() == [False, True]
     assert square.contains([0.0, 1.0, 0.5, 0.5], [0.5, 0.5, 0.0, 1.0]).tolist() == [False, True, False, True]
     assert (~disk).contains([1.0, 0.0], [0.0, 0.0]).tolist() == [False, False]
@@ -185,13 +195,18 @@ def test_contains_follows_each_primitives_boundary_rule():
 
 def reference(shape, us, vs, jac):
     e = expr(shape)
-    return np.array([float(area_fraction(e, float(u), float(v), *jac)) for u, v in zip(us, vs)])
+    return np.array([float(area_fraction(e, u if isinstance(u, mpmath.mpf) else float(u), v if isinstance(v, mpmath.mpf) else float(v), *jac)) for u, v in zip(us, vs)])
+
+
+def grid_reference(shape, grid, jac):
+    centres = lattice(grid)
+    return reference(shape, [c[0] for c in centres], [c[1] for c in centres], jac)
 
 
 @pytest.mark.parametrize("jname, jac", JACOBIANS, ids=[j[0] for j in JACOBIANS])
 @pytest.mark.parametrize("name, shape", CASES, ids=[c[0] for c in CASES])
 def test_coverage_against_the_reference(name, shape, jname, jac):
-    rng = np.random.default_rng(abs(hash((name, jname))) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{name} {jname}".encode()))
     us, vs = pixels_near_boundaries(shape, jac, 24, rng)
     # Pixels of their own.
     got = fenwok.coverage(shape, us, vs, *jac)
@@ -199,8 +214,7 @@ def test_coverage_against_the_reference(name, shape, jname, jac):
     # Affine grids of 2 x 2 pixels through some of them.
     for u, v in zip(us[:6], vs[:6]):
         grid = grid_through(u, v, jac)
-        frac = grid.coverage(shape)
-        assert np.abs(frac.ravel() - reference(shape, grid.u.ravel(), grid.v.ravel(), jac)).max() <= 1e-12
+        assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
 @pytest.mark.parametrize("offset", [1e6, -3.7e6])
@@ -212,7 +226,7 @@ def test_far_from_the_origin(offset):
         us, vs = pixels_near_boundaries(shape, jac, 16, rng)
         assert np.abs(fenwok.coverage(shape, us, vs, *jac) - reference(shape, us, vs, jac)).max() <= 1e-12
         grid = grid_through(us[0], vs[0], jac, 3, 3)
-        assert np.abs(grid.coverage(shape).ravel() - reference(shape, grid.u.ravel(), grid.v.ravel(), jac)).max() <= 1e-12
+        assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
 # ---------------------------------------------------------------------------
@@ -256,7 +270,7 @@ def test_seamless_union_of_hexagons_sharing_edges():
     # interior is exactly 1 where a pixel lies inside the patch) and no pixel
     # above 1; it equals the region of the patch's outline.
     hexes = shared_hexagons(2, 1.0)
-    grid = PixelGrid((90, 90), origin=(-4.45, -4.35), jacobian=((0.1, 0.013), (-0.011, 0.1)))
+    grid = PixelGrid((110, 110), origin=(-5.45, -4.85), jacobian=((0.1, 0.013), (-0.011, 0.1)))
     frac = grid.coverage(union(*hexes))
     assert frac.max() == 1.0
     inner = fenwok.Disk(0, 0, 2.2)
@@ -306,10 +320,12 @@ def test_one_primitive_gives_its_functions_bits():
     assert (bits(g.coverage(e)) == bits(g.ellipse(1, 0.5, 5, 2, 0.7))).all()
     assert (bits(g.coverage(poly)) == bits(g.region(poly.rings))).all()
     assert (bits(fenwok.coverage(poly, g.u, g.v, *jac)) == bits(fenwok.polygon_frac(g.u, g.v, poly.rings, *jac))).all()
-    # A half-plane is within 1e-14 of pixel_frac (which also reads the
-    # pixel-frame centres; its orientation pair has the opposite second sign).
+    # A half-plane is within 1e-14 of pixel_frac (its orientation pair has
+    # the opposite second sign), given pixel-frame centres of 0: pixel_frac
+    # rounds the line's offset to their resolution, some 1e-14 more at
+    # columns near 100.
     h = HalfPlane(0.5, -0.25, 0.6, 0.8)
-    want = fenwok.pixel_frac(0.5, -0.25, 0.6, -0.8, g.u, g.v, g.x, g.y, *jac)
+    want = fenwok.pixel_frac(0.5, -0.25, 0.6, -0.8, g.u, g.v, 0.0, 0.0, *jac)
     assert np.abs(g.coverage(h) - want).max() <= 1e-14
     assert np.abs(fenwok.coverage(h, g.u, g.v, *jac) - want).max() <= 1e-14
 

@@ -167,7 +167,10 @@ class Shape:
     @property
     def area(self) -> float:
         """The exact area of the shape, `inf` when it is unbounded."""
-        if not all(math.isfinite(b) for b in self.bounds):
+        u0, v0, u1, v1 = self.bounds
+        if u1 < u0 or v1 < v0:
+            return 0.0  # an empty box
+        if not all(math.isfinite(b) for b in (u0, v0, u1, v1)):
             return _INF
         if isinstance(self, Primitive):
             return self._area()

@@ -488,18 +488,58 @@ struct PolygonAffine::Impl {
             for (double side : {0.0, W})
                 if (xa.hi < side && side < xb.hi) ys.push_back(c.y_at(dd(side), upper).hi);
         }
-        for (std::size_t a = 0; a < conics.size(); ++a)
-            for (std::size_t b = a + 1; b < conics.size(); ++b) rim_crossings(conics[a], conics[b], ys);
-        for (const GridPiece &seg : pieces) {
+        // Pairs whose boxes meet, by a sweep up the heights: every item is
+        // tried against the rims (and a rim also against the segments) still
+        // open where it begins.
+        struct Box {
+            double y0, y1, x0, x1;
+            std::uint32_t id;  // a rim: its index; a segment: kNoCurve ^ its piece
+        };
+        std::vector<Box> items;
+        for (std::size_t q = 0; q < conics.size(); ++q) {
+            const Conic::Extremes x = conics[q].extremes();
+            items.push_back({x.y_bottom.hi, x.y_top.hi, x.x_left.hi, x.x_right.hi,
+                             static_cast<std::uint32_t>(q)});
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const GridPiece &seg = pieces[k];
             if (seg.arc()) continue;
             const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
-            const double sx0 = std::min(seg.xlo.hi, xe.hi), sx1 = std::max(seg.xlo.hi, xe.hi);
-            for (std::size_t q = 0; q < conics.size(); ++q) {
-                const Conic::Extremes x = conics[q].extremes();
-                if (sx1 < x.x_left.hi || sx0 > x.x_right.hi || seg.yhi.hi < x.y_bottom.hi ||
-                    seg.ylo.hi > x.y_top.hi)
-                    continue;
-                segment_crossings(conics[q], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+            items.push_back({seg.ylo.hi, seg.yhi.hi, std::min(seg.xlo.hi, xe.hi),
+                             std::max(seg.xlo.hi, xe.hi), kNoCurve ^ static_cast<std::uint32_t>(k)});
+        }
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Box &a, const Box &b) { return a.y0 < b.y0; });
+        std::vector<Box> rims_open, segs_open;
+        const auto meet = [](const Box &a, const Box &b) { return !(a.x1 < b.x0 || b.x1 < a.x0); };
+        const auto prune = [](std::vector<Box> &open, double y) {
+            std::size_t w = 0;
+            for (const Box &b : open)
+                if (b.y1 >= y) open[w++] = b;
+            open.resize(w);
+        };
+        for (const Box &it : items) {
+            prune(rims_open, it.y0);
+            const bool rim = it.id < conics.size();
+            for (const Box &r : rims_open) {
+                if (!meet(it, r)) continue;
+                if (rim) {
+                    rim_crossings(conics[r.id], conics[it.id], ys);
+                } else {
+                    const GridPiece &seg = pieces[kNoCurve ^ it.id];
+                    segment_crossings(conics[r.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                }
+            }
+            if (rim) {
+                prune(segs_open, it.y0);
+                for (const Box &g : segs_open) {
+                    if (!meet(it, g)) continue;
+                    const GridPiece &seg = pieces[kNoCurve ^ g.id];
+                    segment_crossings(conics[it.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                }
+                rims_open.push_back(it);
+            } else {
+                segs_open.push_back(it);
             }
         }
         std::vector<std::pair<std::int64_t, double>> at;

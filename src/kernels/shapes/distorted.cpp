@@ -392,11 +392,9 @@ struct ShapeDistorted::Impl {
             const double hx0 = hint.u0 - pad, hx1 = hint.u1 + pad, hy0 = hint.v0 - pad,
                          hy1 = hint.v1 + pad;
             if (first || !planes.empty()) {
-                // Only half-planes, or some: the pixels' box (half-planes have no box).
-                if (first) qx0 = hx0, qx1 = hx1, qy0 = hy0, qy1 = hy1, first = false;
-                qx0 = std::max(qx0, hx0), qx1 = std::min(qx1, hx1);
-                qy0 = std::max(qy0, hy0), qy1 = std::min(qy1, hy1);
-                if (!(qx0 <= qx1 && qy0 <= qy1)) qx0 = hx0, qx1 = hx1, qy0 = hy0, qy1 = hy1;
+                // Half-planes reach everywhere: the index covers the pixels'
+                // box, and their lines across it are its items.
+                qx0 = hx0, qx1 = hx1, qy0 = hy0, qy1 = hy1, first = false;
                 grid_all = false;
             } else if (hx0 > qx0 || hx1 < qx1 || hy0 > qy0 || hy1 < qy1) {
                 const double ax0 = std::max(qx0, hx0), ax1 = std::min(qx1, hx1);
@@ -486,6 +484,13 @@ struct ShapeDistorted::Impl {
                   [&](std::uint32_t p, std::uint32_t q) { return edges[p].ay < edges[q].ay; });
         std::vector<Conic::Extremes> rx(rims.size());
         for (std::size_t q = 0; q < rims.size(); ++q) rx[q] = rim_world[q].extremes();
+        // The rims by their bottoms, and those the row's centre line may cross.
+        std::vector<std::uint32_t> rorder(rims.size()), ractive;
+        for (std::size_t q = 0; q < rims.size(); ++q) rorder[q] = static_cast<std::uint32_t>(q);
+        std::sort(rorder.begin(), rorder.end(), [&](std::uint32_t p, std::uint32_t q) {
+            return rx[p].y_bottom.hi < rx[q].y_bottom.hi;
+        });
+        std::size_t rnext = 0;
         std::vector<std::uint32_t> active, in, where(expr.prims(), 0);
         std::vector<std::pair<double, std::uint32_t>> xs;
         std::size_t next = 0;
@@ -502,11 +507,16 @@ struct ShapeDistorted::Impl {
                 xs.push_back({e.ax + ((yc - e.ay) / (e.by - e.ay)) * (e.bx - e.ax), eprim[id]});
             }
             active.resize(wa);
-            for (std::size_t q = 0; q < rims.size(); ++q) {
-                if (!(rx[q].y_bottom.hi < yc && yc < rx[q].y_top.hi)) continue;
+            for (; rnext < rims.size() && rx[rorder[rnext]].y_bottom.hi < yc; ++rnext)
+                ractive.push_back(rorder[rnext]);
+            std::size_t wr = 0;
+            for (std::uint32_t q : ractive) {
+                if (!(yc < rx[q].y_top.hi)) continue;
+                ractive[wr++] = q;
                 xs.push_back({rim_world[q].x_at(dd(yc), false).hi, rprim[q]});
                 xs.push_back({rim_world[q].x_at(dd(yc), true).hi, rprim[q]});
             }
+            ractive.resize(wr);
             for (std::uint32_t p : planes) {
                 const double *h = plane[p].data();
                 if (h[2] != 0.0) {
