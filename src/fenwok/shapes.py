@@ -87,11 +87,11 @@ def _label(func: str, name: object) -> str | None:
 
 
 def _point(func: str, name: str, value: object) -> Point:
-    try:
-        u, v = value  # type: ignore[misc]
-    except (TypeError, ValueError):
-        raise TypeError(f"{func}(): {name} must be a point (u, v)") from None
-    return _real(func, f"{name}[0]", u), _real(func, f"{name}[1]", v)
+    if not isinstance(value, (tuple, list, np.ndarray)) or len(value) != 2:
+        raise TypeError(f"{func}(): {name} must be a point (u, v)")
+    pu: object = value[0]
+    pv: object = value[1]
+    return _real(func, f"{name}[0]", pu), _real(func, f"{name}[1]", pv)
 
 
 def _widen(b: Bounds) -> Bounds:
@@ -162,7 +162,8 @@ class Shape:
     @property
     def bounds(self) -> Bounds:
         """A box (umin, vmin, umax, vmax) that holds the shape; infinite sides where it is unbounded."""
-        return _fold(self, lambda p: p._bounds(), lambda node, parts: node._combine_bounds(parts))
+        box: Bounds = _fold(self, lambda p: p._bounds(), lambda node, parts: node._combine_bounds(parts))
+        return box
 
     @property
     def area(self) -> float:
@@ -507,6 +508,7 @@ class _Union(_Node):
     """The union of its operands. Operands that are unions themselves are flattened when it is used."""
 
     __slots__ = ("_flat",)
+    _flat: tuple[Shape, ...] | None
 
     def __init__(self, children: Iterable[Shape]) -> None:
         super().__init__(children)
@@ -515,9 +517,11 @@ class _Union(_Node):
     @property
     def parts(self) -> tuple[Shape, ...]:
         """The operands, nested unions flattened (without recursion), in order."""
-        if self._flat is None:
-            object.__setattr__(self, "_flat", tuple(_flatten(self, _Union)))
-        return self._flat  # type: ignore[return-value]
+        flat = self._flat
+        if flat is None:
+            flat = tuple(_flatten(self, _Union))
+            object.__setattr__(self, "_flat", flat)
+        return flat
 
     def _combine_bounds(self, parts: Sequence[Bounds]) -> Bounds:
         return _box_union(parts)
@@ -525,6 +529,7 @@ class _Union(_Node):
 
 class _Intersection(_Node):
     __slots__ = ("_flat",)
+    _flat: tuple[Shape, ...] | None
 
     def __init__(self, children: Iterable[Shape]) -> None:
         super().__init__(children)
@@ -532,9 +537,11 @@ class _Intersection(_Node):
 
     @property
     def parts(self) -> tuple[Shape, ...]:
-        if self._flat is None:
-            object.__setattr__(self, "_flat", tuple(_flatten(self, _Intersection)))
-        return self._flat  # type: ignore[return-value]
+        flat = self._flat
+        if flat is None:
+            flat = tuple(_flatten(self, _Intersection))
+            object.__setattr__(self, "_flat", flat)
+        return flat
 
     def _combine_bounds(self, parts: Sequence[Bounds]) -> Bounds:
         box = _box_intersection(parts)
@@ -582,19 +589,19 @@ class _Complement(_Node):
         return _EVERYWHERE
 
 
-def _remake(kind: type, parts: tuple[Shape, ...]) -> Shape:
-    node = kind.__new__(kind)
+def _remake(kind: type[Shape], parts: tuple[Shape, ...]) -> Shape:
+    node = object.__new__(kind)
     object.__setattr__(node, "_children", tuple(parts))
     if kind in (_Union, _Intersection):
         object.__setattr__(node, "_flat", None)
-    return node  # type: ignore[no-any-return]
+    return node
 
 
-def _restore(kind: type, state: dict[str, Any]) -> Primitive:
-    p = kind.__new__(kind)
+def _restore(kind: type[Primitive], state: dict[str, Any]) -> Primitive:
+    p = object.__new__(kind)
     for k, value in state.items():
         object.__setattr__(p, k, value)
-    return p  # type: ignore[no-any-return]
+    return p
 
 
 def union(*shapes: Shape) -> Shape:
@@ -887,6 +894,6 @@ def program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
     )
 
 
-def kernel_of(shape: Shape) -> Primitive | None:
+def kernel_of(shape: Shape) -> Disk | Ellipse | _Vertices | None:
     """The primitive whose own coverage function a shape of that one primitive takes, or None."""
     return shape if isinstance(shape, (Disk, Ellipse, _Vertices)) else None
