@@ -130,6 +130,9 @@ def test_ctrl_c_stops_a_long_call(workers):
         import os, signal, threading, time
         import numpy as np
         import fenwok
+        # Started with SIGINT ignored (nohup, a background job), Python keeps
+        # it ignored: the test needs the interrupt.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         teeth = 100
         comb = (np.repeat(np.linspace(0, 2, teeth), 2), np.tile([0.0, 2.0, 2.0, 0.0], teeth // 2))
         rng = np.random.default_rng(0)
