@@ -24,66 +24,13 @@ JACOBIANS = {
 
 
 def run_demo(capsys, path, size, jacobian):
+    """Runs the demo; for each of its two pupils, the covered area, shape.area and the analytic area it prints."""
     assert demo.main(["demo", "--output", str(path), "--size", str(size), "--jacobian", *map(repr, jacobian)]) == 0
     text = capsys.readouterr().out
     number = r"([-+0-9.e]+)"
-    covered = float(re.search(rf"^covered area: +{number}", text, re.M).group(1))
-    exact = float(re.search(rf"^analytic area: +{number}", text, re.M).group(1))
-    rel = float(re.search(rf"^relative difference: +{number}", text, re.M).group(1))
-    return covered, exact, rel
-
-
-def error_bound(ap):
-    """The most by which the covered area can differ from the analytic area.
-
-    Let A = |det J| be the pixel area, fr the footprint radius (largest singular
-    value of J) and h = fr*sqrt(2)/2, so that every point of a pixel lies
-    within h of its centre. Pixels tile the plane, so a per-pixel error that is
-    the area of the pixel's part of some fixed region sums to at most that
-    region's area. The composition clip(outer - inner - vanes - cut) is the
-    true clear fraction plus these errors, and clipping to [0, 1] only shrinks
-    them:
-
-    1. Rims. A pixel whose centre lies within fr of a rim of radius R gets the
-       fraction under the tangent line at the rim point T nearest its centre.
-       The excess is the part of the pixel between that line and the circle;
-       its points are within fr + h of T along the line, and a point at
-       distance s from T along the tangent lies at most sqrt(R^2 + s^2) <=
-       R + s^2/(2R) from the centre. So the excesses lie in the ring
-       R < r <= R + delta, delta = (fr + h)^2 / (2R), of area
-       pi*(2*R*delta + delta^2). (Every other pixel gets 0 or 1 exactly.)
-    2. Vanes across a rim. outer - vane subtracts the part of the vane that
-       lies outside the outer disk, and inner + vane subtracts their overlap
-       twice; this matters only in pixels that a rim crosses, that is within
-       2h of it. So the error lies in the vane's band within 2h outside the
-       outer rim and within 2h inside the inner rim.
-    3. The cut is sampled on samples x samples points per pixel, in the pixel
-       frame where the samples form a rectilinear grid. A sample cell that the
-       outline does not cross is wholly inside or outside; a straight edge
-       with pixel-frame extent (dx, dy) crosses at most (|dx| + |dy|)*s + 3
-       cells of area A/s^2.
-    The cut lies in the clear annulus more than 2h away from both rims and
-    the vanes (checked below), so its pixels have outer = 1, inner = vanes = 0.
-    """
-    a, b, c, d = ap.jacobian
-    area = abs(a * d - b * c)
-    fr = (math.hypot(a + d, b - c) + math.hypot(a - d, b + c)) / 2
-    h = fr * math.sqrt(2) / 2
-
-    def ring(radius):
-        delta = (fr + h) ** 2 / (2 * radius)
-        return math.pi * (2 * radius * delta + delta * delta)
-
-    w, r, R = ap.vane_width, ap.r_inner, ap.r_outer
-    assert r - 2 * h > w / 2
-    vanes = len(ap.vane_angles) * (demo.band_in_annulus(w, R, R + 2 * h) + demo.band_in_annulus(w, r - 2 * h, r))
-
-    u0, v0 = ap.origin
-    du, dv = np.array(ap.cut_u) - u0, np.array(ap.cut_v) - v0
-    px, py = (d * du - b * dv) / (a * d - b * c), (a * dv - c * du) / (a * d - b * c)
-    s = ap.samples
-    cells = sum((abs(dx) + abs(dy)) * s + 3 for dx, dy in zip(np.roll(px, -1) - px, np.roll(py, -1) - py))
-    return ring(R) + ring(r) + vanes + cells * area / s**2, h
+    found = re.findall(rf"covered area: +{number}\n +shape.area: +{number}\n +analytic area: +{number}", text)
+    assert len(found) == 2, text
+    return [tuple(map(float, f)) for f in found]
 
 
 def shapes(ap):
@@ -108,45 +55,31 @@ def test_analytic_area_agrees_with_shapely(jacobian):
 
 @pytest.mark.parametrize("size", [200, 515])
 @pytest.mark.parametrize("jacobian", JACOBIANS.values(), ids=JACOBIANS.keys())
-def test_demo_area_within_the_derived_bound(tmp_path, capsys, size, jacobian):
+def test_demo_is_exact(tmp_path, capsys, size, jacobian):
+    # Both pupils are one composed shape each, drawn exactly: the covered
+    # area and the shape's own area are the analytic one to 1e-12 (measured:
+    # a few 1e-16), and the analytic one is shapely's, circles as polygons of
+    # 8192 sides (a relative 2.5e-7 of a disk missing).
     path = tmp_path / "ap.png"
-    covered, exact, rel = run_demo(capsys, path, size, jacobian)
-    ap = demo.aperture(size, jacobian)
-    bound, h = error_bound(ap)
-    outer, inner, vanes, cut = shapes(ap)
-    assert cut.distance(vanes) > 2 * h and shapely.Point(0, 0).distance(cut) > ap.r_inner + 2 * h
-    assert max(map(math.hypot, ap.cut_u, ap.cut_v)) < ap.r_outer - 2 * h
-    assert exact == pytest.approx(ap.analytic_area(), rel=1e-6)
-    assert abs(covered - exact) <= bound
-    assert rel == pytest.approx((covered - exact) / exact, rel=1e-2)
-    # The bound is tight enough to see a lost part: the cut and each vane are
-    # larger. (The actual error is 1 to 5 % of the bound at these sizes.)
-    assert bound < min(cut.area, vanes.area / 4)
+    (covered, area, exact), (p_covered, p_area, p_exact) = run_demo(capsys, path, size, jacobian)
+    ap, pu = demo.aperture(size, jacobian), demo.pupil(size, jacobian)
+    for c, a, e in ((covered, area, exact), (p_covered, p_area, p_exact)):
+        assert c == pytest.approx(e, rel=1e-12) and a == pytest.approx(e, rel=1e-12)
+    assert exact == pytest.approx(ap.analytic_area(), rel=1e-14)  # printed to 15 digits
+    disk = shapely.Point(0, 0).buffer(pu.r_obs, quad_segs=2048)
+    cut = shapely.union_all([disk, *(shapely.Polygon(b.vertices) for b in pu.spiders)])
+    clear = shapely.union_all([shapely.Polygon(s.vertices) for s in pu.segments]).difference(cut)
+    assert p_exact == pytest.approx(clear.area, rel=1e-6)
+    # The obscuration bites into the inner ring, every spider crosses
+    # segments and the obscuration's rim.
+    assert sum(shapely.Polygon(s.vertices).intersects(disk) for s in pu.segments) == 6
+    for b in pu.spiders:
+        band = shapely.Polygon(b.vertices)
+        assert band.intersects(disk.exterior) and sum(band.intersects(shapely.Polygon(s.vertices)) for s in pu.segments) >= 2
     with Image.open(path) as img:
         assert img.size == (2 * size, size) and img.mode == "L"
         pixels = np.asarray(img)
     assert pixels.min() == 0 and pixels.max() == 255
-
-
-@pytest.mark.parametrize("jacobian", JACOBIANS.values(), ids=JACOBIANS.keys())
-def test_segmented_pupil_is_exact(tmp_path, capsys, jacobian):
-    # Drawn exactly: the covered area is the analytic one up to the rounding
-    # of the sum, and the analytic one is shapely's area of the same pupil.
-    assert demo.main(["demo", "--output", str(tmp_path / "p.png"), "--size", "240", "--jacobian", *map(repr, jacobian)]) == 0
-    line = capsys.readouterr().out.splitlines()[-1]
-    m = re.search(r"segmented pupil \((\d+) segments, exact\): covered ([-+0-9.e]+), analytic ([-+0-9.e]+), relative difference ([-+0-9.e]+)", line)
-    assert m and int(m.group(1)) == 18
-    covered, exact = float(m.group(2)), float(m.group(3))
-    assert abs(float(m.group(4))) < 1e-11 and covered == pytest.approx(exact, rel=1e-11)
-    pu = demo.pupil(240, jacobian)
-    cut = shapely.union_all([shapely.Polygon(pu.obscuration), *map(shapely.Polygon, pu.spiders)])
-    clear = shapely.union_all([shapely.Polygon(s) for s in pu.segments]).difference(cut)
-    assert pu.analytic_area() == pytest.approx(clear.area, rel=1e-12)
-    # The obscuration bites into the inner ring and every spider crosses segments.
-    for cutter in (pu.obscuration, *pu.spiders):
-        assert any(len(demo.clip_convex(seg, cutter)) >= 3 for seg in pu.segments)
-    clear_frac, grid = demo.render_pupil(pu)
-    assert (clear_frac * np.abs(grid.det)).sum() == pytest.approx(clear.area, rel=1e-11)
 
 
 def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
@@ -156,7 +89,7 @@ def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
         [sys.executable, "-m", "fenwok", "demo", "--size", "96"], cwd=tmp_path, env=env, capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr
-    assert "covered area:" in done.stdout and "analytic area:" in done.stdout
+    assert "covered area:" in done.stdout and "analytic area:" in done.stdout and "shape.area:" in done.stdout
     with Image.open(tmp_path / "aperture.png") as img:
         assert img.size == (192, 96)
 

@@ -1,27 +1,20 @@
-"""`python -m fenwok demo`: an anti-aliased telescope aperture and a segmented pupil on a sheared, rotated pixel grid.
+"""`python -m fenwok demo`: an aperture and a segmented pupil, each one composed shape, drawn exactly on a sheared, rotated pixel grid.
 
 The aperture is an outer disk minus a central obscuring disk, minus four
-vanes (struts from the centre outwards) and minus a polygonal cut that lies in
-the clear annulus between two vanes. Its coverage is approximate, composed
-from the fast forms as
+vanes (bands from inside the obscuration to beyond the rim, so that both
+rims cross them) and minus a polygonal cut in the clear annulus:
 
-    clear = clip(outer - inner - vane_1 - ... - vane_4 - cut, 0, 1)
+    Disk(0, 0, R) - Disk(0, 0, r) - (vane_1 | ... | vane_4) - Polygon(cut)
 
-with the rims under their tangent lines (`PixelGrid.circle`) and the cut
-sampled (`PixelGrid.polygon`); composing is exact only where at most one of
-the shapes' boundaries crosses a pixel (inside the annulus every term but one
-is 0 or 1 there). The demo writes the picture and prints the covered area,
-the sum of clear * |det| over the pixels, next to the analytic area of the
-same aperture: their difference is the approximations' error.
-
-Beside it, a segmented pupil drawn exactly by `PixelGrid.region`: 18
-hexagonal segments (two rings around a missing centre one) with gaps
-between them, a central obscuration (a regular 32-gon) and three spiders.
-The region is the even-odd region of rings, so what is taken out of a
-segment is given as rings inside it: its overlaps with the obscuration and
-with each spider, convex pieces clipped here that do not overlap each other,
-lie inside the segment twice and so outside the region. Its area, the sum of
-the segments' areas less the pieces', is printed beside the covered one.
+Beside it a segmented pupil: 18 hexagonal segments (two rings around a
+missing centre one) with gaps between them, less a disk obscuration that
+bites into the inner ring and three Band spiders that cross segments and
+the obscuration's rim. `PixelGrid.coverage` gives the exact fraction of every
+pixel inside each, however many boundaries cross it. The demo prints, for
+both, the covered area (the sum of fraction * |det J|), the shape's own
+`area` and the analytic area, computed here in closed form from the
+geometry (circular segments, convex polygons clipped by polygons and by
+disks), independently of the coverage.
 """
 
 from __future__ import annotations
@@ -36,6 +29,7 @@ import numpy as np
 
 from fenwok._args import FloatArray
 from fenwok.grid import PixelGrid
+from fenwok.shapes import Band, Disk, Polygon, RegularPolygon, Shape, union
 
 __all__ = ["Aperture", "Pupil", "aperture", "main", "pupil", "render", "render_pupil"]
 
@@ -64,7 +58,17 @@ class Aperture:
     vane_ends: tuple[float, float]  # distances from the centre where a vane's band starts and ends
     cut_u: tuple[float, ...]
     cut_v: tuple[float, ...]
-    samples: int  # per pixel side, for the polygon cut
+
+    def vanes(self) -> list[Band]:
+        near, far = self.vane_ends
+        return [
+            Band(near * math.cos(t), near * math.sin(t), far * math.cos(t), far * math.sin(t), self.vane_width)
+            for t in self.vane_angles
+        ]
+
+    def composed(self) -> Shape:
+        """The clear aperture as one shape."""
+        return Disk(0.0, 0.0, self.r_outer) - Disk(0.0, 0.0, self.r_inner) - union(*self.vanes()) - Polygon(list(zip(self.cut_u, self.cut_v)))
 
     def analytic_area(self) -> float:
         """The exact area of the clear aperture."""
@@ -91,7 +95,7 @@ def band_in_annulus(width: float, r0: float, r1: float) -> float:
     return f(r1) - f(r0)
 
 
-def aperture(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN, *, samples: int = 8) -> Aperture:
+def aperture(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Aperture:
     """The aperture scaled to an image of size x size pixels with the given Jacobian."""
     if size < 8:
         raise ValueError(f"size must be at least 8, not {size}")
@@ -113,61 +117,48 @@ def aperture(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN, *, samples
     ends = (0.5 * r_inner, r_outer + 0.5 * r_inner)
     cut_u = tuple(r * r_outer * math.cos(math.radians(phi)) for r, phi in _CUT)
     cut_v = tuple(r * r_outer * math.sin(math.radians(phi)) for r, phi in _CUT)
-    return Aperture(
-        (size, size), origin, (a, b, c, d), r_outer, r_inner, vane_width, angles, ends, cut_u, cut_v, samples
-    )
+    return Aperture((size, size), origin, (a, b, c, d), r_outer, r_inner, vane_width, angles, ends, cut_u, cut_v)
 
 
 def render(ap: Aperture) -> tuple[FloatArray, PixelGrid]:
-    """The approximate clear fraction of every pixel (rims under their tangents, the cut sampled), and the grid."""
+    """The exact clear fraction of every pixel, and the grid it was drawn on."""
     a, b, c, d = ap.jacobian
     grid = PixelGrid(ap.shape, origin=ap.origin, jacobian=((a, b), (c, d)))
-    clear = grid.circle(0.0, 0.0, ap.r_outer)
-    clear -= grid.circle(0.0, 0.0, ap.r_inner)
-    near, far = ap.vane_ends
-    mid, half = (near + far) / 2, ap.vane_width / 2
-    vane = np.empty(ap.shape)
-    for theta in ap.vane_angles:
-        # Along (cos, sin), with unit normal n = (-sin, cos). Both edges take
-        # the pair (nu, nv) = (-sin, -cos), whose covered side (nu, -nv) = n:
-        # the fraction past edge 1 at -w/2 minus that past edge 2 at +w/2 is
-        # the band between them.
-        cu, su = math.cos(theta), math.sin(theta)
-        mu, mv = mid * cu, mid * su
-        grid.strut(far - near, mu + half * su, mv - half * cu, -su, -cu, mu - half * su, mv + half * cu, -su, -cu, out=vane)
-        clear -= vane
-    clear -= grid.polygon(ap.cut_u, ap.cut_v, samples=ap.samples)
-    np.clip(clear, 0.0, 1.0, out=clear)
-    return clear, grid
+    return grid.coverage(ap.composed()), grid
 
 
 @dataclass(frozen=True)
 class Pupil:
-    """A segmented pupil in world units: its segments, obscuration and spiders as polygons, and the grid."""
+    """A segmented pupil in world units: its hexagonal segments, disk obscuration and spiders, and the grid."""
 
     shape: tuple[int, int]
     origin: tuple[float, float]
     jacobian: tuple[float, float, float, float]
-    segments: tuple[FloatArray, ...]  # hexagons, (6, 2) each
-    obscuration: FloatArray  # the regular 32-gon
-    spiders: tuple[FloatArray, ...]  # rectangles, (4, 2) each
+    segments: tuple[RegularPolygon, ...]
+    r_obs: float  # the obscuring disk's radius, about the centre
+    spiders: tuple[Band, ...]
 
-    def pieces(self) -> list[FloatArray]:
-        """What each segment loses: its overlap with the obscuration and with each spider."""
-        cut = []
-        for seg in self.segments:
-            for other in (self.obscuration, *self.spiders):
-                piece = clip_convex(seg, other)
-                if len(piece) >= 3:
-                    cut.append(piece)
-        return cut
-
-    def rings(self) -> list[FloatArray]:
-        """The even-odd rings of the clear pupil: the segments and, inside them, what they lose."""
-        return [*self.segments, *self.pieces()]
+    def composed(self) -> Shape:
+        """The clear pupil as one shape."""
+        return union(*self.segments) - Disk(0.0, 0.0, self.r_obs) - union(*self.spiders)
 
     def analytic_area(self) -> float:
-        return sum(shoelace(s) for s in self.segments) - sum(shoelace(p) for p in self.pieces())
+        """Each segment less what the obscuration and the spiders take of it.
+
+        The spiders do not overlap each other, so for a segment S, the disk D
+        and the spiders' union B (inclusion and exclusion):
+        |S - (D | B)| = |S| - |S & D| - |S & B| + |S & B & D|, where S & B is
+        a union of convex polygons, each spider's clip of S.
+        """
+        total = 0.0
+        for seg in self.segments:
+            ring = seg.vertices
+            total += shoelace(ring) - polygon_in_disk(ring, self.r_obs)
+            for spider in self.spiders:
+                piece = clip_convex(ring, spider.vertices)
+                if len(piece) >= 3:
+                    total -= shoelace(piece) - polygon_in_disk(piece, self.r_obs)
+        return total
 
 
 def shoelace(ring: FloatArray) -> float:
@@ -200,6 +191,36 @@ def clip_convex(ring: FloatArray, window: FloatArray) -> FloatArray:
     return np.array(out, dtype=np.float64).reshape(-1, 2)
 
 
+def polygon_in_disk(ring: FloatArray, r: float) -> float:
+    """The area of a counter-clockwise convex ring inside the disk of radius r about the origin.
+
+    Green's theorem edge by edge: the part of segment a-b inside the disk
+    adds the triangle (0, p, q) it spans with the origin, the parts outside
+    add the circular sectors they subtend, r^2/2 times their signed angle.
+    """
+    total = 0.0
+    for k in range(len(ring)):
+        a, b = ring[k], ring[(k + 1) % len(ring)]
+        d = b - a
+        # |a + t d| = r: t^2 |d|^2 + 2 t a.d + |a|^2 - r^2 = 0.
+        qa, qb, qc = float(d @ d), float(a @ d), float(a @ a) - r * r
+        ts = [0.0]
+        disc = qb * qb - qa * qc
+        if qa > 0 and disc > 0:
+            root = math.sqrt(disc)
+            ts += [t for t in ((-qb - root) / qa, (-qb + root) / qa) if 0.0 < t < 1.0]
+        ts.append(1.0)
+        for t0, t1 in zip(ts, ts[1:]):
+            p, q = a + t0 * d, a + t1 * d
+            cross = float(p[0] * q[1] - p[1] * q[0])
+            mid = a + 0.5 * (t0 + t1) * d
+            if float(mid @ mid) <= r * r:
+                total += cross / 2
+            else:
+                total += r * r * math.atan2(cross, float(p @ q)) / 2
+    return total
+
+
 def pupil(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Pupil:
     """The segmented pupil scaled to an image of size x size pixels with the given Jacobian."""
     base = aperture(size, jacobian)  # the same checks, origin and inscribed radius
@@ -209,34 +230,28 @@ def pupil(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Pupil:
     pitch = base.r_outer / (2 + 1 / math.sqrt(3))
     gap = pitch / 40
     radius = (pitch - gap) / math.sqrt(3)
-    corners = [(math.cos(math.radians(30 + 60 * k)), math.sin(math.radians(30 + 60 * k))) for k in range(6)]
     segments = []
     for q in range(-2, 3):
         for r in range(-2, 3):
             if 1 <= max(abs(q), abs(r), abs(q + r)) <= 2:
                 cx, cy = pitch * (q + r / 2), pitch * r * math.sqrt(3) / 2
-                segments.append(np.array([(cx + radius * c, cy + radius * s) for c, s in corners]))
+                segments.append(RegularPolygon(cx, cy, radius, 6, math.pi / 6))
+    # The obscuration bites into the inner ring; the spiders run from inside
+    # it to beyond the outer segments, crossing its rim and segments.
     r_obs = 0.75 * pitch
-    obscuration = np.array([(r_obs * math.cos(2 * math.pi * k / 32), r_obs * math.sin(2 * math.pi * k / 32)) for k in range(32)])
-    # Spiders from the obscuration's circumcircle outwards, so that they and
-    # the obscuration never overlap.
     width, far = pitch / 20, 3 * pitch
     spiders = []
     for angle in (90.0, 210.0, 330.0):
         c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
-        n = (-s * width / 2, c * width / 2)
-        spiders.append(
-            np.array([(r_obs * c - n[0], r_obs * s - n[1]), (far * c - n[0], far * s - n[1]),
-                      (far * c + n[0], far * s + n[1]), (r_obs * c + n[0], r_obs * s + n[1])])
-        )  # fmt: skip
-    return Pupil(base.shape, base.origin, base.jacobian, tuple(segments), obscuration, tuple(spiders))
+        spiders.append(Band(0.5 * r_obs * c, 0.5 * r_obs * s, far * c, far * s, width))
+    return Pupil(base.shape, base.origin, base.jacobian, tuple(segments), r_obs, tuple(spiders))
 
 
 def render_pupil(p: Pupil) -> tuple[FloatArray, PixelGrid]:
     """The clear fraction of every pixel, exact, and the grid it was drawn on."""
     a, b, c, d = p.jacobian
     grid = PixelGrid(p.shape, origin=p.origin, jacobian=((a, b), (c, d)))
-    return grid.region(p.rings()), grid
+    return grid.coverage(p.composed()), grid
 
 
 def write_png(path: str, clear: FloatArray) -> None:
@@ -270,19 +285,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     pu = pupil(args.size, args.jacobian)
     segmented, pgrid = render_pupil(pu)
     write_png(args.output, np.hstack([clear, segmented]))
-    covered = float(np.sum(clear * np.abs(grid.det)))
-    exact = ap.analytic_area()
     j = ", ".join(f"{x:.6g}" for x in ap.jacobian)
     print(f"wrote {args.output}: two panels of {args.size} x {args.size} pixels, Jacobian ({j})")
-    print(f"covered area:  {covered:.12g}")
-    print(f"analytic area: {exact:.12g}")
-    print(f"relative difference: {(covered - exact) / exact:.3e}")
-    p_covered = float(np.sum(segmented * np.abs(pgrid.det)))
-    p_exact = pu.analytic_area()
-    print(
-        f"segmented pupil ({len(pu.segments)} segments, exact): covered {p_covered:.12g}, "
-        f"analytic {p_exact:.12g}, relative difference {(p_covered - p_exact) / p_exact:.3e}"
-    )
+    for name, frac, g, shape, exact in (
+        ("aperture", clear, grid, ap.composed(), ap.analytic_area()),
+        (f"segmented pupil ({len(pu.segments)} segments)", segmented, pgrid, pu.composed(), pu.analytic_area()),
+    ):
+        covered = math.fsum((frac * np.abs(g.det)).ravel().tolist())
+        print(f"{name}:")
+        print(f"  covered area:  {covered:.15g}")
+        print(f"  shape.area:    {shape.area:.15g}")
+        print(f"  analytic area: {exact:.15g}")
+        print(f"  relative difference: {(covered - exact) / exact:.3e} (covered), {(shape.area - exact) / exact:.3e} (shape.area)")
     return 0
 
 
