@@ -10,6 +10,7 @@ import operator
 
 import numpy as np
 
+from contenders import COMPOSITION
 from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
@@ -136,12 +137,25 @@ class Column:
 
 
 @dataclasses.dataclass(frozen=True)
+class Fact:
+    """A fact of the workload (its facts[key]) in a column, formatted by spec; empty where the workload has none."""
+
+    head: str
+    key: str
+    spec: str
+
+
+@dataclasses.dataclass(frozen=True)
 class Table:
-    """workload, fenwok, the bound, fenwok / bound, then the columns; fenwok names the contender of the fenwok columns."""
+    """workload, fenwok, the bound, fenwok / bound, then the columns; fenwok names the contender of the fenwok columns.
+
+    named_bound: the rows' bounds differ, and each bound cell names its own.
+    """
 
     bound: str
     columns: tuple
     fenwok: str = "fenwok"
+    named_bound: bool = False
 
 
 TABLES = {
@@ -167,6 +181,11 @@ TABLES = {
         Column("photutils (exact)", "photutils polygon_overlap_grid (exact)"),
         Column("shapely, per pixel", "shapely intersection per pixel"))),
     "region_distorted": Table("memory bound", ()),
+    "pupil": Table("bound", (
+        Column("today's composition", COMPOSITION),
+        Fact("its largest error", "composition_max_error", ".3g"),
+        Fact("pixels where boundaries meet", "meeting_pixels", ","),
+        Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", ".3g")), named_bound=True),
 }  # fmt: skip
 
 
@@ -192,9 +211,15 @@ def markdown(doc, workloads, package_calls):
         for w in tables[name]:
             ws = {c["name"]: c for c in w["contenders"]}
             fw = ws[table.fenwok]["ns_per_point"]
-            bd = next(c for c in w["contenders"] if c["kind"] == "bound")["ns_per_point"]
-            row = [w["title"], fmt_ns(fw), fmt_ns(bd), f"{fw / bd:.2f}"]
+            bound = next(c for c in w["contenders"] if c["kind"] == "bound")
+            bd = bound["ns_per_point"]
+            named = f" ({bound['name'].removeprefix('bound: ')})" if table.named_bound else ""
+            row = [w["title"], fmt_ns(fw), fmt_ns(bd) + named, f"{fw / bd:.2f}"]
             for col in table.columns:
+                if isinstance(col, Fact):
+                    fact = w["facts"].get(col.key)
+                    row.append("" if fact is None else format(fact, col.spec))
+                    continue
                 c = ws.get(col.name)
                 if c is None:
                     row.append(col.missing)
