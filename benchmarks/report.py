@@ -7,6 +7,7 @@ targets() evaluates the table of targets on it.
 
 import dataclasses
 import operator
+from collections.abc import Callable
 
 import numpy as np
 
@@ -138,11 +139,11 @@ class Column:
 
 @dataclasses.dataclass(frozen=True)
 class Fact:
-    """A fact of the workload (its facts[key]) in a column, formatted by spec; empty where the workload has none."""
+    """A fact of the workload (its facts[key]) in a column, as fmt writes it; empty where the workload has none."""
 
     head: str
     key: str
-    spec: str
+    fmt: Callable[[object], str]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -183,9 +184,10 @@ TABLES = {
     "region_distorted": Table("memory bound", ()),
     "pupil": Table("bound", (
         Column("today's composition", COMPOSITION),
-        Fact("its largest error", "composition_max_error", ".3g"),
-        Fact("pixels where boundaries meet", "meeting_pixels", ","),
-        Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", ".3g")), named_bound=True),
+        Fact("its largest error", "composition_max_error", "{:.3g}".format),
+        Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
+        Fact("pixels where two or more meet", "meeting_pixels", "{:,}".format),
+        Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", fmt_ns)), named_bound=True),
 }  # fmt: skip
 
 
@@ -218,7 +220,7 @@ def markdown(doc, workloads, package_calls):
             for col in table.columns:
                 if isinstance(col, Fact):
                     fact = w["facts"].get(col.key)
-                    row.append("" if fact is None else format(fact, col.spec))
+                    row.append("" if fact is None else col.fmt(fact))
                     continue
                 c = ws.get(col.name)
                 if c is None:
