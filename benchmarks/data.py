@@ -664,9 +664,9 @@ def hex_pupil(pkg, centre, pitch, rims, spider_angles, spider_width) -> Pupil:
     cu, cv = centre
     r_in, r_out = rims
     radius = pitch * (1 - 1 / 40) / math.sqrt(3)
-    # The segment at axial (q, r) is centred q + r / 2, r sqrt(3) / 2 pitches
-    # away, at q^2 + q r + r^2 pitches squared; that is at least 3/4 of
-    # max(|q|, |r|, |q + r|)^2, which bounds the patch to search.
+    # The segment at axial (q, r) is centred (q + r / 2, r sqrt(3) / 2)
+    # pitches from the middle, q^2 + q r + r^2 pitches squared away: at least
+    # 3/4 of max(|q|, |r|, |q + r|)^2, which bounds the patch to search.
     n = int(2 * r_out / math.sqrt(3)) + 1
     segments = tuple(pkg.RegularPolygon(cu + pitch * (q + r / 2), cv + pitch * r * math.sqrt(3) / 2, radius, 6, math.pi / 6)
                      for q in range(-n, n + 1) for r in range(-n, n + 1)
