@@ -618,7 +618,7 @@ struct ShapeArrays {
     std::vector<unsigned char> negated;
     py::object keep;  // the arrays the rings point into
     fenwok::Shape shape() const {
-        return {prims.data(), prims.size(), op.data(), parent.data(),
+        return {prims.data(), prims.size(),   op.data(), parent.data(),
                 leaf.data(),  negated.data(), op.size()};
     }
 };
@@ -642,11 +642,12 @@ bool load_shape(py::handle program, ShapeArrays &s) {
     const auto op = exact_array<std::int32_t>(t[6]), parent = exact_array<std::int32_t>(t[7]),
                leaf = exact_array<std::int32_t>(t[8]);
     const auto neg = exact_array<std::uint8_t>(t[9]);
-    for (const py::array *a : {static_cast<const py::array *>(&kind), static_cast<const py::array *>(&params),
-                               static_cast<const py::array *>(&ring_of), static_cast<const py::array *>(&x),
-                               static_cast<const py::array *>(&y), static_cast<const py::array *>(&start),
-                               static_cast<const py::array *>(&op), static_cast<const py::array *>(&parent),
-                               static_cast<const py::array *>(&leaf), static_cast<const py::array *>(&neg)})
+    for (const py::array *a :
+         {static_cast<const py::array *>(&kind), static_cast<const py::array *>(&params),
+          static_cast<const py::array *>(&ring_of), static_cast<const py::array *>(&x),
+          static_cast<const py::array *>(&y), static_cast<const py::array *>(&start),
+          static_cast<const py::array *>(&op), static_cast<const py::array *>(&parent),
+          static_cast<const py::array *>(&leaf), static_cast<const py::array *>(&neg)})
         if (!a->ptr() || a->ndim() != 1) return false;
     const std::size_t K = static_cast<std::size_t>(kind.size());
     const std::size_t N = static_cast<std::size_t>(op.size());
@@ -737,11 +738,13 @@ struct SegmentCall {
         std::vector<std::max_align_t> scratch;
         for (std::size_t k = begin; k < end; ++k) {
             const std::int64_t *w = c->windows + 4 * k;
-            const std::size_t i0 = static_cast<std::size_t>(w[0]), i1 = static_cast<std::size_t>(w[1]);
-            const std::size_t j0 = static_cast<std::size_t>(w[2]), j1 = static_cast<std::size_t>(w[3]);
+            const std::size_t i0 = static_cast<std::size_t>(w[0]),
+                              i1 = static_cast<std::size_t>(w[1]);
+            const std::size_t j0 = static_cast<std::size_t>(w[2]),
+                              j1 = static_cast<std::size_t>(w[3]);
             if (!(i0 < i1 && j0 < j1)) continue;
-            const fenwok::PolygonAffine poly(c->shapes[k].shape(), c->g[0], c->g[1], c->g[2], c->g[3],
-                                             c->g[4], c->g[5], c->ny, c->nx);
+            const fenwok::PolygonAffine poly(c->shapes[k].shape(), c->g[0], c->g[1], c->g[2],
+                                             c->g[3], c->g[4], c->g[5], c->ny, c->nx);
             buf.resize((i1 - i0) * (j1 - j0));
             scratch.resize((poly.scratch_bytes() + sizeof(std::max_align_t) - 1) /
                            sizeof(std::max_align_t));
@@ -793,7 +796,8 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
                                  std::size_t nx, unsigned workers) {
     SegmentCall c;
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
-    if (!load_scalars(scalars, 6, c.g) || !py::isinstance<py::sequence>(programs)) return py::none();
+    if (!load_scalars(scalars, 6, c.g) || !py::isinstance<py::sequence>(programs))
+        return py::none();
     const auto win = exact_array<std::int64_t>(windows);
     const py::sequence seq = py::reinterpret_borrow<py::sequence>(programs);
     const std::size_t K = static_cast<std::size_t>(py::len(seq));
@@ -831,7 +835,8 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
     run_job(job, helpers_for(K, chunk, workers));
     std::size_t nnz = 0;
     for (const auto &v : c.value) nnz += v.size();
-    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1)), indices(static_cast<py::ssize_t>(nnz));
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1)),
+        indices(static_cast<py::ssize_t>(nnz));
     py::array_t<double> data(static_cast<py::ssize_t>(nnz));
     std::int64_t *p = indptr.mutable_data(), *ix = indices.mutable_data();
     double *d = data.mutable_data();
@@ -867,10 +872,11 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     const auto ex = exact_array<std::int64_t>(ex_h), ey = exact_array<std::int64_t>(ey_h);
     const auto centres = exact_array<double>(centres_h);
     const auto inv_r = exact_array<double>(inv_r_h);
-    for (const py::array *a : {static_cast<const py::array *>(&indptr), static_cast<const py::array *>(&indices),
-                               static_cast<const py::array *>(&data), static_cast<const py::array *>(&poly),
-                               static_cast<const py::array *>(&ex), static_cast<const py::array *>(&ey),
-                               static_cast<const py::array *>(&centres), static_cast<const py::array *>(&inv_r)})
+    for (const py::array *a :
+         {static_cast<const py::array *>(&indptr), static_cast<const py::array *>(&indices),
+          static_cast<const py::array *>(&data), static_cast<const py::array *>(&poly),
+          static_cast<const py::array *>(&ex), static_cast<const py::array *>(&ey),
+          static_cast<const py::array *>(&centres), static_cast<const py::array *>(&inv_r)})
         if (!a->ptr()) return py::none();
     const std::size_t K = static_cast<std::size_t>(inv_r.size());
     const std::size_t M = static_cast<std::size_t>(ex.size());
@@ -897,7 +903,8 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     for (py::ssize_t e = 0; e < indices.size(); ++e)
         if (I[e] < 0 || static_cast<std::size_t>(I[e]) >= npix) return py::none();
     int degree = 0;
-    for (std::size_t m = 0; m < M; ++m) degree = std::max<int>(degree, static_cast<int>(std::max(ex.data()[m], ey.data()[m])));
+    for (std::size_t m = 0; m < M; ++m)
+        degree = std::max<int>(degree, static_cast<int>(std::max(ex.data()[m], ey.data()[m])));
     py::array_t<double> phase(static_cast<py::ssize_t>(npix));
     double *out = phase.mutable_data();
     const double *D = data.data(), *C = poly.data(), *cen = centres.data(), *ir = inv_r.data();
@@ -906,7 +913,8 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     {
         py::gil_scoped_release release;
         std::fill(out, out + npix, 0.0);
-        std::vector<double> px(static_cast<std::size_t>(degree) + 1), py_(static_cast<std::size_t>(degree) + 1);
+        std::vector<double> px(static_cast<std::size_t>(degree) + 1),
+            py_(static_cast<std::size_t>(degree) + 1);
         const bool linear = degree <= 1;
         for (std::size_t k = 0; k < K; ++k) {
             const double cu = cen[2 * k], cv = cen[2 * k + 1], s = ir[k];
@@ -921,7 +929,8 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
                 double u, v;
                 if (affine) {
                     while (col >= row_end) ++i, row_end += static_cast<std::int64_t>(nx);
-                    const double x = static_cast<double>(col - (row_end - static_cast<std::int64_t>(nx))),
+                    const double x = static_cast<double>(col -
+                                                         (row_end - static_cast<std::int64_t>(nx))),
                                  y = static_cast<double>(i);
                     u = g[0] + g[2] * x + g[3] * y;
                     v = g[1] + g[4] * x + g[5] * y;
@@ -934,10 +943,12 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
                     val = a0 + bx * x + cy * y;
                 } else {
                     px[0] = py_[0] = 1.0;
-                    for (int d = 1; d <= degree; ++d) px[d] = px[d - 1] * x, py_[d] = py_[d - 1] * y;
+                    for (int d = 1; d <= degree; ++d)
+                        px[d] = px[d - 1] * x, py_[d] = py_[d - 1] * y;
                     val = 0.0;
                     for (std::size_t m = 0; m < M; ++m)
-                        val += C[k * M + m] * (px[static_cast<std::size_t>(EX[m])] * py_[static_cast<std::size_t>(EY[m])]);
+                        val += C[k * M + m] * (px[static_cast<std::size_t>(EX[m])] *
+                                               py_[static_cast<std::size_t>(EY[m])]);
                 }
                 out[col] += D[e] * val;
             }
