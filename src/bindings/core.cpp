@@ -18,6 +18,7 @@
 //   pixel_frac ... ellipse_frac the element-wise bindings
 //   poly_grid_contains          the mask, in bands of rows
 //   polygon_frac(_grid)         exact polygon coverage: per pixel, and affine in bands of rows
+//   coverage_grad(_grid)        derivatives of composed shapes' coverage, dense or sparse
 //   PYBIND11_MODULE             registrations
 
 #include <pybind11/numpy.h>
@@ -39,6 +40,7 @@
 #include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/disk.h"
+#include "kernels/grad/grad.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
@@ -957,6 +959,283 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     return phase;
 }
 
+// ---------------------------------------------------------------------------
+// Derivatives of a composed shape's coverage (kernels/grad/grad.h). The
+// package hands over the shape's program, its terms as a tuple of arrays
+// (rows, bases and (coef, cu, cv) of the terms with each group's start;
+// rows and velocities of the vertices' terms with each vertex's start) and
+// the number of rows. Dense: a new (rows, pixels) array, zero but where a
+// boundary crosses; sparse: (indptr, indices, data) of the rows. The
+// kernel's steps run on the workers: records of chunks of pieces (or of
+// pixels), then entries of chunks of whole pixels, each chunk's kept apart
+// and taken in order, so that no count of workers changes a bit.
+
+struct GradTerms {
+    std::vector<fenwok::grad::Term> term;
+    std::vector<std::size_t> term_start;
+    std::vector<fenwok::grad::VertexTerm> vertex;
+    std::vector<std::size_t> vertex_start;
+    std::size_t rows = 0;
+    fenwok::grad::Terms view() const {
+        fenwok::grad::Terms t;
+        t.term = term.data(), t.term_start = term_start.data();
+        t.vertex = vertex.data(), t.vertex_start = vertex_start.data();
+        t.vertices = vertex_start.size() - 1, t.rows = rows;
+        return t;
+    }
+};
+
+// A start array of groups + 1 entries: from 0, never decreasing, to n.
+bool load_starts(py::handle h, std::size_t groups, std::size_t n, std::vector<std::size_t> &out) {
+    const auto a = exact_array<std::int64_t>(h);
+    if (!a.ptr() || a.ndim() != 1 || static_cast<std::size_t>(a.size()) != groups + 1) return false;
+    out.resize(groups + 1);
+    for (std::size_t k = 0; k <= groups; ++k) {
+        const std::int64_t v = a.data()[k];
+        if (v < (k ? a.data()[k - 1] : 0) || static_cast<std::uint64_t>(v) > n) return false;
+        out[k] = static_cast<std::size_t>(v);
+    }
+    return out[groups] == n;
+}
+
+bool load_terms(py::handle terms, std::size_t rows, const ShapeArrays &sa, GradTerms &t) {
+    if (!py::isinstance<py::tuple>(terms) || py::len(terms) != 7) return false;
+    const py::tuple x = py::reinterpret_borrow<py::tuple>(terms);
+    const auto row = exact_array<std::int64_t>(x[0]);
+    const auto basis = exact_array<std::int32_t>(x[1]);
+    const auto val = exact_array<double>(x[2]);
+    const auto vrow = exact_array<std::int64_t>(x[4]);
+    const auto vval = exact_array<double>(x[5]);
+    if (!row.ptr() || !basis.ptr() || !val.ptr() || !vrow.ptr() || !vval.ptr()) return false;
+    const std::size_t n = static_cast<std::size_t>(row.size()),
+                      m = static_cast<std::size_t>(vrow.size());
+    if (static_cast<std::size_t>(basis.size()) != n ||
+        static_cast<std::size_t>(val.size()) != 3 * n ||
+        static_cast<std::size_t>(vval.size()) != 2 * m)
+        return false;
+    std::size_t vertices = 0;
+    for (const fenwok::Primitive &q : sa.prims)
+        if (q.kind == fenwok::kRingSet && q.rings.count)
+            vertices = std::max(vertices, q.rings.start[q.rings.count]);
+    if (!load_starts(x[3], sa.prims.size() + 1, n, t.term_start) ||
+        !load_starts(x[6], vertices, m, t.vertex_start))
+        return false;
+    t.rows = rows;
+    t.term.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t r = row.data()[k];
+        const std::int32_t b = basis.data()[k];
+        if (r < 0 || static_cast<std::uint64_t>(r) >= rows || b < fenwok::grad::kShiftU ||
+            b > fenwok::grad::kCos2)
+            return false;
+        t.term[k] = {r, b, val.data()[3 * k], val.data()[3 * k + 1], val.data()[3 * k + 2]};
+    }
+    t.vertex.resize(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::int64_t r = vrow.data()[k];
+        if (r < 0 || static_cast<std::uint64_t>(r) >= rows) return false;
+        t.vertex[k] = {r, vval.data()[2 * k], vval.data()[2 * k + 1]};
+    }
+    return true;
+}
+
+// f(begin, end) over [0, items) in chunks on the workers.
+template <class F>
+void run_chunks(std::size_t items, std::size_t chunk, unsigned workers, F &&f) {
+    Job job([](void *c, unsigned, std::size_t b, std::size_t e) { (*static_cast<F *>(c))(b, e); },
+            &f, items, chunk);
+    run_job(job, helpers_for(items, chunk, workers));
+}
+
+// The entries of records in pixel order, in chunks of whole pixels; then
+// the dense array or the sparse rows.
+py::object grad_output(const fenwok::grad::Gradient &g,
+                       const std::vector<fenwok::grad::Record> &rec, std::size_t npix, bool sparse,
+                       unsigned workers) {
+    using fenwok::grad::Entry;
+    const std::size_t rows = g.rows();
+    // Chunk bounds at pixel boundaries, some 4096 records each.
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t k = 4096; k < rec.size(); k += 4096) {
+        std::size_t b = k;
+        while (b < rec.size() && rec[b].pixel == rec[b - 1].pixel) ++b;
+        if (b > bounds.back() && b < rec.size()) bounds.push_back(b);
+        k = b;
+    }
+    bounds.push_back(rec.size());
+    const std::size_t chunks = bounds.size() - 1;
+    std::vector<std::vector<Entry>> parts(chunks);
+    if (!sparse) {
+        if (npix != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / npix)
+            throw std::bad_alloc();
+        py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(npix)});
+        double *o = out.mutable_data();
+        const std::size_t total = rows * npix;
+        run_chunks(total, fenwok::chunk_size(total, workers), workers,
+                   [&](std::size_t b, std::size_t e) { std::fill(o + b, o + e, 0.0); });
+        run_chunks(chunks, 1, workers, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) {
+                g.entries(rec.data() + bounds[c], bounds[c + 1] - bounds[c], parts[c]);
+                for (const Entry &x : parts[c])
+                    o[static_cast<std::size_t>(x.row) * npix + static_cast<std::size_t>(x.pixel)] =
+                        x.value;
+                std::vector<Entry>().swap(parts[c]);
+            }
+        });
+        return std::move(out);
+    }
+    run_chunks(chunks, 1, workers, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c)
+            g.entries(rec.data() + bounds[c], bounds[c + 1] - bounds[c], parts[c]);
+    });
+    std::vector<std::int64_t> count(rows + 1, 0);
+    std::size_t nnz = 0;
+    for (const auto &p : parts) {
+        nnz += p.size();
+        for (const Entry &x : p) ++count[static_cast<std::size_t>(x.row) + 1];
+    }
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(rows + 1)),
+        indices(static_cast<py::ssize_t>(nnz));
+    py::array_t<double> data(static_cast<py::ssize_t>(nnz));
+    std::int64_t *ip = indptr.mutable_data(), *ix = indices.mutable_data();
+    double *d = data.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for (std::size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
+        std::copy(count.begin(), count.end(), ip);
+        for (const auto &p : parts)
+            for (const Entry &x : p) {
+                const std::size_t at =
+                    static_cast<std::size_t>(count[static_cast<std::size_t>(x.row)]++);
+                ix[at] = x.pixel;
+                d[at] = x.value;
+            }
+    }
+    return py::make_tuple(indptr, indices, data);
+}
+
+// The world box of an affine grid's pixels, a pixel wider on every side.
+void grid_box(const double g[6], std::size_t ny, std::size_t nx, double box[4]) {
+    box[0] = box[1] = INFINITY, box[2] = box[3] = -INFINITY;
+    for (double x : {-1.5, static_cast<double>(nx) + 0.5})
+        for (double y : {-1.5, static_cast<double>(ny) + 0.5}) {
+            const double u = g[0] + g[2] * x + g[3] * y, v = g[1] + g[4] * x + g[5] * y;
+            box[0] = std::min(box[0], u), box[2] = std::max(box[2], u);
+            box[1] = std::min(box[1], v), box[3] = std::max(box[3], v);
+        }
+}
+
+// The derivatives on an affine grid of ny x nx pixels.
+py::object coverage_grad_grid(py::handle program, py::handle terms, std::size_t rows, py::handle u0,
+                              py::handle v0, py::handle dudx, py::handle dudy, py::handle dvdx,
+                              py::handle dvdy, std::size_t ny, std::size_t nx, bool sparse,
+                              unsigned workers) {
+    ShapeArrays sa;
+    GradTerms t;
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!load_shape(program, sa) || !load_scalars(scalars, 6, g) || !load_terms(terms, rows, sa, t))
+        return py::none();
+    if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / nx) return py::none();
+    workers = clamp_workers(workers);
+    std::unique_ptr<fenwok::grad::Gradient> grad;
+    std::vector<fenwok::grad::Record> rec;
+    {
+        py::gil_scoped_release release;
+        double box[4];
+        grid_box(g, ny, nx, box);
+        grad = std::make_unique<fenwok::grad::Gradient>(sa.shape(), t.view(), box);
+        fenwok::grad::AffineGrid grid;
+        grid.u0 = g[0], grid.v0 = g[1];
+        std::copy(g + 2, g + 6, grid.J);
+        grid.ny = ny, grid.nx = nx;
+        grad->prepare(grid);
+    }
+    const std::size_t P = grad->pieces(), chunk = std::max<std::size_t>(1, P / 64);
+    std::vector<std::vector<fenwok::grad::Record>> parts((P + chunk - 1) / chunk);
+    run_chunks(P, chunk, workers,
+               [&](std::size_t b, std::size_t e) { grad->piece_records(b, e, parts[b / chunk]); });
+    {
+        py::gil_scoped_release release;
+        std::size_t n = 0;
+        for (const auto &p : parts) n += p.size();
+        rec.reserve(n);
+        for (auto &p : parts) {
+            rec.insert(rec.end(), p.begin(), p.end());
+            std::vector<fenwok::grad::Record>().swap(p);
+        }
+        fenwok::grad::sort_by_pixel(rec);
+    }
+    return grad_output(*grad, rec, ny * nx, sparse, workers);
+}
+
+// The derivatives on pixels of their own: u, v, dudx, dudy, dvdx, dvdy,
+// each a Python float or a C-contiguous float64 array of n elements.
+py::object coverage_grad(py::handle program, py::handle terms, std::size_t rows, py::handle u,
+                         py::handle v, py::handle dudx, py::handle dudy, py::handle dvdx,
+                         py::handle dvdy, std::size_t n, bool sparse, unsigned workers) {
+    ShapeArrays sa;
+    GradTerms t;
+    if (!load_shape(program, sa) || !load_terms(terms, rows, sa, t)) return py::none();
+    fenwok::grad::Pixels px;
+    px.n = n;
+    const py::handle ops[6] = {u, v, dudx, dudy, dvdx, dvdy};
+    std::vector<py::array_t<double, py::array::c_style>> keep;
+    for (int k = 0; k < 6; ++k) {
+        if (PyFloat_CheckExact(ops[k].ptr())) {
+            px.value[k] = PyFloat_AS_DOUBLE(ops[k].ptr());
+            continue;
+        }
+        keep.push_back(exact_array<double>(ops[k]));
+        const auto &a = keep.back();
+        if (!a.ptr() || a.ndim() != 1 || static_cast<std::size_t>(a.size()) != n) return py::none();
+        px.data[k] = a.data();
+    }
+    workers = clamp_workers(workers);
+    std::unique_ptr<fenwok::grad::Gradient> grad;
+    {
+        py::gil_scoped_release release;
+        // The pixels' world box, and a typical pixel's size from some 255 of them.
+        double box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+        std::vector<double> sizes;
+        const std::size_t step = n / 255 + 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double hu = 0.5 * (std::fabs(px.at(2, k)) + std::fabs(px.at(3, k)));
+            const double hv = 0.5 * (std::fabs(px.at(4, k)) + std::fabs(px.at(5, k)));
+            const double cu = px.at(0, k), cv = px.at(1, k);
+            if (!(std::isfinite(hu) && std::isfinite(hv) && std::isfinite(cu) && std::isfinite(cv)))
+                continue;
+            box[0] = std::min(box[0], cu - hu), box[2] = std::max(box[2], cu + hu);
+            box[1] = std::min(box[1], cv - hv), box[3] = std::max(box[3], cv + hv);
+            if (k % step == 0 && std::max(hu, hv) > 0.0) sizes.push_back(std::max(hu, hv));
+        }
+        double typical = 0.0;
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+            typical = sizes[sizes.size() / 2];
+        }
+        if (!(box[2] >= box[0])) box[0] = box[1] = box[2] = box[3] = 0.0;
+        grad = std::make_unique<fenwok::grad::Gradient>(sa.shape(), t.view(), box);
+        grad->index(px, typical);
+    }
+    const std::size_t chunk = std::max<std::size_t>(1024, n / (16 * std::size_t{workers}) + 1);
+    std::vector<std::vector<fenwok::grad::Record>> parts((n + chunk - 1) / chunk);
+    run_chunks(n, chunk, workers,
+               [&](std::size_t b, std::size_t e) { grad->pixel_records(b, e, parts[b / chunk]); });
+    std::vector<fenwok::grad::Record> rec;
+    {
+        py::gil_scoped_release release;
+        std::size_t total = 0;
+        for (const auto &p : parts) total += p.size();
+        rec.reserve(total);
+        for (auto &p : parts) {
+            rec.insert(rec.end(), p.begin(), p.end());
+            std::vector<fenwok::grad::Record>().swap(p);
+        }
+    }
+    return grad_output(*grad, rec, n, sparse, workers);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
@@ -976,6 +1255,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("shape_frac", &shape_frac);
     m.def("segment_coverage_grid", &segment_coverage_grid);
     m.def("segment_phase", &segment_phase);
+    m.def("coverage_grad_grid", &coverage_grad_grid);
+    m.def("coverage_grad", &coverage_grad);
 #ifdef FENWOK_TARGET_CONTROL
     fenwok::bindings::def_target_control(m);
 #endif

@@ -25,6 +25,7 @@ from fenwok._coverage import (
     poly_grid_contains,
     polygon_frac,
 )
+from fenwok._grad import coverage_grad
 from fenwok._workers import get_workers, set_workers
 from fenwok.grid import PixelGrid
 from fenwok.segments import hexagonal_segments, segment_coverage, spiders
@@ -40,6 +41,7 @@ __all__ = [
     "RegularPolygon",
     "Shape",
     "coverage",
+    "coverage_grad",
     "disk_frac",
     "ellipse_frac",
     "enclosed_circle",

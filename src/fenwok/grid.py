@@ -261,6 +261,29 @@ class PixelGrid:
 
         return seg.segment_phase(self, S, centres, radius, coefficients, basis=basis)
 
+    def coverage_grad(
+        self,
+        shape: Shape,
+        params: Sequence[str],
+        *,
+        about: tuple[float, float] = (0.0, 0.0),
+        sparse: bool = False,
+        workers: int | None = None,
+    ) -> tuple[FloatArray, Any]:
+        """The coverage of a shape and its exact derivatives by the named parameters (see `fenwok.coverage_grad`).
+
+        Returns (frac, grads): frac is `coverage(shape)`, bit for bit; grads
+        has a row per scalar parameter, in the order of `params`, as an
+        array of shape (rows, ny, nx) or (`sparse`) a `scipy.sparse.csr_array`
+        of shape (rows, ny * nx) holding only the pixels a boundary crosses.
+        On an affine grid the boundary's pieces are walked through the cells
+        of the pixel frame; with per-pixel Jacobians each pixel near a
+        boundary cuts the pieces in its own frame.
+        """
+        from fenwok import _grad
+
+        return _grad.grid_coverage_grad(self, shape, params, about, sparse, workers)
+
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None
     ) -> FloatArray:

@@ -36,12 +36,13 @@ if TYPE_CHECKING:
 __all__ = ["hexagonal_segments", "noll_index", "segment_coverage", "segment_phase", "spiders", "zernike", "zernike_monomials"]
 
 
-def _scipy_sparse() -> Any:
+def _scipy_sparse(func: str = "segment_coverage") -> Any:
+    """scipy.sparse, or ImportError saying that `func` needs it and how to install it."""
     try:
         import scipy.sparse
     except ImportError:
         raise ImportError(
-            "segment_coverage needs scipy for its sparse matrix: install the extra fenwok[sparse] "
+            f"{func} needs scipy for its sparse matrix: install the extra fenwok[sparse] "
             "(or Debian's python3-scipy)"
         ) from None
     return scipy.sparse

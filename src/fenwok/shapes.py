@@ -62,6 +62,7 @@ __all__ = [
     "RegularPolygon",
     "Shape",
     "intersection",
+    "named",
     "primitives",
     "program",
     "union",
@@ -187,6 +188,42 @@ class Shape:
         frac = _coverage.coverage(self, u, v, 0.0, 0.0, 0.0, 0.0)
         return frac > 0.5
 
+    # -- parameters ----------------------------------------------------------
+    @property
+    def parameters(self) -> dict[str, Any]:
+        """The named primitives' parameters and their values, as ``"name.field"``: ``"rim.radius"``.
+
+        Every float constructor parameter of a named primitive (a regular
+        polygon's `n` is no parameter); a polygon's ``"name.vertices"`` is the
+        (N, 2) array of all its rings' vertices, ring after ring. Unnamed
+        primitives have none. Two primitives of one name are a `ValueError`.
+        """
+        out: dict[str, Any] = {}
+        for name, p in named(self).items():
+            for field in p._params:
+                out[f"{name}.{field}"] = p.vertices if field == "vertices" else getattr(p, field)
+        return out
+
+    def replace(self, values: Mapping[str, object]) -> Shape:
+        """A new shape with the given parameters (names as in `parameters`) set to these values.
+
+        This shape is unchanged. An unknown name is a `ValueError` naming it,
+        and so is a value its constructor refuses; a polygon's vertices must
+        keep their number.
+        """
+        func = "Shape.replace"
+        prims = named(self)
+        changes: dict[str, dict[str, object]] = {}
+        for key, value in values.items():
+            name, _, field = str(key).rpartition(".")
+            p = prims.get(name)
+            if p is None or field not in p._params:
+                raise ValueError(f"{func}(): no parameter {key!r} (the shape has {sorted(self.parameters)})")
+            changes.setdefault(name, {})[field] = value
+        new = {id(prims[name]): prims[name]._with(change) for name, change in changes.items()}
+        shape: Shape = _fold(self, lambda p: new.get(id(p), p), lambda node, parts: node._rebuild(parts))
+        return shape
+
     def __repr__(self) -> str:
         return _repr(self)
 
@@ -211,6 +248,14 @@ class Primitive(Shape):
     name: str | None
     #: The float parameters in constructor order (a Polygon's are its vertices).
     _fields: ClassVar[tuple[str, ...]] = ()
+    #: The parameters `Shape.parameters` names.
+    _params: ClassVar[tuple[str, ...]] = ()
+
+    def _with(self, changes: Mapping[str, object]) -> Primitive:
+        """The primitive with some parameters changed, built by its constructor (which checks them)."""
+        args = {f: getattr(self, f) for f in self._fields}
+        args.update(changes)
+        return type(self)(**args, name=self.name)
 
     def _set(self, **values: object) -> None:
         for k, x in values.items():
@@ -248,6 +293,7 @@ class Disk(Primitive):
 
     __slots__ = ("uc", "vc", "radius")
     _fields = ("uc", "vc", "radius")
+    _params = _fields
     uc: float
     vc: float
     radius: float
@@ -275,6 +321,7 @@ class Ellipse(Primitive):
 
     __slots__ = ("uc", "vc", "a", "b", "angle")
     _fields = ("uc", "vc", "a", "b", "angle")
+    _params = _fields
     uc: float
     vc: float
     a: float
@@ -313,6 +360,7 @@ class HalfPlane(Primitive):
 
     __slots__ = ("u0", "v0", "nu", "nv")
     _fields = ("u0", "v0", "nu", "nv")
+    _params = _fields
     u0: float
     v0: float
     nu: float
@@ -386,6 +434,7 @@ class Polygon(_Vertices):
     """The even-odd region of rings: an (x, y) pair, (N, 2) rings or a shapely polygon (see `fenwok.polygon_frac`)."""
 
     __slots__ = ()
+    _params = ("vertices",)
 
     def __init__(self, region: object, *, name: str | None = None) -> None:
         f = "Polygon"
@@ -395,6 +444,14 @@ class Polygon(_Vertices):
 
     def _area(self) -> float:
         return _composed_area(self)
+
+    def _with(self, changes: Mapping[str, object]) -> Primitive:
+        func = "Polygon.replace"
+        v = _args.real_array(func, "vertices", changes["vertices"])
+        if v.shape != (self._x.size, 2):
+            raise ValueError(f"{func}(): vertices must have shape ({self._x.size}, 2), not {v.shape}")
+        v = v.astype(np.float64)
+        return Polygon([v[a:b] for a, b in zip(self._start[:-1], self._start[1:])], name=self.name)
 
     def _moved(self, t: _Affine) -> Primitive:
         x, y = t.points(self._x, self._y)
@@ -410,6 +467,7 @@ class Band(_Vertices):
 
     __slots__ = ("u1", "v1", "u2", "v2", "width")
     _fields = ("u1", "v1", "u2", "v2", "width")
+    _params = _fields
     u1: float
     v1: float
     u2: float
@@ -445,6 +503,7 @@ class RegularPolygon(_Vertices):
 
     __slots__ = ("uc", "vc", "radius", "n", "angle")
     _fields = ("uc", "vc", "radius", "n", "angle")
+    _params = ("uc", "vc", "radius", "angle")
     uc: float
     vc: float
     radius: float
@@ -681,6 +740,18 @@ def _fold(root: Shape, leaf: Callable[[Primitive], Any], combine: Callable[[Shap
     return done[id(root)]
 
 
+def named(shape: Shape) -> dict[str, Primitive]:
+    """The shape's named primitives by name; `ValueError` where two different primitives share a name."""
+    out: dict[str, Primitive] = {}
+    for p in primitives(shape):
+        if p.name is None:
+            continue
+        if p.name in out:
+            raise ValueError(f"two primitives of the shape are named {p.name!r}: {out[p.name]!r} and {p!r}")
+        out[p.name] = p
+    return out
+
+
 def primitives(shape: Shape) -> list[Primitive]:
     """The primitives of a shape, each once, in the order of first appearance."""
     seen: dict[int, Primitive] = {}
@@ -827,13 +898,15 @@ def program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
     return made
 
 
-def make_program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
+def make_program(shape: Shape, *, merge: bool = True, order: list[Primitive] | None = None) -> tuple[npt.NDArray[Any], ...]:
     """The arrays of the core's shape: primitives, rings and the expression's nodes (root first).
 
     Primitives equal bit for bit are one primitive of the core, so that
     ``A | A`` and ``A - A`` are exact: their boundaries are the same pieces.
     A difference a - b is the intersection of a and the complement of b; a
-    complement is a flag on its operand's node.
+    complement is a flag on its operand's node. With `merge` false every
+    primitive object is its own primitive of the core (the derivatives move
+    one and not its equals); `order` then receives them in the core's order.
     """
     kinds: list[int] = []
     params: list[tuple[float, ...]] = []
@@ -846,11 +919,13 @@ def make_program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
 
     def primitive(p: Primitive) -> int:
         nonlocal vertices
-        key = p._key()
+        key = p._key() if merge else (id(p),)
         k = by_key.get(key)
         if k is not None:
             return k
         k = by_key[key] = len(kinds)
+        if order is not None:
+            order.append(p)
         if isinstance(p, _Vertices):
             kinds.append(3)
             params.append((0.0,) * 5)

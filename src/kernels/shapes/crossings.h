@@ -114,7 +114,7 @@ inline int quartic_real_roots(const double c[5], double roots[4]) {
     return n;
 }
 
-// Heights at which two rims cross. Rim a is P = Pa + rho_a A_a^-1 e with
+// Where two rims cross. Rim a is P = Pa + rho_a A_a^-1 e with
 // e = (cos phi, sin phi); in rim b's frame that is m + M e, and the
 // crossings solve |m + M e|^2 = rho_b^2: e^T S e + 2 b . e + k = 0 with
 // S = M^T M, b = M^T m, k = |m|^2 - rho_b^2, a trigonometric polynomial of
@@ -122,7 +122,17 @@ inline int quartic_real_roots(const double c[5], double roots[4]) {
 // phi0 is the one of 16 turns at which the polynomial at psi = pi (the
 // quartic's leading coefficient) is largest: it has at most four zeros, so
 // that value is a fair part of the polynomial's size.
-inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> &ys) {
+// The angles of rim a's unit circle at which it crosses rim b (at most
+// four), and what carries them to heights: rim a's centre and A_a^-1.
+struct RimAngles {
+    int n = 0;
+    double phi[4] = {0.0, 0.0, 0.0, 0.0};
+    DD pa1;
+    double inv[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+};
+
+inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb) {
+    RimAngles out;
     // Rim a's centre in the pixel frame: A_a Pa = -E_a, in double-double.
     const DD dt = ra.det;
     const DD pa0 = (-(ra.A[1][1] * ra.E[0]) + ra.A[0][1] * ra.E[1]) / dt;
@@ -130,8 +140,10 @@ inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> 
     DD mm[2];
     for (int r = 0; r < 2; ++r) mm[r] = rb.E[r] + rb.A[r][0] * pa0 + rb.A[r][1] * pa1;
     const double d = dt.hi;
-    const double inv[2][2] = {{ra.Ad[1][1] / d, -ra.Ad[0][1] / d},
-                              {-ra.Ad[1][0] / d, ra.Ad[0][0] / d}};
+    const double (&inv)[2][2] = out.inv;
+    out.inv[0][0] = ra.Ad[1][1] / d, out.inv[0][1] = -ra.Ad[0][1] / d;
+    out.inv[1][0] = -ra.Ad[1][0] / d, out.inv[1][1] = ra.Ad[0][0] / d;
+    out.pa1 = pa1;
     double M[2][2];
     for (int r = 0; r < 2; ++r)
         for (int q = 0; q < 2; ++q)
@@ -160,14 +172,20 @@ inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> 
                             4.0 * (bb - q), p - 2.0 * ba + k};
     double scale = 0.0;
     for (double x : coef) scale = std::max(scale, std::fabs(x));
-    if (!(scale > 0.0) || !std::isfinite(scale) || coef[4] == 0.0) return;  // the same rim
+    if (!(scale > 0.0) || !std::isfinite(scale) || coef[4] == 0.0) return out;  // the same rim
     double t[4];
-    const int n = quartic_real_roots(coef, t);
-    for (int j = 0; j < n; ++j) {
-        const double phi = phi0 + 2.0 * std::atan(t[j]);
-        const double e0 = std::cos(phi), e1 = std::sin(phi);
+    out.n = quartic_real_roots(coef, t);
+    for (int j = 0; j < out.n; ++j) out.phi[j] = phi0 + 2.0 * std::atan(t[j]);
+    return out;
+}
+
+// The heights at which two rims cross.
+inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> &ys) {
+    const RimAngles c = rim_crossing_angles(ra, rb);
+    for (int j = 0; j < c.n; ++j) {
+        const double e0 = std::cos(c.phi[j]), e1 = std::sin(c.phi[j]);
         // P = Pa + rho_a A_a^-1 e: its height.
-        ys.push_back(pa1.hi + ra.rho * (inv[1][0] * e0 + inv[1][1] * e1));
+        ys.push_back(c.pa1.hi + ra.rho * (c.inv[1][0] * e0 + c.inv[1][1] * e1));
     }
 }
 

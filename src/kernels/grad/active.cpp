@@ -1,0 +1,469 @@
+// The active boundary of a composed shape (active.h).
+//
+// Map:
+//   Item, Overlap, cut, run_along    the items of the boundaries and what splits them
+//   make_curve, line_item            a rim's world form; a half-plane's line cut to the box
+//   edge_edge, line_edge, line_line  segments: exact orientation decides crossing,
+//                                    touching and running along (collinear)
+//   seg_rim, rim_rim                 where a segment or a rim crosses a rim
+//   Sides                            a primitive's membership on both sides of a sub-piece
+//   Active::Active                   items, pairs, sub-pieces, their signs
+
+#include "kernels/grad/active.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "kernels/dd.h"
+#include "kernels/disk_call.h"
+#include "kernels/orient.h"
+#include "kernels/polygon/edges.h"
+#include "kernels/shapes/crossings.h"
+#include "kernels/shapes/expr.h"
+#include "kernels/shapes/members.h"
+
+namespace fenwok {
+namespace grad {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kQuarter = 1.5707963267948966;
+// A rim is split where a segment's root falls this far past its ends, so
+// that a vertex on the rim splits it whatever the rounding of the roots of
+// its two edges (a spurious split costs nothing).
+constexpr double kEndSlack = 0x1p-30;
+
+enum ItemKind : std::uint8_t { kRimItem, kLineItem, kEdgeItem };
+
+// Another item runs along this one for parameters (lo, hi).
+struct Overlap {
+    std::uint32_t other;
+    double lo, hi;
+};
+
+struct Item {
+    ItemKind kind = kEdgeItem;
+    std::uint32_t prim = 0;
+    double au = 0.0, av = 0.0, bu = 0.0, bv = 0.0;  // lines and edges: l = 0 and 1
+    std::int64_t vi = -1, vj = -1;
+    double box[4] = {0.0, 0.0, 0.0, 0.0};
+    std::vector<double> cuts;
+    std::vector<Overlap> along;
+};
+
+void cut(Item &e, double t) {
+    if (e.kind == kRimItem) {
+        if (std::isfinite(t)) e.cuts.push_back(t);
+    } else if (t > 0.0 && t < 1.0) {
+        e.cuts.push_back(t);
+    }
+}
+
+// l of the point's projection on a segment item.
+double param_on(const Item &e, double u, double v) {
+    const double du = e.bu - e.au, dv = e.bv - e.av;
+    return ((u - e.au) * du + (v - e.av) * dv) / (du * du + dv * dv);
+}
+
+// Segments on one line: where each runs along the other.
+void run_along(Item &e, std::uint32_t ie, Item &f, std::uint32_t jf) {
+    const auto one = [](Item &x, const Item &y, std::uint32_t jy) {
+        const double la = param_on(x, y.au, y.av), lb = param_on(x, y.bu, y.bv);
+        const double lo = std::max(0.0, std::min(la, lb)), hi = std::min(1.0, std::max(la, lb));
+        if (!(hi > lo)) return;
+        x.along.push_back({jy, lo, hi});
+        cut(x, lo);
+        cut(x, hi);
+    };
+    one(e, f, jf);
+    one(f, e, ie);
+}
+
+void edge_edge(Item &e, std::uint32_t ie, Item &f, std::uint32_t jf) {
+    const int oc = orient(e.au, e.av, e.bu, e.bv, f.au, f.av);
+    const int od = orient(e.au, e.av, e.bu, e.bv, f.bu, f.bv);
+    if (oc == 0 && od == 0) return run_along(e, ie, f, jf);
+    if (oc * od > 0) return;
+    const int oa = orient(f.au, f.av, f.bu, f.bv, e.au, e.av);
+    const int ob = orient(f.au, f.av, f.bu, f.bv, e.bu, e.bv);
+    if (oa * ob > 0) return;
+    if (oc == 0) cut(e, param_on(e, f.au, f.av));
+    if (od == 0) cut(e, param_on(e, f.bu, f.bv));
+    if (oa == 0) cut(f, param_on(f, e.au, e.av));
+    if (ob == 0) cut(f, param_on(f, e.bu, e.bv));
+    if (oc == 0 || od == 0 || oa == 0 || ob == 0) return;
+    // e(l) = a + l d = f(m) = c + m g: l = (w x g) / (d x g), m = (w x d) / (d x g), w = c - a.
+    const double du = e.bu - e.au, dv = e.bv - e.av, gu = f.bu - f.au, gv = f.bv - f.av;
+    const double wu = f.au - e.au, wv = f.av - e.av;
+    const double den = du * gv - dv * gu;
+    cut(e, (wu * gv - wv * gu) / den);
+    cut(f, (wu * dv - wv * du) / den);
+}
+
+// A half-plane's line l (its exact predicate h) and a segment f.
+void line_edge(Item &l, std::uint32_t il, const double h[4], Item &f, std::uint32_t jf) {
+    const int sa = plane_side(h, f.au, f.av), sb = plane_side(h, f.bu, f.bv);
+    if (sa == 0 && sb == 0) return run_along(l, il, f, jf);
+    if (sa * sb > 0) return;
+    if (sa == 0) return cut(l, param_on(l, f.au, f.av));
+    if (sb == 0) return cut(l, param_on(l, f.bu, f.bv));
+    const double ga = h[2] * (f.au - h[0]) + h[3] * (f.av - h[1]);
+    const double gb = h[2] * (f.bu - h[0]) + h[3] * (f.bv - h[1]);
+    const double m = ga / (ga - gb);
+    cut(f, m);
+    cut(l, param_on(l, f.au + m * (f.bu - f.au), f.av + m * (f.bv - f.av)));
+}
+
+void line_line(Item &l, std::uint32_t il, const double h[4], Item &k, std::uint32_t jk,
+               const double g[4]) {
+    const DD p = two_prod(h[2], g[3]), q = two_prod(h[3], g[2]);
+    if (p.hi == q.hi && p.lo == q.lo) {  // parallel, exactly
+        if (plane_side(h, g[0], g[1]) == 0) run_along(l, il, k, jk);
+        return;
+    }
+    // n_h . w = n_h . p_h, n_g . w = n_g . p_g.
+    const double ch = h[2] * h[0] + h[3] * h[1], cg = g[2] * g[0] + g[3] * g[1];
+    const double det = h[2] * g[3] - h[3] * g[2];
+    const double u = (ch * g[3] - cg * h[3]) / det, v = (h[2] * cg - g[2] * ch) / det;
+    cut(l, param_on(l, u, v));
+    cut(k, param_on(k, u, v));
+}
+
+// A segment item and a rim: |e0 + l e1|^2 = 1 with e0 = M^-1 (a - c), e1 =
+// M^-1 (b - a), the constant |e0|^2 - 1 from the rim's exact level at a.
+void seg_rim(Item &e, Item &r, const Curve &c) {
+    const DD du0 = two_sum(e.au, -c.cu), dv0 = two_sum(e.av, -c.cv);
+    const double x0 = c.Mi[0] * du0.hi + c.Mi[1] * dv0.hi, y0 = c.Mi[2] * du0.hi + c.Mi[3] * dv0.hi;
+    const double du = e.bu - e.au, dv = e.bv - e.av;
+    const double x1 = c.Mi[0] * du + c.Mi[1] * dv, y1 = c.Mi[2] * du + c.Mi[3] * dv;
+    const double a = x1 * x1 + y1 * y1, b = x0 * x1 + y0 * y1, k = c.rim.level(e.au, e.av).hi;
+    if (!(a > 0.0)) return;
+    const double disc = b * b - a * k;
+    if (!(disc >= 0.0)) return;
+    const double q = b >= 0.0 ? -(b + std::sqrt(disc)) : std::sqrt(disc) - b;
+    for (double l : {q / a, q != 0.0 ? k / q : 0.0}) {
+        if (!(l > -kEndSlack && l < 1.0 + kEndSlack)) continue;
+        cut(e, l);
+        const double t = std::clamp(l, 0.0, 1.0);
+        cut(r, c.angle(e.au + t * du, e.av + t * dv));
+    }
+}
+
+bool same_rim(const Primitive &a, const Primitive &b) {
+    if (a.kind != b.kind) return false;
+    const int n = a.kind == kDisk ? 3 : 5;
+    for (int k = 0; k < n; ++k)
+        if (!(a.p[k] == b.p[k])) return false;
+    return true;
+}
+
+// Rims in the world frame: the conic of a "pixel" frame of unit Jacobian
+// whose corner lies at the origin, P = w (conic.h).
+void rim_rim(Item &ra, std::uint32_t ia, const Curve &ca, const Primitive &pa, Item &rb,
+             std::uint32_t ib, const Curve &cb, const Primitive &pb) {
+    if (same_rim(pa, pb)) {
+        ra.along.push_back({ib, 0.0, kTwoPi});
+        rb.along.push_back({ia, 0.0, kTwoPi});
+        return;
+    }
+    const double I[4] = {1.0, 0.0, 0.0, 1.0};
+    const Conic ka(ca.rim, 0.5, 0.5, I), kb(cb.rim, 0.5, 0.5, I);
+    if (!ka.valid || !kb.valid) return;
+    const RimAngles x = rim_crossing_angles(ka, kb);
+    for (int j = 0; j < x.n; ++j) {
+        double u, v;
+        ca.point(x.phi[j], u, v);
+        cut(ra, ca.angle(u, v));
+        cut(rb, cb.angle(u, v));
+    }
+}
+
+Curve make_curve(const Primitive &q) {
+    Curve c;
+    c.cu = q.p[0], c.cv = q.p[1];
+    if (q.kind == kDisk) {
+        const double r = q.p[2];
+        c.rim = Rim::disk(q.p[0], q.p[1], r);
+        c.M[0] = c.M[3] = r;
+        c.Mi[0] = c.Mi[3] = 1.0 / r;
+        c.reach = r;
+    } else {
+        const double a = q.p[2], b = q.p[3];
+        DD cs, sn;
+        disk_detail::rotation(q.p[4], cs, sn);
+        c.rim = Rim::ellipse(q.p[0], q.p[1], a, b, cs, sn);
+        const double co = cs.hi, si = sn.hi;
+        c.M[0] = a * co, c.M[1] = -b * si, c.M[2] = a * si, c.M[3] = b * co;
+        c.Mi[0] = co / a, c.Mi[1] = si / a, c.Mi[2] = -si / b, c.Mi[3] = co / b;
+        c.reach = std::max(a, b);
+    }
+    c.valid = !c.rim.empty && std::isfinite(c.Mi[0] + c.Mi[1] + c.Mi[2] + c.Mi[3]);
+    return c;
+}
+
+// The line of half-plane h cut to the box, directed so that the half-plane
+// lies on its left: d = (nv, -nu).
+bool line_item(const double h[4], const double box[4], Item &it) {
+    const double du = h[3], dv = -h[2];
+    double lo = -INFINITY, hi = INFINITY;
+    const auto clip = [&](double d, double p, double a, double b) {
+        if (d == 0.0) {
+            if (!(p >= a && p <= b)) lo = INFINITY;
+            return;
+        }
+        double s0 = (a - p) / d, s1 = (b - p) / d;
+        if (s0 > s1) std::swap(s0, s1);
+        lo = std::max(lo, s0), hi = std::min(hi, s1);
+    };
+    clip(du, h[0], box[0], box[2]);
+    clip(dv, h[1], box[1], box[3]);
+    if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return false;
+    it.au = h[0] + lo * du, it.av = h[1] + lo * dv;
+    it.bu = h[0] + hi * du, it.bv = h[1] + hi * dv;
+    return !(it.au == it.bu && it.av == it.bv);
+}
+
+bool boxes_meet(const double a[4], const double b[4]) {
+    return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3];
+}
+
+// Whether the lower-first edge e counts for point (u, v) under the ring
+// sets' crossing rule (edges.h): ay < v <= by, strictly left of the point.
+bool counts(const Item &e, double u, double v) {
+    double ax = e.au, ay = e.av, bx = e.bu, by = e.bv;
+    if (by < ay || (by == ay && bx < ax)) std::swap(ax, bx), std::swap(ay, by);
+    return ay < v && v <= by && orient(ax, ay, bx, by, u, v) < 0;
+}
+
+}  // namespace
+
+double Curve::angle(double u, double v) const {
+    const double du = u - cu, dv = v - cv;
+    double t = std::atan2(Mi[2] * du + Mi[3] * dv, Mi[0] * du + Mi[1] * dv);
+    if (t < 0.0) t += kTwoPi;
+    return t < kTwoPi ? t : 0.0;
+}
+
+Active::Active(const Shape &shape, const double box[4]) {
+    const std::size_t P = shape.count;
+    const shapes::Members members(shape);
+    const Expr expr(reinterpret_cast<const std::int32_t *>(shape.op), shape.negated,
+                    reinterpret_cast<const std::int32_t *>(shape.parent),
+                    reinterpret_cast<const std::int32_t *>(shape.leaf), shape.nodes, P);
+    curves_.resize(P);
+
+    // The items, and each primitive's box for the membership shortcut.
+    std::vector<Item> items;
+    std::vector<std::array<double, 4>> pbox(P, {-INFINITY, -INFINITY, INFINITY, INFINITY});
+    for (std::size_t p = 0; p < P; ++p) {
+        const Primitive &q = shape.prims[p];
+        Item it;
+        it.prim = static_cast<std::uint32_t>(p);
+        switch (q.kind) {
+        case kDisk:
+        case kEllipse: {
+            const Curve c = curves_[p] = make_curve(q);
+            if (!c.valid) {
+                pbox[p] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+                break;
+            }
+            // |w - c|_inf <= hypot of M's rows; a little wider for the rounding.
+            const double hu = std::hypot(c.M[0], c.M[1]) * (1 + 0x1p-40) + 0x1p-1000;
+            const double hv = std::hypot(c.M[2], c.M[3]) * (1 + 0x1p-40) + 0x1p-1000;
+            const double m = 0x1p-50 * (std::fabs(c.cu) + std::fabs(c.cv));
+            pbox[p] = {c.cu - hu - m, c.cv - hv - m, c.cu + hu + m, c.cv + hv + m};
+            it.kind = kRimItem;
+            std::copy(pbox[p].begin(), pbox[p].end(), it.box);
+            if (boxes_meet(it.box, box)) items.push_back(std::move(it));
+            break;
+        }
+        case kHalfPlane:
+            it.kind = kLineItem;
+            if (line_item(q.p, box, it)) {
+                it.box[0] = std::min(it.au, it.bu), it.box[1] = std::min(it.av, it.bv);
+                it.box[2] = std::max(it.au, it.bu), it.box[3] = std::max(it.av, it.bv);
+                items.push_back(std::move(it));
+            }
+            break;
+        case kRingSet: {
+            const Rings &g = q.rings;
+            double b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+            for (std::size_t r = 0; r < g.count; ++r) {
+                if (!polygon::encloses(g, r)) continue;
+                const std::size_t s = g.start[r], e = g.start[r + 1];
+                for (std::size_t k = s; k < e; ++k) {
+                    const std::size_t l = k + 1 == e ? s : k + 1;
+                    Item ed;
+                    ed.kind = kEdgeItem;
+                    ed.prim = it.prim;
+                    ed.au = g.x[k], ed.av = g.y[k], ed.bu = g.x[l], ed.bv = g.y[l];
+                    b[0] = std::min(b[0], ed.au), b[1] = std::min(b[1], ed.av);
+                    b[2] = std::max(b[2], ed.au), b[3] = std::max(b[3], ed.av);
+                    if (ed.au == ed.bu && ed.av == ed.bv) continue;
+                    ed.vi = static_cast<std::int64_t>(k), ed.vj = static_cast<std::int64_t>(l);
+                    ed.box[0] = std::min(ed.au, ed.bu), ed.box[1] = std::min(ed.av, ed.bv);
+                    ed.box[2] = std::max(ed.au, ed.bu), ed.box[3] = std::max(ed.av, ed.bv);
+                    if (boxes_meet(ed.box, box)) items.push_back(std::move(ed));
+                }
+            }
+            pbox[p] = {b[0], b[1], b[2], b[3]};
+            break;
+        }
+        }
+    }
+    if (items.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+
+    // Pairs whose boxes meet, by a sweep along u.
+    const std::size_t n = items.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return items[a].box[0] < items[b].box[0] || (items[a].box[0] == items[b].box[0] && a < b);
+    });
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint32_t i = order[x];
+        for (std::size_t y = x + 1; y < n && items[order[y]].box[0] <= items[i].box[2]; ++y) {
+            std::uint32_t a = i, b = order[y];
+            if (!boxes_meet(items[a].box, items[b].box)) continue;
+            if (a > b) std::swap(a, b);
+            Item &e = items[a], &f = items[b];
+            if (e.prim == f.prim && e.kind != kEdgeItem) continue;
+            const Primitive &pe = shape.prims[e.prim], &pf = shape.prims[f.prim];
+            if (e.kind == kRimItem && f.kind == kRimItem) {
+                rim_rim(e, a, curves_[e.prim], pe, f, b, curves_[f.prim], pf);
+            } else if (e.kind == kRimItem) {
+                seg_rim(f, e, curves_[e.prim]);
+            } else if (f.kind == kRimItem) {
+                seg_rim(e, f, curves_[f.prim]);
+            } else if (e.kind == kLineItem && f.kind == kLineItem) {
+                line_line(e, a, pe.p, f, b, pf.p);
+            } else if (e.kind == kLineItem) {
+                line_edge(e, a, pe.p, f, b);
+            } else if (f.kind == kLineItem) {
+                line_edge(f, b, pf.p, e, a);
+            } else {
+                edge_edge(e, a, f, b);
+            }
+        }
+    }
+
+    // Sub-pieces and their signs.
+    std::vector<std::uint8_t> member(P, 0);
+    std::vector<std::uint32_t> C;                       // items along the sub-piece, itself first
+    std::vector<std::uint32_t> cprims;                  // their primitives, once each
+    std::vector<std::uint8_t> left(P, 0), right(P, 0);  // those primitives' sides
+    std::vector<double> at;
+    for (std::size_t ie = 0; ie < n; ++ie) {
+        const Item &e = items[ie];
+        at = e.cuts;
+        if (e.kind == kRimItem) {
+            at.insert(at.end(), {0.0, kQuarter, 2 * kQuarter, 3 * kQuarter, kTwoPi});
+        } else {
+            at.insert(at.end(), {0.0, 1.0});
+        }
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        const Curve &cv = curves_[e.prim];
+        for (std::size_t s = 0; s + 1 < at.size(); ++s) {
+            const double s0 = at[s], s1 = at[s + 1];
+            if (!(s1 > s0)) continue;
+            const double mid = 0.5 * (s0 + s1);
+            double mu, mv, du, dv;  // the midpoint, and the direction there
+            if (e.kind == kRimItem) {
+                cv.point(mid, mu, mv);
+                const double c = std::cos(mid), sn = std::sin(mid);
+                du = -cv.M[0] * sn + cv.M[1] * c, dv = -cv.M[2] * sn + cv.M[3] * c;
+            } else {
+                du = e.bu - e.au, dv = e.bv - e.av;
+                mu = e.au + mid * du, mv = e.av + mid * dv;
+                if (e.av == e.bv) mv = e.av;  // exactly on a horizontal edge
+                if (e.au == e.bu) mu = e.au;
+            }
+            C.assign(1, static_cast<std::uint32_t>(ie));
+            for (const Overlap &o : e.along)
+                if (o.lo < mid && mid < o.hi) C.push_back(o.other);
+
+            // Sides of the primitives whose boundaries run along the sub-piece.
+            cprims.clear();
+            for (std::uint32_t c : C) {
+                const std::uint32_t p = items[c].prim;
+                if (std::find(cprims.begin(), cprims.end(), p) == cprims.end()) cprims.push_back(p);
+            }
+            int own_edges = 0;  // the sub-piece's own primitive's items along it
+            for (std::uint32_t p : cprims) {
+                const Primitive &q = shape.prims[p];
+                if (q.kind == kDisk || q.kind == kEllipse) {
+                    left[p] = 1, right[p] = 0;
+                } else if (q.kind == kHalfPlane) {
+                    const bool l = q.p[2] * -dv + q.p[3] * du > 0.0;
+                    left[p] = l, right[p] = !l;
+                } else {
+                    // Parity of the set's other edges at the midpoint, then
+                    // its edges along the sub-piece: a leftward ray from a
+                    // point beside the line crosses them when that point
+                    // lies right of them (dv < 0 for the left side).
+                    int count = 0;
+                    bool odd = members.member(p, mu, mv);
+                    for (std::uint32_t c : C)
+                        if (items[c].prim == p) {
+                            ++count;
+                            if (counts(items[c], mu, mv)) odd = !odd;
+                        }
+                    const bool flip = count & 1;
+                    if (dv != 0.0) {
+                        left[p] = odd ^ (flip && dv < 0.0);
+                        right[p] = odd ^ (flip && dv > 0.0);
+                    } else {  // horizontal: the midpoint counts as below the line
+                        const bool above = odd ^ flip;
+                        left[p] = du > 0.0 ? above : odd;
+                        right[p] = du > 0.0 ? odd : above;
+                    }
+                    if (p == e.prim) own_edges = count;
+                }
+            }
+            // Every other primitive at the midpoint.
+            for (std::size_t p = 0; p < P; ++p) {
+                const auto &b = pbox[p];
+                const bool outside = shape.prims[p].kind != kHalfPlane &&
+                                     !(mu >= b[0] && mu <= b[2] && mv > b[1] && mv <= b[3]);
+                member[p] = outside ? 0 : members.member(p, mu, mv);
+            }
+            const auto eval = [&](const std::vector<std::uint8_t> &side, int k, int kval) {
+                for (std::uint32_t p : cprims) member[p] = side[p];
+                if (k >= 0) member[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(kval);
+                return expr.evaluate(member.data());
+            };
+            std::int8_t sb = 0, sa = 0;
+            if (*std::min_element(C.begin(), C.end()) == ie) {
+                const bool L = eval(left, -1, 0), R = eval(right, -1, 0);
+                if (L != R) sb = L ? 1 : -1;
+            }
+            const std::uint32_t k = e.prim;
+            const bool kl = left[k], kr = right[k];
+            if (kl != kr && !(e.kind == kEdgeItem && own_edges > 1)) {
+                // The others as they are just outside k.
+                const std::vector<std::uint8_t> &out = kl ? right : left;
+                const bool in = eval(out, static_cast<int>(k), 1),
+                           off = eval(out, static_cast<int>(k), 0);
+                if (in != off) sa = (in == kl) ? 1 : -1;
+            }
+            if (sa == 0 && sb == 0) continue;
+            Piece pc;
+            pc.prim = k;
+            pc.arc = e.kind == kRimItem;
+            pc.sa = sa, pc.sb = sb;
+            pc.t0 = s0, pc.t1 = s1;
+            pc.au = e.au, pc.av = e.av, pc.bu = e.bu, pc.bv = e.bv;
+            pc.vi = e.vi, pc.vj = e.vj;
+            pieces_.push_back(pc);
+        }
+    }
+}
+
+}  // namespace grad
+}  // namespace fenwok

@@ -1,0 +1,324 @@
+// The active boundary's pieces cut into pixels (grad.h): records.
+//
+// Map:
+//   emit                        one piece of a cell: its integrals (grad.h's closed forms)
+//   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
+//   Gradient::prepare,
+//     piece_records             an affine grid: every piece through the grid's cells
+//   Gradient::index,
+//     pixel_records             pixels of their own: the pieces near each pixel, each
+//                               walked through the pixel's own single cell
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "kernels/dd.h"
+#include "kernels/grad/active.h"
+#include "kernels/grad/grad.h"
+#include "kernels/grad/impl.h"
+#include "kernels/shapes/conic.h"
+
+namespace fenwok {
+namespace grad {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = 3.141592653589793;
+
+// The piece from Pa to Pb (pixel frame) in cell (i, j); d = Pb - Pa as
+// the caller has it most accurately. arc: its conic (the lens between the
+// arc and its chord), ta and tb its angles; otherwise lm is the edge's
+// parameter at the middle.
+void emit(const Frame &f, std::size_t i, std::size_t j, double ax, double ay, double bx, double by,
+          double dx, double dy, std::uint32_t piece, const Conic *arc, double ta, double tb,
+          double lm, std::vector<Record> &out) {
+    const double cx = static_cast<double>(j) + 0.5, cy = static_cast<double>(i) + 0.5;
+    const double xa = ax - cx, ya = ay - cy, xm = 0.5 * ((ax - cx) + (bx - cx)),
+                 ym = 0.5 * ((ay - cy) + (by - cy));
+    const double *J = f.J;
+    const double wu = J[0] * dx + J[1] * dy, wv = J[2] * dx + J[3] * dy;
+    const double au = J[0] * xa + J[1] * ya, av = J[2] * xa + J[3] * ya;
+    const double mu = J[0] * xm + J[1] * ym, mv = J[2] * xm + J[3] * ym;
+    const double s = f.inv_area;
+    Record r;
+    r.pixel = f.base + static_cast<std::int64_t>(i * f.nx + j);
+    r.piece = piece;
+    const double x = static_cast<double>(j), y = static_cast<double>(i);
+    r.qu = f.ou + (J[0] * x + J[1] * y);
+    r.qv = f.ov + (J[2] * x + J[3] * y);
+    r.su = wv * s;
+    r.sv = -wu * s;
+    r.turn = -(wu * mu + wv * mv) * s;
+    r.grow = (au * wv - av * wu) * s;
+    if (arc) {
+        r.grow += 2.0 * arc->lens(dx, dy);
+        r.sweep = (tb - ta) * s;
+        r.cos2 = std::cos(ta + tb) * std::sin(tb - ta) * s;
+    } else {
+        r.sweep = lm;
+        r.cos2 = 0.0;
+    }
+    out.push_back(r);
+}
+
+// The parameters in (lo, hi) at which p + l d crosses an integer in
+// [k0, k1], in increasing order.
+void integer_crossings(double p, double d, double lo, double hi, double k0, double k1,
+                       std::vector<double> &ls) {
+    if (d == 0.0) return;
+    const double a = p + lo * d, b = p + hi * d;
+    const double first = std::max(k0, std::ceil(std::min(a, b)));
+    const double last = std::min(k1, std::floor(std::max(a, b)));
+    if (!(first <= last)) return;
+    const std::size_t n = static_cast<std::size_t>(last - first) + 1;
+    for (std::size_t q = 0; q < n; ++q) {
+        const double k = d > 0.0 ? first + static_cast<double>(q) : last - static_cast<double>(q);
+        const double l = (k - p) / d;
+        if (l > lo && l < hi) ls.push_back(l);
+    }
+}
+
+void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
+    double Ax, Ay, Bx, By;
+    f.to_pixel(pc.au, pc.av, Ax, Ay);
+    f.to_pixel(pc.bu, pc.bv, Bx, By);
+    const double Dx = Bx - Ax, Dy = By - Ay;
+    const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
+    // The piece's part inside [0, W] x [0, H].
+    double lo = pc.t0, hi = pc.t1;
+    const auto clip = [&](double p, double d, double top) {
+        if (d == 0.0) {
+            if (!(p >= 0.0 && p <= top)) hi = -INFINITY;
+            return;
+        }
+        double a = (0.0 - p) / d, b = (top - p) / d;
+        if (a > b) std::swap(a, b);
+        lo = std::max(lo, a), hi = std::min(hi, b);
+    };
+    clip(Ax, Dx, W);
+    clip(Ay, Dy, H);
+    if (!(hi > lo)) return;
+    thread_local std::vector<double> xs, ys, ls;
+    xs.clear(), ys.clear(), ls.clear();
+    integer_crossings(Ax, Dx, lo, hi, 0.0, W, xs);
+    integer_crossings(Ay, Dy, lo, hi, 0.0, H, ys);
+    ls.push_back(lo);
+    std::merge(xs.begin(), xs.end(), ys.begin(), ys.end(), std::back_inserter(ls));
+    ls.push_back(hi);
+    for (std::size_t k = 0; k + 1 < ls.size(); ++k) {
+        const double la = ls[k], lb = ls[k + 1];
+        if (!(lb > la)) continue;
+        const double lm = 0.5 * (la + lb);
+        const double X = Ax + lm * Dx, Y = Ay + lm * Dy;
+        if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
+        const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
+        emit(f, i, j, Ax + la * Dx, Ay + la * Dy, Ax + lb * Dx, Ay + lb * Dy, (lb - la) * Dx,
+             (lb - la) * Dy, id, nullptr, 0.0, 0.0, lm, out);
+    }
+}
+
+// t in [t0, t0 + 2 pi).
+double from(double t, double t0) {
+    double r = std::fmod(t - t0, kTwoPi);
+    if (r < 0.0) r += kTwoPi;
+    return t0 + r;
+}
+
+// The rim's angle at the pixel-frame point (X, Y): e = (E' + A' P) / rho.
+double conic_angle(const Conic &c, DD X, DD Y) {
+    const DD e0 = c.E[0] + c.A[0][0] * X + c.A[0][1] * Y;
+    const DD e1 = c.E[1] + c.A[1][0] * X + c.A[1][1] * Y;
+    double t = std::atan2(e1.hi, e0.hi);
+    return t < 0.0 ? t + kTwoPi : t;
+}
+
+void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc, std::uint32_t id,
+              std::vector<Record> &out) {
+    // P(t) = Pc + N e(t), N = J^-1 M.
+    const double *Ji = f.Ji, *M = cv.M;
+    const double N[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
+                         Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
+    double Pcx, Pcy;
+    f.to_pixel(cv.cu, cv.cv, Pcx, Pcy);
+    const auto at = [&](double t, double &X, double &Y) {
+        const double c = std::cos(t), s = std::sin(t);
+        X = Pcx + (N[0] * c + N[1] * s);
+        Y = Pcy + (N[2] * c + N[3] * s);
+    };
+    const double t0 = pc.t0, t1 = pc.t1;
+    double x0, y0, x1, y1;
+    at(t0, x0, y0);
+    at(t1, x1, y1);
+    // The arc's extent: its ends, and the extremes it passes (X = Pc + N0 . e
+    // is largest at e along N0, smallest opposite).
+    double xmin = std::min(x0, x1), xmax = std::max(x0, x1);
+    double ymin = std::min(y0, y1), ymax = std::max(y0, y1);
+    const double tx = std::atan2(N[1], N[0]), ty = std::atan2(N[3], N[2]);
+    const double rx = std::hypot(N[0], N[1]), ry = std::hypot(N[2], N[3]);
+    for (int k = 0; k < 2; ++k) {
+        if (from(tx + k * kPi, t0) < t1) (k ? xmin : xmax) = Pcx + (k ? -rx : rx);
+        if (from(ty + k * kPi, t0) < t1) (k ? ymin : ymax) = Pcy + (k ? -ry : ry);
+    }
+    const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
+    if (xmax < 0.0 || xmin > W || ymax < 0.0 || ymin > H) return;
+    struct Cut {
+        double t, x, y;
+    };
+    thread_local std::vector<Cut> cuts;
+    cuts.clear();
+    cuts.push_back({t0, x0, y0});
+    const auto add = [&](DD X, DD Y) {
+        const double t = conic_angle(cg, X, Y);
+        if (t > t0 && t < t1) cuts.push_back({t, X.hi, Y.hi});
+    };
+    DD a, b;
+    for (double k = std::max(0.0, std::ceil(xmin)), e = std::min(W, std::floor(xmax)); k <= e; ++k)
+        if (cg.column_roots(dd(k), a, b)) add(dd(k), a), add(dd(k), b);
+    for (double k = std::max(0.0, std::ceil(ymin)), e = std::min(H, std::floor(ymax)); k <= e; ++k)
+        if (cg.row_roots(dd(k), a, b)) add(a, dd(k)), add(b, dd(k));
+    std::sort(cuts.begin() + 1, cuts.end(), [](const Cut &p, const Cut &q) { return p.t < q.t; });
+    cuts.push_back({t1, x1, y1});
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const Cut &p = cuts[k], &q = cuts[k + 1];
+        if (!(q.t > p.t)) continue;
+        double X, Y;
+        at(0.5 * (p.t + q.t), X, Y);
+        if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
+        const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
+        emit(f, i, j, p.x, p.y, q.x, q.y, q.x - p.x, q.y - p.y, id, &cg, p.t, q.t, 0.0, out);
+    }
+}
+
+}  // namespace
+
+void Gradient::prepare(const AffineGrid &g) {
+    impl_->frame = Frame(g.u0, g.v0, g.J, g.ny, g.nx, 0);
+    impl_->conics.clear();
+    const std::size_t P = active_->prims();
+    impl_->conics.reserve(P);
+    for (std::size_t p = 0; p < P; ++p)
+        impl_->conics.emplace_back(active_->curve(static_cast<std::uint32_t>(p)).rim, g.u0, g.v0,
+                                   g.J);
+}
+
+void Gradient::piece_records(std::size_t p0, std::size_t p1, std::vector<Record> &out) const {
+    const Frame &f = impl_->frame;
+    if (!f.ok) return;
+    const std::vector<Piece> &pieces = active_->pieces();
+    for (std::size_t k = p0; k < p1; ++k) {
+        const Piece &pc = pieces[k];
+        const std::uint32_t id = static_cast<std::uint32_t>(k);
+        if (!pc.arc) {
+            walk_segment(f, pc, id, out);
+        } else if (impl_->conics[pc.prim].valid) {
+            walk_arc(f, impl_->conics[pc.prim], active_->curve(pc.prim), pc, id, out);
+        }
+    }
+}
+
+void Gradient::index(const Pixels &px, double typical) {
+    impl_->px = px;
+    const std::vector<Piece> &pieces = active_->pieces();
+    PieceGrid &g = impl_->index;
+    const double *b = impl_->box;
+    const double w = b[2] - b[0], h = b[3] - b[1];
+    // Cells of about two pixels, no more than 2^22 of them.
+    double cs = typical > 0.0 ? 4.0 * typical : std::max(w, h) / 64.0;
+    cs = std::max({cs, std::sqrt(w * h / 4194304.0), std::max(w, h) / 65536.0});
+    if (!(cs > 0.0) || !std::isfinite(cs)) cs = 1.0;
+    g.u0 = b[0], g.v0 = b[1], g.inv = 1.0 / cs;
+    g.gx = static_cast<std::size_t>(std::clamp(std::ceil(w / cs), 1.0, 65536.0));
+    g.gy = static_cast<std::size_t>(std::clamp(std::ceil(h / cs), 1.0, 65536.0));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (cell, piece)
+    const auto mark = [&](double u0, double v0, double u1, double v1, std::uint32_t id) {
+        const std::size_t c0 = g.col(u0), c1 = g.col(u1), r0 = g.row(v0), r1 = g.row(v1);
+        for (std::size_t r = r0; r <= r1; ++r)
+            for (std::size_t c = c0; c <= c1; ++c)
+                hits.emplace_back(static_cast<std::uint32_t>(r * g.gx + c), id);
+    };
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece &pc = pieces[k];
+        const std::uint32_t id = static_cast<std::uint32_t>(k);
+        if (!pc.arc) {
+            const double du = pc.bu - pc.au, dv = pc.bv - pc.av;
+            const double len = std::hypot(du, dv) * (pc.t1 - pc.t0);
+            const double n = std::clamp(std::ceil(len / cs), 1.0, 1048576.0);
+            for (double q = 0; q < n; ++q) {
+                const double la = pc.t0 + (pc.t1 - pc.t0) * (q / n);
+                const double lb = pc.t0 + (pc.t1 - pc.t0) * ((q + 1) / n);
+                const double ua = pc.au + la * du, va = pc.av + la * dv;
+                const double ub = pc.au + lb * du, vb = pc.av + lb * dv;
+                mark(std::min(ua, ub), std::min(va, vb), std::max(ua, ub), std::max(va, vb), id);
+            }
+        } else {
+            const Curve &c = active_->curve(pc.prim);
+            const double n = std::clamp(std::ceil((pc.t1 - pc.t0) * c.reach / cs), 1.0, 1048576.0);
+            const double step = (pc.t1 - pc.t0) / n;
+            // An arc of angle step lies within reach (1 - cos(step / 2)) of its chord.
+            const double bulge = c.reach * (0.125 * step * step) +
+                                 0x1p-40 * (c.reach + std::fabs(c.cu) + std::fabs(c.cv));
+            for (double q = 0; q < n; ++q) {
+                double ua, va, ub, vb;
+                c.point(pc.t0 + step * q, ua, va);
+                c.point(q + 1 < n ? pc.t0 + step * (q + 1) : pc.t1, ub, vb);
+                mark(std::min(ua, ub) - bulge, std::min(va, vb) - bulge, std::max(ua, ub) + bulge,
+                     std::max(va, vb) + bulge, id);
+            }
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    g.start.assign(g.gx * g.gy + 1, 0);
+    for (const auto &hc : hits) ++g.start[hc.first + 1];
+    for (std::size_t c = 0; c + 1 < g.start.size(); ++c) g.start[c + 1] += g.start[c];
+    g.ids.resize(hits.size());
+    for (std::size_t k = 0; k < hits.size(); ++k) g.ids[k] = hits[k].second;
+}
+
+void Gradient::pixel_records(std::size_t k0, std::size_t k1, std::vector<Record> &out) const {
+    const Pixels &px = impl_->px;
+    const PieceGrid &g = impl_->index;
+    const std::vector<Piece> &pieces = active_->pieces();
+    thread_local std::vector<std::uint32_t> near;
+    for (std::size_t k = k0; k < k1; ++k) {
+        const double qu = px.at(0, k), qv = px.at(1, k);
+        const double J[4] = {px.at(2, k), px.at(3, k), px.at(4, k), px.at(5, k)};
+        const double hu = 0.5 * (std::fabs(J[0]) + std::fabs(J[1]));
+        const double hv = 0.5 * (std::fabs(J[2]) + std::fabs(J[3]));
+        if (!(std::isfinite(qu) && std::isfinite(qv) && std::isfinite(hu) && std::isfinite(hv)))
+            continue;
+        const double *b = impl_->box;
+        if (qu + hu < b[0] || qu - hu > b[2] || qv + hv < b[1] || qv - hv > b[3]) continue;
+        near.clear();
+        const std::size_t c0 = g.col(qu - hu), c1 = g.col(qu + hu);
+        for (std::size_t r = g.row(qv - hv), r1 = g.row(qv + hv); r <= r1; ++r)
+            for (std::size_t c = c0; c <= c1; ++c) {
+                const std::size_t cell = r * g.gx + c;
+                near.insert(near.end(), g.ids.begin() + g.start[cell],
+                            g.ids.begin() + g.start[cell + 1]);
+            }
+        if (near.empty()) continue;
+        std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
+        const Frame f(qu, qv, J, 1, 1, static_cast<std::int64_t>(k));
+        if (!f.ok) continue;
+        for (std::uint32_t id : near) {
+            const Piece &pc = pieces[id];
+            if (!pc.arc) {
+                walk_segment(f, pc, id, out);
+            } else {
+                const Curve &c = active_->curve(pc.prim);
+                const Conic cg(c.rim, qu, qv, J);
+                if (cg.valid) walk_arc(f, cg, c, pc, id, out);
+            }
+        }
+    }
+}
+
+}  // namespace grad
+}  // namespace fenwok
