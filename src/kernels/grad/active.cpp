@@ -38,7 +38,10 @@ constexpr double kQuarter = 1.5707963267948966;
 // its two edges (a spurious split costs nothing).
 constexpr double kEndSlack = 0x1p-30;
 
-enum ItemKind : std::uint8_t { kRimItem, kLineItem, kEdgeItem };
+// A box item is a side of the box: it only cuts the items that cross it,
+// so that every sub-piece lies wholly inside the box or wholly outside,
+// and those inside meet every item they could cross.
+enum ItemKind : std::uint8_t { kRimItem, kLineItem, kEdgeItem, kBoxItem };
 
 // Another item runs along this one for parameters (lo, hi).
 struct Overlap {
@@ -72,6 +75,7 @@ double param_on(const Item &e, double u, double v) {
 
 // Segments on one line: where each runs along the other.
 void run_along(Item &e, std::uint32_t ie, Item &f, std::uint32_t jf) {
+    if (e.kind == kBoxItem || f.kind == kBoxItem) return;
     const auto one = [](Item &x, const Item &y, std::uint32_t jy) {
         const double la = param_on(x, y.au, y.av), lb = param_on(x, y.bu, y.bv);
         const double lo = std::max(0.0, std::min(la, lb)), hi = std::min(1.0, std::max(la, lb));
@@ -316,6 +320,19 @@ Active::Active(const Shape &shape, const double box[4]) {
         }
         }
     }
+    const std::uint32_t P32 = static_cast<std::uint32_t>(P);
+    const double corner[5][2] = {
+        {box[0], box[1]}, {box[2], box[1]}, {box[2], box[3]}, {box[0], box[3]}, {box[0], box[1]}};
+    for (int k = 0; k < 4; ++k) {
+        Item side;
+        side.kind = kBoxItem;
+        side.prim = P32;
+        side.au = corner[k][0], side.av = corner[k][1];
+        side.bu = corner[k + 1][0], side.bv = corner[k + 1][1];
+        side.box[0] = std::min(side.au, side.bu), side.box[1] = std::min(side.av, side.bv);
+        side.box[2] = std::max(side.au, side.bu), side.box[3] = std::max(side.av, side.bv);
+        if (!(side.au == side.bu && side.av == side.bv)) items.push_back(std::move(side));
+    }
     if (items.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
 
     // Pairs whose boxes meet, by a sweep along u.
@@ -333,6 +350,16 @@ Active::Active(const Shape &shape, const double box[4]) {
             if (a > b) std::swap(a, b);
             Item &e = items[a], &f = items[b];
             if (e.prim == f.prim && e.kind != kEdgeItem) continue;
+            if (e.kind == kBoxItem || f.kind == kBoxItem) {
+                Item &side = e.kind == kBoxItem ? e : f, &other = e.kind == kBoxItem ? f : e;
+                const std::uint32_t is = e.kind == kBoxItem ? a : b, io = e.kind == kBoxItem ? b : a;
+                if (other.kind == kRimItem) {
+                    seg_rim(side, other, curves_[other.prim]);
+                } else if (other.kind == kEdgeItem) {
+                    edge_edge(other, io, side, is);
+                }
+                continue;
+            }
             const Primitive &pe = shape.prims[e.prim], &pf = shape.prims[f.prim];
             if (e.kind == kRimItem && f.kind == kRimItem) {
                 rim_rim(e, a, curves_[e.prim], pe, f, b, curves_[f.prim], pf);
@@ -360,6 +387,7 @@ Active::Active(const Shape &shape, const double box[4]) {
     std::vector<double> at;
     for (std::size_t ie = 0; ie < n; ++ie) {
         const Item &e = items[ie];
+        if (e.kind == kBoxItem) continue;
         at = e.cuts;
         if (e.kind == kRimItem) {
             at.insert(at.end(), {0.0, kQuarter, 2 * kQuarter, 3 * kQuarter, kTwoPi});
@@ -384,6 +412,7 @@ Active::Active(const Shape &shape, const double box[4]) {
                 if (e.av == e.bv) mv = e.av;  // exactly on a horizontal edge
                 if (e.au == e.bu) mu = e.au;
             }
+            if (!(mu >= box[0] && mu <= box[2] && mv >= box[1] && mv <= box[3])) continue;
             C.assign(1, static_cast<std::uint32_t>(ie));
             for (const Overlap &o : e.along)
                 if (o.lo < mid && mid < o.hi) C.push_back(o.other);
