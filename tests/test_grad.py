@@ -254,3 +254,262 @@ def test_crossing_points_on_a_pixel_corner(name, shape, corner):
     _, h = fenwok.coverage_grad(shape, names_of(table), grid.u, grid.v, *jac, about=ABOUT)
     np.testing.assert_allclose(h, g, rtol=0, atol=1e-12)
     check_against_reference(shape, grid.u.ravel(), grid.v.ravel(), jac, g.reshape(len(g), -1), table, ABOUT)
+
+
+# ---------------------------------------------------------------------------
+# One-sided derivatives where the coverage has none
+
+
+def forward(shape, key, u, v, jac, sign=1):
+    """The reference's one-sided difference for the parameter moving by sign * STEP."""
+    e1 = mp_expr(shape, {key: sign * STEP})
+    with mpmath.workdps(50):
+        return (area_fraction(e1, u, v, *jac) - area_fraction(mp_expr(shape), u, v, *jac)) / (sign * STEP)
+
+
+def test_a_boundary_along_a_pixel_side_counts_in_the_pixel_it_moves_into():
+    # The line u = 0 between the pixel columns centred at -0.5 and 0.5: moving
+    # it to +u (u0 growing) carries it into the right column, which alone
+    # gets the derivative, that of the right-hand difference.
+    grid = PixelGrid((2, 2), origin=(-0.5, 0.25))
+    shape = HalfPlane(0.0, 0.0, -1.0, 0.0, name="h") & Disk(0.0, 0.3, 5.0)
+    _, g = grid.coverage_grad(shape, ["h.u0", "shift_u"])
+    for k, (u, v) in enumerate(zip(grid.u.ravel(), grid.v.ravel())):
+        want = float(forward(shape, "h.u0", u, v, (1.0, 0.0, 0.0, 1.0)))
+        assert g[0].ravel()[k] == pytest.approx(want, abs=1e-12)
+        assert g[1].ravel()[k] == pytest.approx(want, abs=1e-12)
+    assert g[0][:, 1].tolist() == [1.0, 1.0] and g[0][:, 0].tolist() == [0.0, 0.0]
+
+
+def test_boundaries_running_along_each_other():
+    """The whole shape's parameters move them together (exact); a primitive's own give the difference for its outward motion."""
+    jac = (0.9, 0.35, -0.15, 1.05)
+    rng = np.random.default_rng(7)
+    square = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+    cases = [
+        # A | A: growing either uncovers a ring; A - A: growing a does, growing b nothing.
+        (Disk(0.2, 0.1, 3.0, name="a") | Disk(0.2, 0.1, 3.0, name="b"), ["a.radius", "b.radius"]),
+        (Disk(0.2, 0.1, 3.0, name="a") - Disk(0.2, 0.1, 3.0, name="b"), ["a.radius", "b.radius"]),
+        # Squares sharing a side: s's vertex (1, 0) tilts the side outward (under t)
+        # moving to +u, and t's vertex (1, 0) moving to -u.
+        (Polygon(square, name="s") | Polygon([(x + 1.0, y) for x, y in square], name="t"), [("s.vertices", 1, 0), ("t.vertices", 0, 0)]),
+    ]
+    outward = {("t.vertices", 0, 0): -1}
+    for shape, own in cases:
+        u, v = pixels_near_boundaries(shape, jac, 4, rng)
+        table = [(w, w) for w in WHOLE] + [(k if isinstance(k, str) else k[0], k) for k in own]
+        _, grads = fenwok.coverage_grad(shape, names_of(table), u, v, *jac)
+        check_against_reference(shape, u, v, jac, grads, table[:4], (0.0, 0.0))
+        for (name, key), k in zip(table[4:], row_index(shape, table)[4:]):
+            for p in range(len(u)):
+                want = forward(shape, key, u[p], v[p], jac, outward.get(key, 1))
+                assert grads[k][p] == pytest.approx(float(want), abs=1e-9 * scale(shape, key, u[p], v[p], jac, (0, 0)))
+
+
+# ---------------------------------------------------------------------------
+# Identities over a grid that holds the shape
+
+
+INSIDE = [
+    ("pupil", COMPOSED[0][1]),
+    ("ellipse clipped by a pentagon", COMPOSED[1][1]),
+    ("shared hexagons", COMPOSED[-1][1]),
+    ("polygon with a hole", PRIMITIVES[3][1]),
+    ("band", PRIMITIVES[4][1]),
+]
+
+
+@pytest.mark.parametrize("name, shape", INSIDE, ids=[n for n, _ in INSIDE])
+@pytest.mark.parametrize("jname, jac", [JACOBIANS[k] for k in (0, 1, 3)], ids=[JACOBIANS[k][0] for k in (0, 1, 3)])
+def test_sums_over_the_grid(name, shape, jname, jac):
+    # A grid of pixels about a tenth of the shape's size, holding it whole.
+    a, b, c, d = jac
+    k = 0.4 / max(math.hypot(a, c), math.hypot(b, d))
+    J = np.array([[a, b], [c, d]]) * k
+    n = 60
+    grid = PixelGrid((n, n), origin=tuple(-(J @ (np.array([n, n]) / 2 - 0.5)) + [0.1, -0.2]), jacobian=J)
+    frac, g = grid.coverage_grad(shape, WHOLE, about=(1.3, -0.7), sparse=True)
+    assert frac[0].sum() == frac[-1].sum() == frac[:, 0].sum() == frac[:, -1].sum() == 0.0, "the grid must hold the shape"
+    det = abs(np.linalg.det(J))
+    su, sv, rot, grow = (math.fsum((g[[r]].data * det).tolist()) for r in range(4))
+    size = math.fsum(np.abs(g[[0]].data * det).tolist()) + math.fsum(np.abs(g[[1]].data * det).tolist())  # about the perimeter
+    assert abs(su) <= 1e-12 * size and abs(sv) <= 1e-12 * size
+    assert abs(rot) <= 1e-12 * size * 10
+    assert grow == pytest.approx(2 * shape.area, rel=1e-12)
+
+
+def test_a_disks_radius_derivative_sums_to_its_perimeter():
+    grid = PixelGrid((40, 40), origin=(-9.7, -9.3), jacobian=((0.5, 0.1), (-0.05, 0.45)))
+    _, g = grid.coverage_grad(Disk(0.3, -0.2, 7.3, name="d"), ["d.radius"])
+    assert math.fsum((g[0] * abs(grid.det)).ravel().tolist()) == pytest.approx(2 * math.pi * 7.3, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Fitting a pupil's pose with these derivatives as the Jacobian
+
+
+def test_least_squares_recovers_a_pupils_shift_rotation_and_scale():
+    least_squares = pytest.importorskip("scipy.optimize").least_squares
+    a, b, c, d = 0.9, 0.25, -0.1, 1.05
+    grid = PixelGrid((64, 64), origin=(-30.0, -33.0), jacobian=((a, b), (c, d)))
+    centre = (0.3, -0.4)
+    pupil = Disk(*centre, 22.0) - Disk(*centre, 7.0) - union(*[Band(*centre, centre[0] + 30 * math.cos(t), centre[1] + 30 * math.sin(t), 1.2) for t in (0.4, 2.3, 4.4)])
+
+    def posed(x):
+        su, sv, rot, ls = x
+        return pupil.scaled(math.exp(ls), about=centre).rotated(rot, about=centre).shifted(su, sv)
+
+    truth = np.array([0.731, -0.412, 0.0231, 0.0173])
+    rng = np.random.default_rng(3)
+    image = grid.coverage(posed(truth)) + rng.normal(0.0, 1e-3, grid.shape)
+
+    def jacobian(x):
+        # Rotation and scale after the shift act about the shifted centre.
+        _, g = grid.coverage_grad(posed(x), WHOLE, about=(centre[0] + x[0], centre[1] + x[1]))
+        return g.reshape(4, -1).T
+
+    fit = least_squares(lambda x: (grid.coverage(posed(x)) - image).ravel(), np.zeros(4), jac=jacobian, method="lm")
+    err = fit.x - truth
+    J = np.array([[a, b], [c, d]])
+    shift_px = np.linalg.solve(J, err[:2])
+    reach_px = 30 / min(np.linalg.svd(J)[1])  # the farthest boundary, in pixels
+    assert np.hypot(*shift_px) < 1e-3
+    assert abs(err[2]) * reach_px < 1e-3 and abs(err[3]) * reach_px < 1e-3
+    assert fit.nfev < 20
+
+
+# ---------------------------------------------------------------------------
+# Forms: dense and sparse, the two paths, workers, what boundaries do not cross
+
+
+PUPIL = COMPOSED[0][1]
+GRID = PixelGrid((90, 80), origin=(-9.3, -8.1), jacobian=((0.23, 0.05), (-0.03, 0.2)))
+TABLE = rows(PUPIL, vertices=0)
+
+
+def test_sparse_holds_the_dense_rows_and_only_pixels_a_boundary_crosses():
+    frac, dense = GRID.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT)
+    frac2, sparse = GRID.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT, sparse=True)
+    assert np.array_equal(frac, frac2) and np.array_equal(frac, GRID.coverage(PUPIL))
+    assert sparse.shape == (len(dense), frac.size)
+    assert np.array_equal(sparse.toarray(), dense.reshape(len(dense), -1))
+    # The rows of the whole shape store exactly the pixels that boundaries cross.
+    crossed = np.flatnonzero((frac > 0) & (frac < 1))
+    assert np.array_equal(sparse[[0]].indices, crossed)
+    # A primitive's rows store the pixels its own boundary crosses, and 0 elsewhere.
+    rim = np.flatnonzero(dense[names_of(TABLE).index("p0.radius")].ravel())
+    assert set(rim) <= set(crossed) and 0 < len(rim) < len(crossed)
+
+
+def test_the_array_form_agrees_with_the_affine_grid():
+    _, affine = GRID.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT)
+    per = PixelGrid(GRID.shape, centres=(GRID.u, GRID.v), jacobian=((GRID.dudx, GRID.dudy), (GRID.dvdx, GRID.dvdy)))
+    _, own = per.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT)
+    _, flat = fenwok.coverage_grad(PUPIL, names_of(TABLE), GRID.u.ravel(), GRID.v.ravel(), 0.23, 0.05, -0.03, 0.2, about=ABOUT)
+    s = 1e-12 * 20 / abs(GRID.det[0, 0])  # rounding of the centres times the lever arm, over the pixel's area
+    np.testing.assert_allclose(own, affine, rtol=0, atol=s)
+    np.testing.assert_allclose(flat.reshape(own.shape), own, rtol=0, atol=s)
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_every_worker_count_gives_the_same_bits(sparse):
+    per = PixelGrid(GRID.shape, centres=(GRID.u, GRID.v), jacobian=((GRID.dudx, GRID.dudy), (GRID.dvdx, GRID.dvdy)))
+    for grid in (GRID, per):
+        base = grid.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT, sparse=sparse, workers=1)[1]
+        for w in (2, 3, 8):
+            got = grid.coverage_grad(PUPIL, names_of(TABLE), about=ABOUT, sparse=sparse, workers=w)[1]
+            if sparse:
+                assert all(np.array_equal(getattr(got, k), getattr(base, k)) for k in ("indptr", "indices", "data"))
+            else:
+                assert np.array_equal(got.view(np.int64), base.view(np.int64))
+
+
+def test_pixels_without_boundaries_non_finite_or_of_zero_area_get_zero():
+    shape = Disk(0.0, 0.0, 2.0, name="d")
+    u = np.array([0.0, 5.0, 1.9, np.nan, 1.9, 2.0])
+    v = np.array([0.0, 5.0, 0.2, 0.0, 0.2, 0.0])
+    a = np.array([0.5, 0.5, 0.5, 0.5, np.inf, 0.0])
+    frac, g = fenwok.coverage_grad(shape, ["d.radius", "shift_u"], u, v, a, 0.0, 0.0, 0.5)
+    assert g[:, [0, 1, 3, 4, 5]].tolist() == [[0.0] * 5] * 2
+    assert g[0, 2] > 0 and g[1, 2] > 0
+    # A shape and a grid that do not meet, and no parameters at all.
+    _, g = GRID.coverage_grad(Disk(100.0, 0.0, 1.0, name="d"), ["d.radius"], sparse=True)
+    assert g.nnz == 0 and g.shape == (1, GRID.u.size)
+    assert GRID.coverage_grad(PUPIL, [])[1].shape == (0, *GRID.shape)
+
+
+# ---------------------------------------------------------------------------
+# Names and values
+
+
+def test_parameters_and_replace_address_named_primitives_through_transforms_and_compositions():
+    rim, tri = Disk(0.0, 0.0, 1.0, name="rim"), Polygon([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], name="tri")
+    shape = (rim - tri | Band(0, 0, 1, 1, 0.1, name="b") | RegularPolygon(3, 3, 1, 6, name="hex")).rotated(0.5, about=(1.0, 0.0)).shifted(2.0, 0.0)
+    p = shape.parameters
+    assert list(p) == ["rim.uc", "rim.vc", "rim.radius", "tri.vertices", "b.u1", "b.v1", "b.u2", "b.v2", "b.width",
+                       "hex.uc", "hex.vc", "hex.radius", "hex.angle"]  # fmt: skip
+    assert p["rim.uc"] == pytest.approx(2.0 + 1.0 - math.cos(0.5)) and p["hex.angle"] == 0.5
+    assert p["tri.vertices"].shape == (3, 2)
+    new = shape.replace({"rim.radius": 2.0, "tri.vertices": p["tri.vertices"] * 2, "hex.angle": 0.25})
+    assert new.parameters["rim.radius"] == 2.0 and shape.parameters["rim.radius"] == 1.0
+    assert np.array_equal(new.parameters["tri.vertices"], p["tri.vertices"] * 2)
+    assert repr(new).count("name=") == 4
+    _, g = fenwok.coverage_grad(new, ["tri.vertices", "hex.angle"], 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
+    assert g.shape == (7,)
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda: GRID.coverage_grad(PUPIL, ["p0.radius", "p9.radius", "rim.x"]), ValueError, r"'p9.radius', 'rim.x'"),
+        (lambda: GRID.coverage_grad(PUPIL, ["shift_u", "shift_u"]), ValueError, "'shift_u' is asked for twice"),
+        (lambda: GRID.coverage_grad(PUPIL, ["p0.n"]), ValueError, "p0.n"),
+        (lambda: GRID.coverage_grad(PUPIL, "shift_u"), TypeError, "params"),
+        (lambda: GRID.coverage_grad(PUPIL, [3]), TypeError, "names must be str"),
+        (lambda: GRID.coverage_grad("disk", ["shift_u"]), TypeError, "shape"),
+        (lambda: GRID.coverage_grad(PUPIL, ["rotation"], about=(0.0, math.nan)), ValueError, r"about\[1\]"),
+        (lambda: fenwok.coverage_grad(PUPIL, ["shift_u"], [0.0, 1.0], [0.0, 1.0, 2.0], 1.0, 0.0, 0.0, 1.0), ValueError, "v of shape"),
+        (lambda: Disk(0, 0, 1, name="a") | Disk(1, 0, 1, name="a"), None, None),
+        (lambda: (Disk(0, 0, 1, name="a") | Disk(1, 0, 1, name="a")).parameters, ValueError, "two primitives of the shape are named 'a'"),
+        (lambda: PUPIL.replace({"p0.radius": -1.0}), ValueError, "radius"),
+        (lambda: PUPIL.replace({"p0.vc0": 1.0}), ValueError, "'p0.vc0'"),
+        (lambda: Polygon([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], name="t").replace({"t.vertices": np.zeros((4, 2))}), ValueError, r"\(3, 2\)"),
+    ],
+)
+def test_errors_name_the_parameter(call, error, match):
+    if error is None:
+        call()
+        return
+    with pytest.raises(error, match=match):
+        call()
+
+
+# ---------------------------------------------------------------------------
+# PyTorch
+
+
+def test_torch_backward_is_these_derivatives():
+    torch = pytest.importorskip("torch")
+    import fenwok.torch as ft
+
+    shape = Disk(0.1, -0.2, 2.6, name="rim") - Polygon([(-0.5, -0.4), (0.7, -0.3), (0.2, 0.6)], name="tri")
+    grid = PixelGrid((14, 13), origin=(-3.1, -2.9), jacobian=((0.45, 0.1), (-0.05, 0.5)))
+    r = torch.tensor(2.6, dtype=torch.float64, requires_grad=True)
+    uc = torch.tensor(0.1, dtype=torch.float64, requires_grad=True)
+    tri = torch.tensor(shape.parameters["tri.vertices"], requires_grad=True)
+    f = lambda r, uc, tri: ft.coverage(shape, grid, {"rim.radius": r, "rim.uc": uc, "tri.vertices": tri})  # noqa: E731
+    assert np.array_equal(f(r, uc, tri).detach().numpy(), grid.coverage(shape))
+    assert torch.autograd.gradcheck(f, (r, uc, tri), eps=1e-6, atol=1e-6, rtol=1e-4)
+    loss = (f(r, uc, tri) ** 2).sum()
+    loss.backward()
+    _, g = grid.coverage_grad(shape, ["rim.radius"])
+    assert r.grad.item() == pytest.approx(float((2 * grid.coverage(shape) * g[0]).sum()), rel=1e-12)
+
+
+def test_importing_fenwok_does_not_import_torch():
+    import subprocess
+    import sys
+
+    code = "import sys, fenwok; fenwok.PixelGrid((2, 2)).coverage_grad(fenwok.Disk(0, 0, 1), ['shift_u']); print('torch' in sys.modules)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    assert done.stdout.strip() == "False", done.stderr
