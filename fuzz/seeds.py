@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,poly,polygon}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,poly,polygon,grad}/.
 
     python3 fuzz/seeds.py
 
@@ -187,8 +187,41 @@ POLYGON = {
 }
 
 
+def grad(grid, origin, jac, about, prims, root=0, inner=0, negated=0, split=None, free=()):
+    """prims: ("disk", uc, vc, r), ("ellipse", uc, vc, a, b, angle), ("halfplane", u0, v0, nu, nv) or
+    ("rings", [ring, ...]); root and inner: 0 union, 1 intersection, 2 parity; negated: bit 7 the root's,
+    bit p primitive p's; split: the primitives from there on under the inner node."""
+    flags = 1 if split is not None else 0
+    out = bytes([flags, grid[0] - 1, grid[1] - 1]) + reals(origin) + reals(jac) + reals(about) + bytes([len(prims) - 1])
+    for kind, *args in prims:
+        out += bytes([("disk", "ellipse", "halfplane", "rings").index(kind)])
+        if kind == "rings":
+            out += bytes([len(args[0]) - 1])
+            for r in args[0]:
+                out += bytes([len(r)]) + b"".join(reals(v) for v in r)
+        else:
+            out += reals(args)
+    out += bytes([root, inner, negated]) + (bytes([split - 1]) if split is not None else b"")
+    return out + bytes([len(free)]) + b"".join(reals(p) for p in free)
+
+
+BAND = [(0.5, 0.5), (4.5, 3.0), (4.25, 3.375), (0.25, 0.875)]
+UNIT = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+GRAD = {
+    "pupil": grad((6, 8), (0.0, 0.0), SHEAR, (2.5, 2.0), [("disk", 3.5, 2.5, 2.25), ("disk", 3.5, 2.5, 0.75), ("rings", [BAND])], root=1, negated=0b110),
+    "tangent-circles": grad((5, 7), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 1.5, 2.0, 1.5), ("disk", 4.5, 2.0, 1.5)]),
+    "a-less-a": grad((5, 5), (0.0, 0.0), MIRROR, (1.0, 1.0), [("ellipse", -2.0, 2.0, 1.5, 1.0, 0.5), ("ellipse", -2.0, 2.0, 1.5, 1.0, 0.5)], root=1, negated=0b10),
+    "shared-sides": grad((4, 6), (-0.5, -0.5), IDENTITY, (0.0, 0.0), [("rings", [[(x + 1.0, y + 1.0) for x, y in UNIT]]), ("rings", [[(x + 2.0, y + 1.0) for x, y in UNIT]])]),
+    "half-plane-in-ellipse": grad((6, 8), (0.0, 0.0), SHEAR, (3.0, 2.0), [("halfplane", 3.0, 2.0, 0.6, 0.8), ("ellipse", 3.5, 2.5, 3.0, 1.5, 0.6)], root=1),
+    "side-on-pixel-sides": grad((4, 4), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("rings", [[(0.5, 0.5), (2.5, 0.5), (2.5, 2.5), (0.5, 2.5)]])]),
+    "nested-parity": grad((6, 8), (0.0, 0.0), IDENTITY, (3.0, 2.5), [("disk", 3.5, 2.5, 2.0), ("rings", [STAR, SQUARE]), ("halfplane", 0.0, 1.0, 0.0, 1.0)], root=2, inner=1, split=2),
+    "free-pixels": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.5, 0.5, 1.0)],
+                        free=[("nan", 0.0, 1.0, 0.0, 0.0, 1.0), (math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.5, 0.5, 1e300, 0.0, 0.0, 1e-300), (0.5, 0.5, 0.0, 0.0, 0.0, 0.0)]),
+}
+
+
 def main():
-    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("poly", POLY), ("polygon", POLYGON)):
+    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("poly", POLY), ("polygon", POLYGON), ("grad", GRAD)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():

@@ -1054,9 +1054,11 @@ py::object grad_output(const fenwok::grad::Gradient &g,
                        unsigned workers) {
     using fenwok::grad::Entry;
     const std::size_t rows = g.rows();
-    // Chunk bounds at pixel boundaries, some 4096 records each.
+    // Chunk bounds at pixel boundaries, several per worker.
+    const std::size_t per =
+        std::clamp<std::size_t>(rec.size() / (4 * std::size_t{workers}) + 1, 256, 65536);
     std::vector<std::size_t> bounds{0};
-    for (std::size_t k = 4096; k < rec.size(); k += 4096) {
+    for (std::size_t k = per; k < rec.size(); k += per) {
         std::size_t b = k;
         while (b < rec.size() && rec[b].pixel == rec[b - 1].pixel) ++b;
         if (b > bounds.back() && b < rec.size()) bounds.push_back(b);
@@ -1114,17 +1116,6 @@ py::object grad_output(const fenwok::grad::Gradient &g,
     return py::make_tuple(indptr, indices, data);
 }
 
-// The world box of an affine grid's pixels, a pixel wider on every side.
-void grid_box(const double g[6], std::size_t ny, std::size_t nx, double box[4]) {
-    box[0] = box[1] = INFINITY, box[2] = box[3] = -INFINITY;
-    for (double x : {-1.5, static_cast<double>(nx) + 0.5})
-        for (double y : {-1.5, static_cast<double>(ny) + 0.5}) {
-            const double u = g[0] + g[2] * x + g[3] * y, v = g[1] + g[4] * x + g[5] * y;
-            box[0] = std::min(box[0], u), box[2] = std::max(box[2], u);
-            box[1] = std::min(box[1], v), box[3] = std::max(box[3], v);
-        }
-}
-
 // The derivatives on an affine grid of ny x nx pixels.
 py::object coverage_grad_grid(py::handle program, py::handle terms, std::size_t rows, py::handle u0,
                               py::handle v0, py::handle dudx, py::handle dudy, py::handle dvdx,
@@ -1142,13 +1133,13 @@ py::object coverage_grad_grid(py::handle program, py::handle terms, std::size_t 
     std::vector<fenwok::grad::Record> rec;
     {
         py::gil_scoped_release release;
-        double box[4];
-        grid_box(g, ny, nx, box);
-        grad = std::make_unique<fenwok::grad::Gradient>(sa.shape(), t.view(), box);
         fenwok::grad::AffineGrid grid;
         grid.u0 = g[0], grid.v0 = g[1];
         std::copy(g + 2, g + 6, grid.J);
         grid.ny = ny, grid.nx = nx;
+        double box[4];
+        fenwok::grad::grid_box(grid, box);
+        grad = std::make_unique<fenwok::grad::Gradient>(sa.shape(), t.view(), box);
         grad->prepare(grid);
     }
     const std::size_t P = grad->pieces(), chunk = std::max<std::size_t>(1, P / 64);

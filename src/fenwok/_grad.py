@@ -99,12 +99,12 @@ class _Program:
                 row += 1
                 continue
             name, _, field = key.rpartition(".")
-            p = prims.get(name)
-            if p is None or field not in p._params:
+            prim = prims.get(name)
+            if prim is None or field not in prim._params:
                 unknown.append(key)
                 continue
-            k = index[id(p)]
-            row += _primitive_terms(p, field, row, groups[k + 1], vertex[start[k] : start[k + 1]])
+            k = index[id(prim)]
+            row += _primitive_terms(prim, field, row, groups[k + 1], vertex[start[k] : start[k + 1]])
         if unknown:
             known = [*WHOLE, *shape.parameters]
             raise ValueError(f"{func}(): no parameter {', '.join(map(repr, unknown))} (the shape has {known})")
@@ -266,7 +266,8 @@ def coverage_grad(
     ops: list[object] = [
         float(a) if a.ndim == 0 else np.ascontiguousarray(np.broadcast_to(a, pixels), dtype=np.float64).reshape(-1) for a in arrays
     ]
-    found = _core.coverage_grad(prog.program, prog.terms, prog.rows, *ops, n, sparse, w)
+    pu, pv, pa, pb, pc, pd = ops
+    found = _core.coverage_grad(prog.program, prog.terms, prog.rows, pu, pv, pa, pb, pc, pd, n, sparse, w)
     return frac, _result(found, prog.rows, pixels, sparse, func)
 
 

@@ -201,7 +201,7 @@ class Shape:
         out: dict[str, Any] = {}
         for name, p in named(self).items():
             for field in p._params:
-                out[f"{name}.{field}"] = p.vertices if field == "vertices" else getattr(p, field)
+                out[f"{name}.{field}"] = getattr(p, field)
         return out
 
     def replace(self, values: Mapping[str, object]) -> Shape:
@@ -255,7 +255,9 @@ class Primitive(Shape):
         """The primitive with some parameters changed, built by its constructor (which checks them)."""
         args = {f: getattr(self, f) for f in self._fields}
         args.update(changes)
-        return type(self)(**args, name=self.name)
+        make: Any = type(self)
+        made: Primitive = make(**args, name=self.name)
+        return made
 
     def _set(self, **values: object) -> None:
         for k, x in values.items():

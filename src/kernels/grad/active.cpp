@@ -138,32 +138,46 @@ void line_line(Item &l, std::uint32_t il, const double h[4], Item &k, std::uint3
     cut(k, param_on(k, u, v));
 }
 
-// A segment item and a rim: |e0 + l e1|^2 = 1 with e0 = M^-1 (a - c), e1 =
-// M^-1 (b - a), the constant |e0|^2 - 1 from the rim's exact level at a.
+// A segment item and a rim. In the rim's unit frame the segment is
+// e0 + l e1 (e0 = M^-1 (a - c), e1 = M^-1 (b - a)); its point nearest the
+// centre is f = e0 - (e0 . e1 / |e1|^2) e1 = -(e0 x e1) R90 e1 / |e1|^2, and
+// it meets the unit circle at f +- s e1 with s = sqrt(|e1|^2 - (e0 x
+// e1)^2) / |e1|^2 (Lagrange's identity: no cancellation of large squares
+// however far a lies, as there would be in (e0 . e1)^2 - |e1|^2 (|e0|^2 -
+// 1)). The rim's angles come from those unit-frame points directly.
 void seg_rim(Item &e, Item &r, const Curve &c) {
     const DD du0 = two_sum(e.au, -c.cu), dv0 = two_sum(e.av, -c.cv);
     const double x0 = c.Mi[0] * du0.hi + c.Mi[1] * dv0.hi, y0 = c.Mi[2] * du0.hi + c.Mi[3] * dv0.hi;
     const double du = e.bu - e.au, dv = e.bv - e.av;
     const double x1 = c.Mi[0] * du + c.Mi[1] * dv, y1 = c.Mi[2] * du + c.Mi[3] * dv;
-    const double a = x1 * x1 + y1 * y1, b = x0 * x1 + y0 * y1, k = c.rim.level(e.au, e.av).hi;
-    if (!(a > 0.0)) return;
-    const double disc = b * b - a * k;
+    const double a = x1 * x1 + y1 * y1, b = x0 * x1 + y0 * y1, cr = x0 * y1 - y0 * x1;
+    if (!(a > 0.0) || !std::isfinite(a)) return;
+    const double disc = a - cr * cr;
     if (!(disc >= 0.0)) return;
-    const double q = b >= 0.0 ? -(b + std::sqrt(disc)) : std::sqrt(disc) - b;
-    for (double l : {q / a, q != 0.0 ? k / q : 0.0}) {
+    const double s = std::sqrt(disc) / a, foot = -b / a;
+    const double fx = cr * y1 / a, fy = -cr * x1 / a;
+    for (double sign : {-1.0, 1.0}) {
+        const double l = foot + sign * s;
         if (!(l > -kEndSlack && l < 1.0 + kEndSlack)) continue;
         cut(e, l);
-        const double t = std::clamp(l, 0.0, 1.0);
-        cut(r, c.angle(e.au + t * du, e.av + t * dv));
+        double t = std::atan2(fy + sign * s * y1, fx + sign * s * x1);
+        if (t < 0.0) t += kTwoPi;
+        cut(r, t < kTwoPi ? t : 0.0);
     }
 }
 
+// Two rims that are one set: equal parameters, or circles (a disk, or an
+// ellipse of equal semi-axes at any angle) of one centre and radius.
 bool same_rim(const Primitive &a, const Primitive &b) {
-    if (a.kind != b.kind) return false;
-    const int n = a.kind == kDisk ? 3 : 5;
-    for (int k = 0; k < n; ++k)
-        if (!(a.p[k] == b.p[k])) return false;
-    return true;
+    if (!(a.p[0] == b.p[0] && a.p[1] == b.p[1])) return false;
+    const auto circle = [](const Primitive &q, double &r) {
+        r = q.p[2];
+        return q.kind == kDisk || q.p[2] == q.p[3];
+    };
+    double ra, rb;
+    if (circle(a, ra) && circle(b, rb)) return ra == rb;
+    return a.kind == kEllipse && b.kind == kEllipse && a.p[2] == b.p[2] && a.p[3] == b.p[3] &&
+           a.p[4] == b.p[4];
 }
 
 // Rims in the world frame: the conic of a "pixel" frame of unit Jacobian
@@ -244,6 +258,91 @@ bool counts(const Item &e, double u, double v) {
     return ay < v && v <= by && orient(ax, ay, bx, by, u, v) < 0;
 }
 
+// Whether rounding the point (u, v) by up to tol could change whether edge
+// f counts for it: the ray's height near an end of f, or the point near f.
+bool near(const Item &f, double u, double v, double tol) {
+    if (std::fabs(v - f.av) <= tol || std::fabs(v - f.bv) <= tol) return true;
+    return u >= f.box[0] - tol && u <= f.box[2] + tol && v >= f.box[1] - tol && v <= f.box[3] + tol;
+}
+
+// Exact signs at the point m = a + l (b - a) of a segment item (l a double,
+// m rarely a double itself): the same rules as counts() and plane_side(),
+// for the items that pass within rounding of m's nearest double, whose
+// verdict the rounding could change. Expansions (orient.h's grow) of the
+// terms' exact products.
+struct Expansion {
+    double e[64];
+    std::size_t n = 0;
+    void add(double x) { n = grow(e, n, x); }
+    void add(DD x) { add(x.lo), add(x.hi); }
+    // x y, x and y exact pairs; times l when given.
+    void product(DD x, DD y, double l = 1.0) {
+        for (double p : {x.hi, x.lo})
+            for (double q : {y.hi, y.lo}) {
+                const DD t = two_prod(p, q);
+                if (l == 1.0) {
+                    add(t);
+                } else {
+                    add(two_prod(t.lo, l));
+                    add(two_prod(t.hi, l));
+                }
+            }
+    }
+    int sign() const { return n == 0 ? 0 : (e[n - 1] > 0.0 ? 1 : -1); }
+};
+
+// Scales exact pairs by one power of two that brings the largest near
+// 2^250, so that the products of two such groups neither underflow nor
+// overflow (the signs are unchanged).
+void scale(DD *v, std::size_t n) {
+    double big = 0.0;
+    for (std::size_t k = 0; k < n; ++k) big = std::max(big, std::fabs(v[k].hi));
+    if (!(big > 0.0) || !std::isfinite(big)) return;
+    const int shift = 250 - std::ilogb(big);
+    for (std::size_t k = 0; k < n; ++k)
+        v[k].hi = std::ldexp(v[k].hi, shift), v[k].lo = std::ldexp(v[k].lo, shift);
+}
+
+bool counts_exact(const Item &f, const Item &e, double l) {
+    double ax = f.au, ay = f.av, bx = f.bu, by = f.bv;
+    if (by < ay || (by == ay && bx < ax)) std::swap(ax, bx), std::swap(ay, by);
+    // ay < m_y <= by: the sign of (e.a_v - y) + l d_v.
+    const auto above = [&](double y) {
+        DD t[2] = {two_sum(e.av, -y), two_sum(e.bv, -e.av)};
+        scale(t, 2);
+        Expansion x;
+        x.add(t[0]);
+        x.product(t[1], dd(1.0), l);
+        return x.sign();
+    };
+    if (!(above(ay) > 0 && above(by) <= 0)) return false;
+    // orient(a, b, m) = (b - a) x (m - a) < 0, with m - a = (e.a - a) + l d.
+    DD g[2] = {two_sum(bx, -ax), two_sum(by, -ay)};
+    DD w[4] = {two_sum(e.au, -ax), two_sum(e.av, -ay), two_sum(e.bu, -e.au), two_sum(e.bv, -e.av)};
+    scale(g, 2);
+    scale(w, 4);
+    Expansion x;
+    x.product(g[0], w[1]);
+    x.product(-g[1], w[0]);
+    x.product(g[0], w[3], l);
+    x.product(-g[1], w[2], l);
+    return x.sign() < 0;
+}
+
+int side_exact(const double h[4], const Item &e, double l) {
+    DD n[2] = {dd(h[2]), dd(h[3])};
+    DD w[4] = {two_sum(e.au, -h[0]), two_sum(e.av, -h[1]), two_sum(e.bu, -e.au),
+               two_sum(e.bv, -e.av)};
+    scale(n, 2);
+    scale(w, 4);
+    Expansion x;
+    x.product(n[0], w[0]);
+    x.product(n[1], w[1]);
+    x.product(n[0], w[2], l);
+    x.product(n[1], w[3], l);
+    return x.sign();
+}
+
 }  // namespace
 
 double Curve::angle(double u, double v) const {
@@ -320,6 +419,10 @@ Active::Active(const Shape &shape, const double box[4]) {
         }
         }
     }
+    // Each primitive's items, for the exact membership (ring sets' edges are one run).
+    std::vector<std::size_t> first(P + 1, 0);
+    for (const Item &it : items) ++first[it.prim + 1];
+    for (std::size_t p = 0; p < P; ++p) first[p + 1] += first[p];
     const std::uint32_t P32 = static_cast<std::uint32_t>(P);
     const double corner[5][2] = {
         {box[0], box[1]}, {box[2], box[1]}, {box[2], box[3]}, {box[0], box[3]}, {box[0], box[1]}};
@@ -352,7 +455,8 @@ Active::Active(const Shape &shape, const double box[4]) {
             if (e.prim == f.prim && e.kind != kEdgeItem) continue;
             if (e.kind == kBoxItem || f.kind == kBoxItem) {
                 Item &side = e.kind == kBoxItem ? e : f, &other = e.kind == kBoxItem ? f : e;
-                const std::uint32_t is = e.kind == kBoxItem ? a : b, io = e.kind == kBoxItem ? b : a;
+                const std::uint32_t is = e.kind == kBoxItem ? a : b,
+                                    io = e.kind == kBoxItem ? b : a;
                 if (other.kind == kRimItem) {
                     seg_rim(side, other, curves_[other.prim]);
                 } else if (other.kind == kEdgeItem) {
@@ -417,6 +521,36 @@ Active::Active(const Shape &shape, const double box[4]) {
             for (const Overlap &o : e.along)
                 if (o.lo < mid && mid < o.hi) C.push_back(o.other);
 
+            // A primitive's membership at the sub-piece's point, its items
+            // along the sub-piece left out: on a segment item the point is
+            // a + mid (b - a) exactly, and what passes within rounding of
+            // its nearest double is decided there exactly.
+            const bool exact = e.kind != kRimItem;
+            const double tol =
+                0x1p-50 * (std::fabs(e.au) + std::fabs(e.av) + std::fabs(du) + std::fabs(dv)) +
+                0x1p-1000;
+            const auto member_at = [&](std::uint32_t p) -> bool {
+                const Primitive &q = shape.prims[p];
+                if (q.kind == kHalfPlane)
+                    return (exact ? side_exact(q.p, e, mid) : plane_side(q.p, mu, mv)) > 0;
+                const auto &bx = pbox[p];
+                if (!(mu >= bx[0] - tol && mu <= bx[2] + tol && mv >= bx[1] - tol &&
+                      mv <= bx[3] + tol))
+                    return false;
+                bool odd = members.member(p, mu, mv);
+                if (q.kind != kRingSet) return odd;
+                for (std::size_t f = first[p]; f < first[p + 1]; ++f) {
+                    const Item &g = items[f];
+                    if (std::find(C.begin(), C.end(), f) != C.end()) {
+                        if (counts(g, mu, mv)) odd = !odd;
+                    } else if (exact && near(g, mu, mv, tol) &&
+                               counts(g, mu, mv) != counts_exact(g, e, mid)) {
+                        odd = !odd;
+                    }
+                }
+                return odd;
+            };
+
             // Sides of the primitives whose boundaries run along the sub-piece.
             cprims.clear();
             for (std::uint32_t c : C) {
@@ -432,22 +566,18 @@ Active::Active(const Shape &shape, const double box[4]) {
                     const bool l = q.p[2] * -dv + q.p[3] * du > 0.0;
                     left[p] = l, right[p] = !l;
                 } else {
-                    // Parity of the set's other edges at the midpoint, then
-                    // its edges along the sub-piece: a leftward ray from a
-                    // point beside the line crosses them when that point
-                    // lies right of them (dv < 0 for the left side).
+                    // Parity of the set's other edges at the point, then its
+                    // edges along the sub-piece: a leftward ray from a point
+                    // beside the line crosses them when that point lies right
+                    // of them (dv < 0 for the left side).
                     int count = 0;
-                    bool odd = members.member(p, mu, mv);
-                    for (std::uint32_t c : C)
-                        if (items[c].prim == p) {
-                            ++count;
-                            if (counts(items[c], mu, mv)) odd = !odd;
-                        }
+                    for (std::uint32_t c : C) count += items[c].prim == p;
+                    const bool odd = member_at(p);
                     const bool flip = count & 1;
                     if (dv != 0.0) {
                         left[p] = odd ^ (flip && dv < 0.0);
                         right[p] = odd ^ (flip && dv > 0.0);
-                    } else {  // horizontal: the midpoint counts as below the line
+                    } else {  // horizontal: the point counts as below the line
                         const bool above = odd ^ flip;
                         left[p] = du > 0.0 ? above : odd;
                         right[p] = du > 0.0 ? odd : above;
@@ -455,13 +585,9 @@ Active::Active(const Shape &shape, const double box[4]) {
                     if (p == e.prim) own_edges = count;
                 }
             }
-            // Every other primitive at the midpoint.
-            for (std::size_t p = 0; p < P; ++p) {
-                const auto &b = pbox[p];
-                const bool outside = shape.prims[p].kind != kHalfPlane &&
-                                     !(mu >= b[0] && mu <= b[2] && mv > b[1] && mv <= b[3]);
-                member[p] = outside ? 0 : members.member(p, mu, mv);
-            }
+            // Every other primitive at the point.
+            for (std::size_t p = 0; p < P; ++p)
+                member[p] = member_at(static_cast<std::uint32_t>(p));
             const auto eval = [&](const std::vector<std::uint8_t> &side, int k, int kval) {
                 for (std::uint32_t p : cprims) member[p] = side[p];
                 if (k >= 0) member[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(kval);

@@ -3,10 +3,12 @@
 // Map:
 //   Gradient::Gradient     the active boundary, and each piece's terms with their signs
 //   sort_by_pixel          records by pixel, a stable radix sort
+//   grid_box               an affine grid's box
 //   value                  one term of one record
 //   Gradient::entries      each pixel's rows: its records' terms, summed in their order
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -77,6 +79,16 @@ void sort_by_pixel(std::vector<Record> &rec) {
             tmp[count[(static_cast<std::uint64_t>(r.pixel) >> shift) & 0xFFFF]++] = r;
         rec.swap(tmp);
     }
+}
+
+void grid_box(const AffineGrid &g, double box[4]) {
+    box[0] = box[1] = INFINITY, box[2] = box[3] = -INFINITY;
+    for (double x : {-1.5, static_cast<double>(g.nx) + 0.5})
+        for (double y : {-1.5, static_cast<double>(g.ny) + 0.5}) {
+            const double u = g.u0 + g.J[0] * x + g.J[1] * y, v = g.v0 + g.J[2] * x + g.J[3] * y;
+            box[0] = std::min(box[0], u), box[2] = std::max(box[2], u);
+            box[1] = std::min(box[1], v), box[3] = std::max(box[3], v);
+        }
 }
 
 namespace {

@@ -227,16 +227,31 @@ void Gradient::index(const Pixels &px, double typical) {
     PieceGrid &g = impl_->index;
     const double *b = impl_->box;
     const double w = b[2] - b[0], h = b[3] - b[1];
-    // Cells of about two pixels, no more than 2^22 of them.
+    // Cells of about two pixels, no more than 2^22 of them; one cell for a
+    // box too large to cut.
     double cs = typical > 0.0 ? 4.0 * typical : std::max(w, h) / 64.0;
     cs = std::max({cs, std::sqrt(w * h / 4194304.0), std::max(w, h) / 65536.0});
-    if (!(cs > 0.0) || !std::isfinite(cs)) cs = 1.0;
-    g.u0 = b[0], g.v0 = b[1], g.inv = 1.0 / cs;
-    g.gx = static_cast<std::size_t>(std::clamp(std::ceil(w / cs), 1.0, 65536.0));
-    g.gy = static_cast<std::size_t>(std::clamp(std::ceil(h / cs), 1.0, 65536.0));
+    g.u0 = b[0], g.v0 = b[1];
+    if (cs > 0.0 && std::isfinite(cs) && std::isfinite(w) && std::isfinite(h)) {
+        g.inv = 1.0 / cs;
+        g.gx = static_cast<std::size_t>(std::clamp(std::ceil(w / cs), 1.0, 65536.0));
+        g.gy = static_cast<std::size_t>(std::clamp(std::ceil(h / cs), 1.0, 65536.0));
+        while (g.gx * g.gy > (std::size_t{1} << 22))
+            g.gx = (g.gx + 1) / 2, g.gy = (g.gy + 1) / 2, g.inv /= 2;
+    } else {
+        g.inv = 0.0, g.gx = g.gy = 1;
+    }
+    // A piece whose chunk spans more than 64 cells (a rim far larger than
+    // the pixels' box) is near every pixel instead.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (cell, piece)
+    g.always.clear();
+    const auto everywhere = [&](std::uint32_t id) {
+        return !g.always.empty() && g.always.back() == id;
+    };
     const auto mark = [&](double u0, double v0, double u1, double v1, std::uint32_t id) {
+        if (everywhere(id)) return;
         const std::size_t c0 = g.col(u0), c1 = g.col(u1), r0 = g.row(v0), r1 = g.row(v1);
+        if ((c1 - c0 + 1) * (r1 - r0 + 1) > 64) return g.always.push_back(id);
         for (std::size_t r = r0; r <= r1; ++r)
             for (std::size_t c = c0; c <= c1; ++c)
                 hits.emplace_back(static_cast<std::uint32_t>(r * g.gx + c), id);
@@ -247,8 +262,8 @@ void Gradient::index(const Pixels &px, double typical) {
         if (!pc.arc) {
             const double du = pc.bu - pc.au, dv = pc.bv - pc.av;
             const double len = std::hypot(du, dv) * (pc.t1 - pc.t0);
-            const double n = std::clamp(std::ceil(len / cs), 1.0, 1048576.0);
-            for (double q = 0; q < n; ++q) {
+            const double n = std::clamp(std::ceil(len / cs), 1.0, 65536.0);
+            for (double q = 0; q < n && !everywhere(id); ++q) {
                 const double la = pc.t0 + (pc.t1 - pc.t0) * (q / n);
                 const double lb = pc.t0 + (pc.t1 - pc.t0) * ((q + 1) / n);
                 const double ua = pc.au + la * du, va = pc.av + la * dv;
@@ -257,12 +272,12 @@ void Gradient::index(const Pixels &px, double typical) {
             }
         } else {
             const Curve &c = active_->curve(pc.prim);
-            const double n = std::clamp(std::ceil((pc.t1 - pc.t0) * c.reach / cs), 1.0, 1048576.0);
+            const double n = std::clamp(std::ceil((pc.t1 - pc.t0) * c.reach / cs), 1.0, 65536.0);
             const double step = (pc.t1 - pc.t0) / n;
             // An arc of angle step lies within reach (1 - cos(step / 2)) of its chord.
             const double bulge = c.reach * (0.125 * step * step) +
                                  0x1p-40 * (c.reach + std::fabs(c.cu) + std::fabs(c.cv));
-            for (double q = 0; q < n; ++q) {
+            for (double q = 0; q < n && !everywhere(id); ++q) {
                 double ua, va, ub, vb;
                 c.point(pc.t0 + step * q, ua, va);
                 c.point(q + 1 < n ? pc.t0 + step * (q + 1) : pc.t1, ub, vb);
@@ -294,7 +309,7 @@ void Gradient::pixel_records(std::size_t k0, std::size_t k1, std::vector<Record>
             continue;
         const double *b = impl_->box;
         if (qu + hu < b[0] || qu - hu > b[2] || qv + hv < b[1] || qv - hv > b[3]) continue;
-        near.clear();
+        near.assign(g.always.begin(), g.always.end());
         const std::size_t c0 = g.col(qu - hu), c1 = g.col(qu + hu);
         for (std::size_t r = g.row(qv - hv), r1 = g.row(qv + hv); r <= r1; ++r)
             for (std::size_t c = c0; c <= c1; ++c) {

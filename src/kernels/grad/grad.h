@@ -169,6 +169,9 @@ public:
     // The entries of records that are in pixel order and hold whole pixels.
     void entries(const Record *rec, std::size_t n, std::vector<Entry> &out) const;
 
+    // The active boundary (tests: the pieces' ends).
+    const Active &active() const { return *active_; }
+
 private:
     struct Impl;
     std::unique_ptr<Active> active_;
@@ -178,6 +181,10 @@ private:
 
 // Records in pixel order, those of one pixel in their given order.
 void sort_by_pixel(std::vector<Record> &rec);
+
+// The world box of an affine grid's pixels, a pixel wider on every side:
+// the box the grid's Gradient takes.
+void grid_box(const AffineGrid &grid, double box[4]);
 
 }  // namespace grad
 }  // namespace fenwok

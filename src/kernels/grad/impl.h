@@ -64,6 +64,7 @@ struct PieceGrid {
     double u0 = 0.0, v0 = 0.0, inv = 1.0;
     std::size_t gx = 1, gy = 1;
     std::vector<std::uint32_t> start, ids;
+    std::vector<std::uint32_t> always;  // pieces near every pixel
     std::size_t col(double u) const { return clamp_cell(u - u0, gx); }
     std::size_t row(double v) const { return clamp_cell(v - v0, gy); }
 
