@@ -16,6 +16,7 @@ note(d, contenders) -> texts. Where things live:
   distorted_exact
 - exact disks and ellipses: exact_area, disk_spot_exact,
   disk_against_photutils, disk_tangent_check, disk_same_grid_check
+- derivatives: grad_pupil, and the note grad_cost_per_boundary_pixel;
 - segmented pupils: pupil_area, boundaries_meet,
   composition_where_boundaries_meet, pupil_distorted; the scaling table's
   every_count_is_one_worker
@@ -28,7 +29,7 @@ import sys
 import numpy as np
 
 import npkernels
-from contenders import COMPOSITION
+from contenders import COMPOSITION, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE
 from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
 from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
@@ -405,7 +406,56 @@ def pupil_distorted(d, out):
 
 
 # ---------------------------------------------------------------------------
+# Derivatives
+
+
+def grad_pupil(d, out):
+    """The derivatives' coverage is the coverage's bits; the dense rows sum to the identities of a shape inside the grid,
+    and each sparse row to the central difference of shape.area.
+
+    Sums over the grid times |det J|: a shift's 0, the rotation's 0, the
+    log-scale's twice the area, within 1e-9 of the sum of the terms'
+    magnitudes. shape.area is exact to some 1e-13 of itself, so its central
+    difference with a step of 0.01 (a derivative's truncation is h^2/6 times
+    a third derivative of order 1/R) holds the derivative to about 1e-8 of
+    the pupil's area: the check allows 1e-6 of the row's own magnitude.
+    """
+    cov = out[GRAD_COVERAGE]
+    (fs, sparse), (fd, dense) = out[GRAD_SPARSE], out[GRAD_DENSE]
+    assert np.array_equal(bits(fs), bits(cov)) and np.array_equal(bits(fd), bits(cov)), "the derivatives' coverage differs"
+    yield "the coverage beside the derivatives = PixelGrid.coverage, bit for bit"
+    flat, det, area = dense.reshape(4, -1), d.det, d.shape.area
+    size = math.fsum(np.abs(flat[0]).tolist()) * det + math.fsum(np.abs(flat[1]).tolist()) * det
+    su, sv, rot, grow = (math.fsum(row.tolist()) * det for row in flat)
+    reach = d.shape.bounds[2] - d.shape.bounds[0]
+    assert abs(su) <= 1e-9 * size and abs(sv) <= 1e-9 * size and abs(rot) <= 1e-9 * size * reach, (su, sv, rot, size)
+    assert abs(grow - 2 * area) <= 1e-9 * 2 * area, (grow, 2 * area)
+    yield (f"dense rows times |det J|: shifts sum to {su:.1e}, {sv:.1e} and the rotation to {rot:.1e} "
+           f"(the terms' magnitudes {size:.3g}), the log-scale to twice the area within {abs(grow / (2 * area) - 1):.1e}")  # fmt: skip
+    worst = 0.0
+    for k, name in enumerate(d.params):
+        h, value = 0.01, d.shape.parameters[name]
+        want = (d.shape.replace({name: value + h}).area - d.shape.replace({name: value - h}).area) / (2 * h)
+        row = sparse[[k]].data
+        got, scale = math.fsum(row.tolist()) * det, math.fsum(np.abs(row).tolist()) * det
+        assert abs(got - want) <= 1e-6 * scale, (name, got, want, scale)
+        worst = max(worst, abs(got - want) / scale)
+    d.facts["boundary_pixels"] = int(((cov > 0) & (cov < 1)).sum())
+    d.facts["stored"] = int(sparse.nnz)
+    yield (f"sparse rows times |det J| = central differences of shape.area within {worst:.1e} of each row's magnitude; "
+           f"{sparse.nnz:,} entries stored, {d.facts['boundary_pixels']:,} pixels on a boundary")  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
 # Notes on the timings: note(d, contenders) -> texts
+
+
+def grad_cost_per_boundary_pixel(d, cs):
+    """What the derivatives add to the coverage, per pixel on a boundary."""
+    total = {c.name: ns_per_point(c) * c.points for c in cs}
+    for name in (GRAD_SPARSE, GRAD_DENSE):
+        ns = (total[name] - total[GRAD_COVERAGE]) / d.facts["boundary_pixels"]
+        yield f"({name} - coverage) / pixels on a boundary = {ns:.3g} ns"
 
 
 def cost_per_meeting_pixel(d, cs):

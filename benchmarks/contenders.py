@@ -18,6 +18,8 @@ contender's output under its name. Where things live:
   OpenCV, Pillow, skimage, matplotlib and shapely for masks, pycairo and
   shapely for exact polygon coverage; a composed pupil the way it is
   written without composed shapes (composition);
+- derivatives: the coverage, its sparse and dense derivatives, the coverage
+  and the write of four images, and that write alone (grad_contenders);
 - the call overhead on n = 1 (call_overhead, PACKAGE_CALLS), a table of its own.
 """
 
@@ -420,6 +422,44 @@ PACKAGE_CALLS = {
     "fenwok.enclosed_circle (NumPy interface)": "enclosed_circle",
     "fenwok.poly_grid_contains (NumPy interface)": "poly_grid_contains",
 }
+
+
+# Derivatives of a composed pupil beside its coverage (data.GradWorkload).
+GRAD_COVERAGE = "fenwok coverage"
+GRAD_SPARSE = "fenwok coverage_grad, sparse, 20 parameters"
+GRAD_DENSE = "fenwok coverage_grad, dense, shift, rotation and scale"
+COVERAGE_AND_WRITE = "bound: coverage + four images written"
+FOUR_WRITTEN = "bound: four images written"
+WHOLE = ("shift_u", "shift_v", "rotation", "log_scale")
+
+
+def four_images(shape):
+    """Four new images written, as the dense derivatives are: allocated, then every page filled."""
+    o = np.empty((4, *shape))
+    o.fill(0.0)
+    return o
+
+
+def grad_contenders(ctx, d):
+    """The coverage alone, the sparse and the dense derivatives (with the coverage they return), the coverage and four
+    images written, and the write alone: all on one thread."""
+    g, s = d.grid, d.shape
+
+    def zero(o):
+        assert o.shape == (4, *g.shape) and not o.any(), "four images: not all zero"
+
+    def check_both(got):
+        assert 0.0 <= got[0].min() and got[0].max() <= 1.0, "coverage out of [0, 1]"
+        zero(got[1])
+
+    return [
+        Contender(GRAD_COVERAGE, "fenwok", lambda: g.coverage(s, workers=1), d.points),
+        Contender(GRAD_SPARSE, "fenwok", lambda: g.coverage_grad(s, d.params, sparse=True, workers=1), d.points),
+        Contender(GRAD_DENSE, "fenwok", lambda: g.coverage_grad(s, WHOLE, about=d.centre, workers=1), d.points),
+        Contender(COVERAGE_AND_WRITE, "bound", lambda: (g.coverage(s, workers=1), four_images(g.shape)), d.points,
+                  check=check_both),
+        Contender(FOUR_WRITTEN, "bound", lambda: four_images(g.shape), d.points, check=zero),
+    ]
 
 
 def call_overhead(fw, pkg, calls):

@@ -20,6 +20,8 @@ its data functions; tables.py lists its workloads. Where things live:
 - PixelRegionWorkload, polygon_frac with a Jacobian per pixel: distorted_star
 - Ellipse, DiskWorkload, disk_frac and ellipse_frac through fenwok._core:
   disk_sheared, disk_identity, disk_rim, ellipse_sheared
+- Derivatives: GradWorkload, the pupil of pupil_18 with its primitives
+  named (grad_pupil_18).
 - Pupil (hex_pupil, pupil_pitch), segmented pupils as composed shapes:
   PupilWorkload on an affine grid (pupil_18, pupil_798, through
   affine_pupil; its partial counts of the primitives' own boundaries),
@@ -776,6 +778,38 @@ def pupil_18(ctx, side=4096):
 
 def pupil_798(ctx, side=2048):
     return affine_pupil(ctx, side, 798, PUPIL_798)
+
+
+@dataclasses.dataclass(kw_only=True)
+class GradWorkload(WorkloadData):
+    """PixelGrid.coverage_grad of a segmented pupil whose primitives are named, on an affine grid, beside its coverage.
+
+    params: the primitive parameters of the sparse rows; centre: the point
+    the whole shape's rotation and scaling turn about.
+    """
+
+    ctx: Ctx
+    grid: object
+    shape: object
+    params: tuple
+    centre: tuple
+    det: float
+
+
+def grad_pupil_18(ctx, side=4096):
+    """pupil_18 with its rims, segments and spiders named; 20 parameters: the rims' centres and radii, seven segments' centres."""
+    w = pupil_18(ctx, side)
+    pkg, p = ctx.pkg, w.pupil
+    segments = [pkg.RegularPolygon(s.uc, s.vc, s.radius, s.n, s.angle, name=f"seg{k}") for k, s in enumerate(p.segments)]
+    outer = pkg.Disk(p.outer.uc, p.outer.vc, p.outer.radius, name="outer")
+    inner = pkg.Disk(p.inner.uc, p.inner.vc, p.inner.radius, name="inner")
+    spiders = [pkg.Band(b.u1, b.v1, b.u2, b.v2, b.width, name=f"spider{k}") for k, b in enumerate(p.spiders)]
+    shape = pkg.union(*segments) & outer - inner - pkg.union(*spiders)
+    params = (*(f"{d}.{f}" for d in ("outer", "inner") for f in ("uc", "vc", "radius")),
+              *(f"seg{k}.{f}" for k in range(7) for f in ("uc", "vc")))  # fmt: skip
+    return GradWorkload(title=f"PixelGrid.coverage_grad, 18-segment pupil on a {w.side}x{w.side} sheared, rotated grid",
+                        points=w.points, ctx=ctx, grid=w.grid, shape=shape, params=params, centre=(p.outer.uc, p.outer.vc),
+                        det=w.det)  # fmt: skip
 
 
 def pupil_18_distorted(ctx):

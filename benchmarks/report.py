@@ -11,7 +11,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from contenders import COMPOSITION
+from contenders import COMPOSITION, FOUR_WRITTEN, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE
 from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
@@ -188,6 +188,12 @@ TABLES = {
         Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
         Fact("pixels where two or more meet", "meeting_pixels", "{:,}".format),
         Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", fmt_ns)), named_bound=True),
+    "grad": Table("bound", (
+        Column("coverage_grad, sparse, 20 parameters", GRAD_SPARSE),
+        Column("coverage_grad, dense, 4 parameters", GRAD_DENSE),
+        Column("four images written", FOUR_WRITTEN),
+        Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
+        Fact("sparse entries", "stored", "{:,}".format)), fenwok=GRAD_COVERAGE, named_bound=True),
 }  # fmt: skip
 
 

@@ -71,6 +71,9 @@ WORKLOADS = {w.key: w for w in (
              (ck.cost_per_meeting_pixel,), table="pupil"),
     Workload("pupil_18_distorted", da.pupil_18_distorted, (co.region_package, co.stream_bound),
              (ck.pupil_distorted, ck.jacobian_varies), table="pupil"),
+    # Derivatives of a composed pupil beside its coverage and the image writes.
+    Workload("grad_pupil_18", da.grad_pupil_18, (co.grad_contenders,), (ck.grad_pupil,), (ck.grad_cost_per_boundary_pixel,),
+             table="grad"),
     # The package at every worker count beside the bounds at as many threads.
     Workload("scaling_pixel_frac_random", da.scaling(da.pixel_frac_random), SCALING, (ck.every_count_is_raw,),
              table="scaling"),
@@ -127,6 +130,11 @@ TARGETS = (
     Target("pupil_798", FW, MEMSET, "<=", 4.0, "composed pupil, 798 segments, 2048x2048 sheared grid: at most 4x the image write"),
     Target("pupil_18_distorted", FW, STREAM6, "<=", 3.0,
            "composed pupil, 18 segments, a Jacobian per pixel: at most 3x the bound of its six inputs"),
+    Target("grad_pupil_18", co.GRAD_SPARSE, co.GRAD_COVERAGE, "<=", 2.0,
+           "derivatives of the 18-segment pupil, sparse, 20 primitive parameters: at most 2x the coverage alone"),
+    Target("grad_pupil_18", co.GRAD_DENSE, co.COVERAGE_AND_WRITE, "<=", 1.5,
+           "derivatives of the 18-segment pupil, dense, the four whole-shape parameters: at most 1.5x the coverage and "
+           "four images written"),
     # {threads}: the thread count of the contenders compared.
     Target("scaling_pixel_frac_random", FW, STREAM8, "<=", 1.5,
            "pixel_frac shared edge, random pixels, {threads}: at most 1.5x the memory bound on as many", workers="all"),

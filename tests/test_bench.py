@@ -22,7 +22,16 @@ import harness  # noqa: E402
 import npkernels  # noqa: E402
 import report  # noqa: E402
 import tables  # noqa: E402
-from contenders import PACKAGE_CALLS, stream_bound, stream_sums  # noqa: E402
+from contenders import (  # noqa: E402
+    COVERAGE_AND_WRITE,
+    FOUR_WRITTEN,
+    GRAD_COVERAGE,
+    GRAD_DENSE,
+    GRAD_SPARSE,
+    PACKAGE_CALLS,
+    stream_bound,
+    stream_sums,
+)
 from data import DASK_THREADS  # noqa: E402
 
 edgy = st.one_of(
@@ -135,6 +144,10 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         elif table == "pupil":
             assert "fenwok" in names and any(n.startswith("bound: ") for n in names), key
             assert any(c.startswith("sum of fractions times |det J| = shape.area within") for c in w["checks"]), key
+        elif table == "grad":
+            assert names == {GRAD_COVERAGE, GRAD_SPARSE, GRAD_DENSE, COVERAGE_AND_WRITE, FOUR_WRITTEN}, key
+            assert "the coverage beside the derivatives = PixelGrid.coverage, bit for bit" in w["checks"], key
+            assert any(c.startswith("sparse rows times |det J| = central differences of shape.area") for c in w["checks"]), key
         elif table == "distortion":
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
@@ -167,7 +180,7 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         table = tables.WORKLOADS[w["key"]].table
         if table == "scaling":
             assert f"| {w['title']} | 1 thread | " in md, w["key"]
-        elif table == "pupil":
+        elif table in ("pupil", "grad"):
             assert f"| {w['title']} | " in md, w["key"]
 
 
