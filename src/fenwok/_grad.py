@@ -41,7 +41,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -54,7 +54,7 @@ from fenwok.shapes import Band, Disk, Ellipse, HalfPlane, Polygon, Primitive, Re
 if TYPE_CHECKING:
     from fenwok.grid import PixelGrid
 
-__all__ = ["WHOLE", "coverage_grad", "grid_coverage_grad", "rows_of"]
+__all__ = ["WHOLE", "coverage_grad", "grid_coverage_grad"]
 
 #: The whole shape's parameters.
 WHOLE = ("shift_u", "shift_v", "rotation", "log_scale")
@@ -199,17 +199,6 @@ def _vertex_velocities(p: Primitive, field: str) -> list[tuple[float, float]]:
     return [(float(m[0]), float(m[1])) for m in moves]
 
 
-def rows_of(shape: Shape, params: Sequence[str]) -> list[tuple[str, int]]:
-    """Each parameter name with its number of rows (2N for a polygon's vertices, else 1)."""
-    prims = named(shape)
-    out = []
-    for key in params:
-        name, _, field = key.rpartition(".")
-        p = prims.get(name)
-        out.append((key, 2 * p._x.size if isinstance(p, Polygon) and field == "vertices" else 1))
-    return out
-
-
 def _result(found: Any, rows: int, shape: tuple[int, ...], sparse: bool, func: str) -> Any:
     if found is None:  # the arguments were built above
         raise AssertionError(f"{func}(): the core refused the checked arguments")
@@ -223,6 +212,36 @@ def _result(found: Any, rows: int, shape: tuple[int, ...], sparse: bool, func: s
     return _scipy_sparse(func).csr_array((data, indices, indptr), shape=(rows, npix))
 
 
+@overload
+def coverage_grad(
+    shape: Shape,
+    params: Sequence[str],
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    about: tuple[float, float] = ...,
+    sparse: Literal[False] = ...,
+    workers: int | None = ...,
+) -> tuple[FloatArray, FloatArray]: ...
+@overload
+def coverage_grad(
+    shape: Shape,
+    params: Sequence[str],
+    u: npt.ArrayLike,
+    v: npt.ArrayLike,
+    dudx: npt.ArrayLike,
+    dudy: npt.ArrayLike,
+    dvdx: npt.ArrayLike,
+    dvdy: npt.ArrayLike,
+    *,
+    about: tuple[float, float] = ...,
+    sparse: bool,
+    workers: int | None = ...,
+) -> tuple[FloatArray, Any]: ...
 def coverage_grad(
     shape: Shape,
     params: Sequence[str],

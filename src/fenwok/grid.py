@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -261,6 +261,15 @@ class PixelGrid:
 
         return seg.segment_phase(self, S, centres, radius, coefficients, basis=basis)
 
+    @overload
+    def coverage_grad(
+        self, shape: Shape, params: Sequence[str], *, about: tuple[float, float] = ..., sparse: Literal[False] = ...,
+        workers: int | None = ...,
+    ) -> tuple[FloatArray, FloatArray]: ...
+    @overload
+    def coverage_grad(
+        self, shape: Shape, params: Sequence[str], *, about: tuple[float, float] = ..., sparse: bool, workers: int | None = ...
+    ) -> tuple[FloatArray, Any]: ...
     def coverage_grad(
         self,
         shape: Shape,
