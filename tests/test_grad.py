@@ -507,9 +507,11 @@ def test_torch_backward_is_these_derivatives():
 
 
 def test_importing_fenwok_does_not_import_torch():
+    import os
     import subprocess
     import sys
 
     code = "import sys, fenwok; fenwok.PixelGrid((2, 2)).coverage_grad(fenwok.Disk(0, 0, 1), ['shift_u']); print('torch' in sys.modules)"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert done.stdout.strip() == "False", done.stderr

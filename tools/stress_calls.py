@@ -203,6 +203,24 @@ def cases():
 RETURNS = object()  # expected outcome of a package call: a result, no exception
 
 
+def grad_rows(grid, shape, params, *pixels, **kwargs):
+    """The derivatives of PixelGrid.coverage_grad (or, without a grid, of fenwok.coverage_grad on the pixels)."""
+    import fenwok
+
+    if grid is None:
+        return fenwok.coverage_grad(shape, params, *pixels, **kwargs)[1]
+    return grid.coverage_grad(shape, params, **kwargs)[1]
+
+
+def grad_case():
+    """A pupil and a small grid across it, for the derivatives' cases."""
+    import fenwok
+
+    shape = fenwok.Disk(0.0, 0.0, 2.5, name="rim") - fenwok.Polygon([(-0.5, -0.5), (0.5, -0.3), (0.0, 0.6)], name="tri")
+    grid = fenwok.PixelGrid((12, 12), origin=(-3.0, -2.9), jacobian=((0.5, 0.1), (0.0, 0.5)))
+    return grid, shape, ["shift_u", "rotation", "rim.radius", "tri.vertices"]
+
+
 def package_cases():
     """(label, function, args, kwargs, expected) for the package's calls through its core."""
     try:
@@ -211,6 +229,7 @@ def package_cases():
         import fenwok
     except ImportError:
         return
+    GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS = grad_case()
     rng = np.random.default_rng(3)
     n = 100
     u, v, x, y = (rng.uniform(-3, 3, n) for _ in range(4))
@@ -229,6 +248,10 @@ def package_cases():
         ("disk", fenwok.disk_frac, [u, v, 0.0, 0.0, 2.0, *jac], {"workers": 2}),
         ("ellipse", fenwok.ellipse_frac, [u, v, 0.0, 0.0, 2.0, 1.0, 0.3, *jac], {}),
         ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2, "_scale": 20}),
+        # The derivatives' rows (the call returns the coverage beside them).
+        ("coverage_grad, affine, dense", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {}),
+        ("coverage_grad, affine, sparse, 2 workers", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {"sparse": True, "workers": 2}),
+        ("coverage_grad, pixels of their own", grad_rows, [None, GRAD_SHAPE, GRAD_PARAMS, u, v, *full], {"workers": 2}),
     ]
     for label, fn, args, kwargs in ok:
         yield f"fenwok {label}", fn, args, kwargs, RETURNS
@@ -239,6 +262,7 @@ def package_cases():
         ("negative radius", fenwok.disk_frac, [u, v, 0.0, 0.0, -1.0, *jac], {}, ValueError),
         ("workers 0", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 1.0, *jac], {"workers": 0}, ValueError),
         ("mask, ragged polygon", fenwok.poly_grid_contains, [[0.0, 1.0], [0.0], row, row], {}, ValueError),
+        ("coverage_grad, unknown parameter", grad_rows, [GRAD_GRID, GRAD_SHAPE, ["rim.x"]], {}, ValueError),
     ]
     for label, fn, args, kwargs, error in bad:
         yield f"fenwok {label}", fn, args, kwargs, error
