@@ -1,8 +1,10 @@
 // A preloadable operator new that fails on request, so that the MemoryError
 // paths of poly_grid_contains can run in a loop under the leak and reference
-// count checks (tools/stress_calls.py). Only the throwing single-object forms
-// are replaced; they allocate with malloc, so a sanitizer runtime loaded
-// behind this library still sees and checks every block.
+// count checks (tools/stress_calls.py). Only the single-object forms are
+// replaced, the throwing and the nothrow one (std::stable_sort's buffer
+// comes from the latter, and goes back through the plain delete); they
+// allocate with malloc, so a sanitizer runtime loaded behind this library
+// still sees and checks every block.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -20,5 +22,9 @@ void *operator new(std::size_t n) {
     if (void *p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return std::malloc(n ? n : 1);
+}
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }

@@ -248,10 +248,12 @@ def package_cases():
         ("disk", fenwok.disk_frac, [u, v, 0.0, 0.0, 2.0, *jac], {"workers": 2}),
         ("ellipse", fenwok.ellipse_frac, [u, v, 0.0, 0.0, 2.0, 1.0, 0.3, *jac], {}),
         ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2, "_scale": 20}),
-        # The derivatives' rows (the call returns the coverage beside them).
-        ("coverage_grad, affine, dense", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {}),
-        ("coverage_grad, affine, sparse, 2 workers", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {"sparse": True, "workers": 2}),
-        ("coverage_grad, pixels of their own", grad_rows, [None, GRAD_SHAPE, GRAD_PARAMS, u, v, *full], {"workers": 2}),
+        # The derivatives' rows (the call returns the coverage beside them), at
+        # a tenth of the calls: each finds its shape's boundary anew.
+        ("coverage_grad, affine, dense", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {"_scale": 10}),
+        ("coverage_grad, affine, sparse, 2 workers", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS],
+         {"sparse": True, "workers": 2, "_scale": 10}),
+        ("coverage_grad, pixels of their own", grad_rows, [None, GRAD_SHAPE, GRAD_PARAMS, u, v, *full], {"workers": 2, "_scale": 10}),
     ]
     for label, fn, args, kwargs in ok:
         yield f"fenwok {label}", fn, args, kwargs, RETURNS
@@ -262,7 +264,7 @@ def package_cases():
         ("negative radius", fenwok.disk_frac, [u, v, 0.0, 0.0, -1.0, *jac], {}, ValueError),
         ("workers 0", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 1.0, *jac], {"workers": 0}, ValueError),
         ("mask, ragged polygon", fenwok.poly_grid_contains, [[0.0, 1.0], [0.0], row, row], {}, ValueError),
-        ("coverage_grad, unknown parameter", grad_rows, [GRAD_GRID, GRAD_SHAPE, ["rim.x"]], {}, ValueError),
+        ("coverage_grad, unknown parameter", grad_rows, [GRAD_GRID, GRAD_SHAPE, ["rim.x"]], {"_scale": 10}, ValueError),
     ]
     for label, fn, args, kwargs, error in bad:
         yield f"fenwok {label}", fn, args, kwargs, error

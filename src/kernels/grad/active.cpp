@@ -2,12 +2,13 @@
 //
 // Map:
 //   Item, Overlap, cut, run_along    the items of the boundaries and what splits them
-//   make_curve, line_item            a rim's world form; a half-plane's line cut to the box
 //   edge_edge, line_edge, line_line  segments: exact orientation decides crossing,
 //                                    touching and running along (collinear)
-//   seg_rim, rim_rim                 where a segment or a rim crosses a rim
-//   Sides                            a primitive's membership on both sides of a sub-piece
-//   Active::Active                   items, pairs, sub-pieces, their signs
+//   seg_rim, same_rim, rim_rim       where a segment or a rim crosses a rim, or is it
+//   make_curve, line_item            a rim's world form; a half-plane's line cut to the box
+//   counts, near, counts_exact,      the ring sets' crossing rule at a point, and exactly at
+//     side_exact                     a segment's point (a half-plane's side too)
+//   Active::Active                   items, pairs, sub-pieces, their sides and signs
 
 #include "kernels/grad/active.h"
 

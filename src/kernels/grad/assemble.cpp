@@ -121,7 +121,12 @@ double value(const PieceTerm &x, const Record &r) {
 void Gradient::entries(const Record *rec, std::size_t n, std::vector<Entry> &out) const {
     const std::vector<PieceTerm> &terms = impl_->terms;
     const std::vector<std::size_t> &start = impl_->term_start;
-    thread_local std::vector<std::pair<std::int64_t, double>> acc;
+    struct Term {
+        std::int64_t row;
+        std::size_t seq;
+        double value;
+    };
+    thread_local std::vector<Term> acc;
     std::size_t a = 0;
     while (a < n) {
         std::size_t b = a + 1;
@@ -130,16 +135,19 @@ void Gradient::entries(const Record *rec, std::size_t n, std::vector<Entry> &out
         for (std::size_t k = a; k < b; ++k) {
             const Record &r = rec[k];
             for (std::size_t q = start[r.piece]; q < start[r.piece + 1]; ++q)
-                acc.emplace_back(terms[q].row, value(terms[q], r));
+                acc.push_back({terms[q].row, acc.size(), value(terms[q], r)});
         }
-        // Rows ascending, each row's terms summed in the order they came.
-        std::stable_sort(acc.begin(), acc.end(),
-                         [](const auto &p, const auto &q) { return p.first < q.first; });
+        // Rows ascending, each row's terms summed in the order they came (a
+        // sort by row and arrival: std::stable_sort's buffer would come from
+        // the nothrow operator new).
+        std::sort(acc.begin(), acc.end(), [](const Term &p, const Term &q) {
+            return p.row < q.row || (p.row == q.row && p.seq < q.seq);
+        });
         for (std::size_t k = 0; k < acc.size();) {
             double sum = 0.0;
             std::size_t e = k;
-            for (; e < acc.size() && acc[e].first == acc[k].first; ++e) sum += acc[e].second;
-            out.push_back({acc[k].first, rec[a].pixel, sum});
+            for (; e < acc.size() && acc[e].row == acc[k].row; ++e) sum += acc[e].value;
+            out.push_back({acc[k].row, rec[a].pixel, sum});
             k = e;
         }
         a = b;
