@@ -23,7 +23,7 @@ import pytest
 import fenwok
 from exact_shapes import area_fraction
 from fenwok import Band, Disk, Ellipse, HalfPlane, PixelGrid, Polygon, RegularPolygon, shapes, union
-from shape_cases import JACOBIANS, hexagons, pixels_near_boundaries, shared_hexagons
+from shape_cases import CASES, JACOBIANS, hexagons, pixels_near_boundaries, shared_hexagons
 
 WHOLE = ["shift_u", "shift_v", "rotation", "log_scale"]
 STEP = mpmath.mpf("1e-20")
@@ -203,21 +203,38 @@ ABOUT = (0.7, -0.4)
 
 
 def check_against_reference(shape, u, v, jac, grads, table, about):
+    """jac: one Jacobian, or four arrays of one per pixel."""
     for (name, key), k in zip(table, row_index(shape, table)):
         for p in range(len(u)):
-            want = central(shape, key, u[p], v[p], jac, about)
+            jp = tuple(float(np.broadcast_to(j, np.shape(u))[p]) for j in jac)
+            want = central(shape, key, u[p], v[p], jp, about)
             err = abs(float(want) - grads[k][p])
-            assert err <= 1e-9 * scale(shape, key, u[p], v[p], jac, about), (name, key, p, float(want), grads[k][p])
+            assert err <= 1e-9 * scale(shape, key, u[p], v[p], jp, about), (name, key, p, float(want), grads[k][p])
 
 
 @pytest.mark.parametrize("name, shape", PRIMITIVES + COMPOSED, ids=[n for n, _ in PRIMITIVES + COMPOSED])
 def test_derivatives_match_central_differences_of_the_reference(name, shape):
+    # Pixels of their own, each Jacobian one of the hard ones distorted by up to 10%.
     rng = np.random.default_rng(zlib.crc32(name.encode()))
     jname, jac = JACOBIANS[len(name) % len(JACOBIANS)]
     u, v = pixels_near_boundaries(shape, jac, 3, rng)
+    each = tuple(j * (1 + rng.uniform(-0.1, 0.1, len(u))) for j in jac)
     table = rows(shape, vertices=1)
-    frac, grads = fenwok.coverage_grad(shape, names_of(table), u, v, *jac, about=ABOUT)
-    assert np.array_equal(frac, fenwok.coverage(shape, u, v, *jac))
+    frac, grads = fenwok.coverage_grad(shape, names_of(table), u, v, *each, about=ABOUT)
+    assert np.array_equal(frac, fenwok.coverage(shape, u, v, *each))
+    check_against_reference(shape, u, v, each, grads, table, ABOUT)
+
+
+@pytest.mark.parametrize("name, shape", CASES, ids=[n for n, _ in CASES])
+def test_the_hard_cases_move_as_a_whole_as_the_reference_does(name, shape):
+    # Tangent and touching shapes, gaps of 1e-6, slivers, identical operands:
+    # the whole shape's motion is differentiable wherever no boundary runs
+    # along a pixel's side.
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+    jname, jac = JACOBIANS[len(name) % len(JACOBIANS)]
+    u, v = pixels_near_boundaries(shape, jac, 2, rng)
+    table = [(w, w) for w in WHOLE]
+    _, grads = fenwok.coverage_grad(shape, WHOLE, u, v, *jac, about=ABOUT)
     check_against_reference(shape, u, v, jac, grads, table, ABOUT)
 
 

@@ -212,6 +212,14 @@ def grad_rows(grid, shape, params, *pixels, **kwargs):
     return grid.coverage_grad(shape, params, **kwargs)[1]
 
 
+def has_scipy():
+    try:
+        import scipy.sparse  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def grad_case():
     """A pupil and a small grid across it, for the derivatives' cases."""
     import fenwok
@@ -229,14 +237,17 @@ def package_cases():
         import fenwok
     except ImportError:
         return
+    # about as an array: the reference counts are then those of an array
+    # the call takes (the package's cases count those, see measure()).
     GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS = grad_case()
+    about = np.array([0.1, -0.2])
     rng = np.random.default_rng(3)
     n = 100
     u, v, x, y = (rng.uniform(-3, 3, n) for _ in range(4))
     jac = (1.0, 0.2, -0.1, 0.9)
     full = [np.full(n, j) for j in jac]
     out = np.empty(n)
-    KEEP.extend([u, v, x, y, *full, out])
+    KEEP.extend([u, v, x, y, *full, out, about])
     row, col = np.arange(16.0), np.arange(20.0)[:, None]
     ok = [
         ("pixel_frac, fast path", fenwok.pixel_frac, [0.1, 0.0, 1.0, 0.0, u, v, x, y, *full], {}),
@@ -250,11 +261,12 @@ def package_cases():
         ("mask, 2 workers", fenwok.poly_grid_contains, [CX, CY, np.linspace(-1, 41, 33), np.linspace(0, 3, 2000)], {"workers": 2, "_scale": 20}),
         # The derivatives' rows (the call returns the coverage beside them), at
         # a tenth of the calls: each finds its shape's boundary anew.
-        ("coverage_grad, affine, dense", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {"_scale": 10}),
-        ("coverage_grad, affine, sparse, 2 workers", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS],
-         {"sparse": True, "workers": 2, "_scale": 10}),
+        ("coverage_grad, affine, dense", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS], {"about": about, "_scale": 10}),
         ("coverage_grad, pixels of their own", grad_rows, [None, GRAD_SHAPE, GRAD_PARAMS, u, v, *full], {"workers": 2, "_scale": 10}),
     ]
+    if has_scipy():  # not for the debug interpreter, which Debian's scipy is not built for
+        ok.append(("coverage_grad, affine, sparse, 2 workers", grad_rows, [GRAD_GRID, GRAD_SHAPE, GRAD_PARAMS],
+                   {"about": about, "sparse": True, "workers": 2, "_scale": 10}))  # fmt: skip
     for label, fn, args, kwargs in ok:
         yield f"fenwok {label}", fn, args, kwargs, RETURNS
     bad = [
@@ -264,7 +276,7 @@ def package_cases():
         ("negative radius", fenwok.disk_frac, [u, v, 0.0, 0.0, -1.0, *jac], {}, ValueError),
         ("workers 0", fenwok.enclosed_circle, [x, y, u, v, 0.0, 0.0, 1.0, *jac], {"workers": 0}, ValueError),
         ("mask, ragged polygon", fenwok.poly_grid_contains, [[0.0, 1.0], [0.0], row, row], {}, ValueError),
-        ("coverage_grad, unknown parameter", grad_rows, [GRAD_GRID, GRAD_SHAPE, ["rim.x"]], {"_scale": 10}, ValueError),
+        ("coverage_grad, unknown parameter", grad_rows, [GRAD_GRID, GRAD_SHAPE, ["rim.x"]], {"about": about, "_scale": 10}, ValueError),
     ]
     for label, fn, args, kwargs, error in bad:
         yield f"fenwok {label}", fn, args, kwargs, error
