@@ -215,6 +215,13 @@ GRAD = {
     "half-plane-in-ellipse": grad((6, 8), (0.0, 0.0), SHEAR, (3.0, 2.0), [("halfplane", 3.0, 2.0, 0.6, 0.8), ("ellipse", 3.5, 2.5, 3.0, 1.5, 0.6)], root=1),
     "side-on-pixel-sides": grad((4, 4), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("rings", [[(0.5, 0.5), (2.5, 0.5), (2.5, 2.5), (0.5, 2.5)]])]),
     "nested-parity": grad((6, 8), (0.0, 0.0), IDENTITY, (3.0, 2.5), [("disk", 3.5, 2.5, 2.0), ("rings", [STAR, SQUARE]), ("halfplane", 0.0, 1.0, 0.0, 1.0)], root=2, inner=1, split=2),
+    # What the harness found: a sliver whose sides pass within rounding of each
+    # other's points, circles given as ellipses at two angles, a rim far larger
+    # than the grid, pixels far from it.
+    "sliver": grad((4, 6), (-0.5, -0.5), IDENTITY, (0.0, 0.0), [("rings", [[(1.0, 1.0), (2.0, 1.0), (2.0, 2.0), (1.0, 2.0)]]), ("rings", [[(2.0, 1.0), (2.0**-40, 0.0), (0.0, 0.0)]])], root=2),
+    "circles-as-ellipses": grad((4, 4), (0.0, 0.0), (3.0, 0.0, 0.0, 1.0), (0.0, 0.0), [("ellipse", 0.5, 0.5, 0.5, 0.5, -0.7071067811865476), ("ellipse", 0.5, 0.5, 0.5, 0.5, 0.5)]),
+    "huge-rim": grad((3, 4), (0.0, 0.0), SHEAR, (1.5, 1.0), [("ellipse", 0.0, 0.5, 0.5, 1e6, 0.0), ("disk", 1.0, 1.0, 0.75)], root=2),
+    "far-pixel": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.0, 0.0, 1.0), ("halfplane", 0.5, 0.0, 1.0, 0.25)], negated=0b1, free=[(1e12, 0.0, 1.0, 0.0, 0.0, 1.0)]),
     "free-pixels": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.5, 0.5, 1.0)],
                         free=[("nan", 0.0, 1.0, 0.0, 0.0, 1.0), (math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.5, 0.5, 1e300, 0.0, 0.0, 1e-300), (0.5, 0.5, 0.0, 0.0, 0.0, 0.0)]),
 }

@@ -236,8 +236,10 @@ void Gradient::index(const Pixels &px, double typical) {
         g.inv = 1.0 / cs;
         g.gx = static_cast<std::size_t>(std::clamp(std::ceil(w / cs), 1.0, 65536.0));
         g.gy = static_cast<std::size_t>(std::clamp(std::ceil(h / cs), 1.0, 65536.0));
-        while (g.gx * g.gy > (std::size_t{1} << 22))
-            g.gx = (g.gx + 1) / 2, g.gy = (g.gy + 1) / 2, g.inv /= 2;
+        // No more cells than four per pixel either: a few pixels far apart
+        // need no fine grid.
+        const std::size_t most = std::clamp<std::size_t>(4 * px.n, 256, std::size_t{1} << 22);
+        while (g.gx * g.gy > most) g.gx = (g.gx + 1) / 2, g.gy = (g.gy + 1) / 2, g.inv /= 2;
     } else {
         g.inv = 0.0, g.gx = g.gy = 1;
     }
