@@ -7,8 +7,13 @@ import numpy as np
 from fenwok import Band, Disk, Ellipse, HalfPlane, Polygon, RegularPolygon, intersection, shapes, union
 
 
-def expr(shape):
-    """The 50-digit oracle's expression (tests/exact_shapes.py) of a fenwok shape, from its exact doubles."""
+def expr(shape, leaf=None):
+    """The 50-digit oracle's expression (tests/exact_shapes.py) of a fenwok shape, from its exact doubles.
+
+    leaf(primitive), where given, makes the primitives' expressions instead.
+    """
+    if leaf is not None and isinstance(shape, shapes.Primitive):
+        return leaf(shape)
     if isinstance(shape, Disk):
         return ("disk", shape.uc, shape.vc, shape.radius)
     if isinstance(shape, Ellipse):
@@ -17,15 +22,18 @@ def expr(shape):
         return ("halfplane", shape.u0, shape.v0, shape.nu, shape.nv)
     if isinstance(shape, shapes._Vertices):
         return ("polygon", [[(float(a), float(b)) for a, b in r] for r in shape.rings])
+    def walk(s):
+        return expr(s, leaf)
+
     if isinstance(shape, shapes._Union):
-        return ("union", *map(expr, shape.parts))
+        return ("union", *map(walk, shape.parts))
     if isinstance(shape, shapes._Intersection):
-        return ("intersection", *map(expr, shape.parts))
+        return ("intersection", *map(walk, shape.parts))
     if isinstance(shape, shapes._Difference):
-        return ("difference", *map(expr, shape._children))
+        return ("difference", *map(walk, shape._children))
     if isinstance(shape, shapes._SymmetricDifference):
-        return ("xor", *map(expr, shape._children))
-    return ("complement", expr(shape._inner))
+        return ("xor", *map(walk, shape._children))
+    return ("complement", walk(shape._inner))
 
 
 def spiders(cu, cv, n, length, width, phase):

@@ -23,7 +23,7 @@ import pytest
 import fenwok
 from exact_shapes import area_fraction
 from fenwok import Band, Disk, Ellipse, HalfPlane, PixelGrid, Polygon, RegularPolygon, shapes, union
-from shape_cases import CASES, JACOBIANS, hexagons, pixels_near_boundaries, shared_hexagons
+from shape_cases import CASES, JACOBIANS, expr, hexagons, pixels_near_boundaries, shared_hexagons
 
 WHOLE = ["shift_u", "shift_v", "rotation", "log_scale"]
 STEP = mpmath.mpf("1e-20")
@@ -93,20 +93,7 @@ def mp_expr(shape, moves=None, about=(0.0, 0.0)):
                 rings.append(out)
             return ("polygon", rings)
 
-        def walk(node):
-            if isinstance(node, shapes.Primitive):
-                return leaf(node)
-            if isinstance(node, shapes._Union):
-                return ("union", *map(walk, node.parts))
-            if isinstance(node, shapes._Intersection):
-                return ("intersection", *map(walk, node.parts))
-            if isinstance(node, shapes._Difference):
-                return ("difference", *map(walk, node._children))
-            if isinstance(node, shapes._SymmetricDifference):
-                return ("xor", *map(walk, node._children))
-            return ("complement", walk(node._inner))
-
-        return walk(shape)
+        return expr(shape, leaf)
 
 
 def rows(shape, vertices=2):

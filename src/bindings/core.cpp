@@ -1047,6 +1047,19 @@ void run_chunks(std::size_t items, std::size_t chunk, unsigned workers, F &&f) {
     run_job(job, helpers_for(items, chunk, workers));
 }
 
+// The chunks' records one after the other (each chunk's freed on the way).
+std::vector<fenwok::grad::Record> joined(std::vector<std::vector<fenwok::grad::Record>> &parts) {
+    std::size_t n = 0;
+    for (const auto &p : parts) n += p.size();
+    std::vector<fenwok::grad::Record> rec;
+    rec.reserve(n);
+    for (auto &p : parts) {
+        rec.insert(rec.end(), p.begin(), p.end());
+        std::vector<fenwok::grad::Record>().swap(p);
+    }
+    return rec;
+}
+
 // The entries of records in pixel order, in chunks of whole pixels; then
 // the dense array or the sparse rows.
 py::object grad_output(const fenwok::grad::Gradient &g,
@@ -1148,13 +1161,7 @@ py::object coverage_grad_grid(py::handle program, py::handle terms, std::size_t 
                [&](std::size_t b, std::size_t e) { grad->piece_records(b, e, parts[b / chunk]); });
     {
         py::gil_scoped_release release;
-        std::size_t n = 0;
-        for (const auto &p : parts) n += p.size();
-        rec.reserve(n);
-        for (auto &p : parts) {
-            rec.insert(rec.end(), p.begin(), p.end());
-            std::vector<fenwok::grad::Record>().swap(p);
-        }
+        rec = joined(parts);
         fenwok::grad::sort_by_pixel(rec);
     }
     return grad_output(*grad, rec, ny * nx, sparse, workers);
@@ -1216,13 +1223,7 @@ py::object coverage_grad(py::handle program, py::handle terms, std::size_t rows,
     std::vector<fenwok::grad::Record> rec;
     {
         py::gil_scoped_release release;
-        std::size_t total = 0;
-        for (const auto &p : parts) total += p.size();
-        rec.reserve(total);
-        for (auto &p : parts) {
-            rec.insert(rec.end(), p.begin(), p.end());
-            std::vector<fenwok::grad::Record>().swap(p);
-        }
+        rec = joined(parts);
     }
     return grad_output(*grad, rec, n, sparse, workers);
 }

@@ -41,7 +41,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -212,36 +212,6 @@ def _result(found: Any, rows: int, shape: tuple[int, ...], sparse: bool, func: s
     return _scipy_sparse(func).csr_array((data, indices, indptr), shape=(rows, npix))
 
 
-@overload
-def coverage_grad(
-    shape: Shape,
-    params: Sequence[str],
-    u: npt.ArrayLike,
-    v: npt.ArrayLike,
-    dudx: npt.ArrayLike,
-    dudy: npt.ArrayLike,
-    dvdx: npt.ArrayLike,
-    dvdy: npt.ArrayLike,
-    *,
-    about: tuple[float, float] = ...,
-    sparse: Literal[False] = ...,
-    workers: int | None = ...,
-) -> tuple[FloatArray, FloatArray]: ...
-@overload
-def coverage_grad(
-    shape: Shape,
-    params: Sequence[str],
-    u: npt.ArrayLike,
-    v: npt.ArrayLike,
-    dudx: npt.ArrayLike,
-    dudy: npt.ArrayLike,
-    dvdx: npt.ArrayLike,
-    dvdy: npt.ArrayLike,
-    *,
-    about: tuple[float, float] = ...,
-    sparse: bool,
-    workers: int | None = ...,
-) -> tuple[FloatArray, Any]: ...
 def coverage_grad(
     shape: Shape,
     params: Sequence[str],

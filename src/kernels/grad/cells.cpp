@@ -51,10 +51,12 @@ void emit(const Frame &f, std::size_t i, std::size_t j, double ax, double ay, do
     const double x = static_cast<double>(j), y = static_cast<double>(i);
     r.qu = f.ou + (J[0] * x + J[1] * y);
     r.qv = f.ov + (J[2] * x + J[3] * y);
+    // Divided by the area first, so that no product of two world lengths
+    // overflows where the pixels are huge but their ratio is not.
     r.su = wv * s;
     r.sv = -wu * s;
-    r.turn = -(wu * mu + wv * mv) * s;
-    r.grow = (au * wv - av * wu) * s;
+    r.turn = r.sv * mu - r.su * mv;
+    r.grow = au * r.su + av * r.sv;
     if (arc) {
         r.grow += 2.0 * arc->lens(dx, dy);
         r.sweep = (tb - ta) * s;

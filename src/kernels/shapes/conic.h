@@ -161,32 +161,26 @@ struct Conic {
     // The rim's X at height Y: the right or the left root.
     DD x_at(DD Y, bool right) const {
         DD qb, qc, disc;
-        row_quadratic(Y, qb, qc, disc);
+        quadratic(0, Y, qb, qc, disc);
         return root(inv_qa, qb, qc, disc, right);
     }
     // The rim's Y at column X: the upper or the lower root.
     DD y_at(DD X, bool upper) const {
         DD pb, pc, disc;
-        column_quadratic(X, pb, pc, disc);
+        quadratic(1, X, pb, pc, disc);
         return root(inv_pa, pb, pc, disc, upper);
     }
     // Both of the rim's points on row Y (left, right) or column X (lower,
     // upper); false where the line misses the rim.
     bool row_roots(DD Y, DD &left, DD &right) const {
         DD qb, qc, disc;
-        row_quadratic(Y, qb, qc, disc);
-        if (disc.hi < 0.0) return false;
-        left = root(inv_qa, qb, qc, disc, false);
-        right = root(inv_qa, qb, qc, disc, true);
-        return true;
+        quadratic(0, Y, qb, qc, disc);
+        return both_roots(inv_qa, qb, qc, disc, left, right);
     }
     bool column_roots(DD X, DD &lower, DD &upper) const {
         DD pb, pc, disc;
-        column_quadratic(X, pb, pc, disc);
-        if (disc.hi < 0.0) return false;
-        lower = root(inv_pa, pb, pc, disc, false);
-        upper = root(inv_pa, pb, pc, disc, true);
-        return true;
+        quadratic(1, X, pb, pc, disc);
+        return both_roots(inv_pa, pb, pc, disc, lower, upper);
     }
 
     // The extreme points: heights of the bottom and the top, and the
@@ -225,21 +219,22 @@ struct Conic {
     }
 
 private:
-    // qa X^2 + 2 qb X + qc = 0 on row Y, and its discriminant.
-    void row_quadratic(DD Y, DD &qb, DD &qc, DD &disc) const {
-        const DD g0 = E[0] + A[0][1] * Y, g1 = E[1] + A[1][1] * Y;
-        qb = A[0][0] * g0 + A[1][0] * g1;
-        const DD cross = A[0][0] * g1 - A[1][0] * g0;
-        qc = (sq(g0) + sq(g1)) - dd(rho2);
-        disc = qa * dd(rho2) - sq(cross);
+    // On row Y (solving for X, axis 0) or column X (for Y, axis 1): the
+    // quadratic a t^2 + 2 b t + c = 0 of the rim's points (a = qa or pa), and
+    // its discriminant.
+    void quadratic(int axis, DD at, DD &b, DD &c, DD &disc) const {
+        const int other = 1 - axis;
+        const DD g0 = E[0] + A[0][other] * at, g1 = E[1] + A[1][other] * at;
+        b = A[0][axis] * g0 + A[1][axis] * g1;
+        const DD cross = A[0][axis] * g1 - A[1][axis] * g0;
+        c = (sq(g0) + sq(g1)) - dd(rho2);
+        disc = (axis ? pa : qa) * dd(rho2) - sq(cross);
     }
-    // pa Y^2 + 2 pb Y + pc = 0 on column X, and its discriminant.
-    void column_quadratic(DD X, DD &pb, DD &pc, DD &disc) const {
-        const DD h0 = E[0] + A[0][0] * X, h1 = E[1] + A[1][0] * X;
-        pb = A[0][1] * h0 + A[1][1] * h1;
-        const DD cross = A[0][1] * h1 - A[1][1] * h0;
-        pc = (sq(h0) + sq(h1)) - dd(rho2);
-        disc = pa * dd(rho2) - sq(cross);
+    static bool both_roots(DD inv_a, DD b, DD c, DD disc, DD &lo, DD &hi) {
+        if (disc.hi < 0.0) return false;
+        lo = root(inv_a, b, c, disc, false);
+        hi = root(inv_a, b, c, disc, true);
+        return true;
     }
     // A root of a X^2 + 2 b X + c = 0 with discriminant disc = b^2 - a c
     // (clamped at 0: at the extremes rounding may leave it just below),
