@@ -139,6 +139,19 @@ double conic_angle(const Conic &c, DD X, DD Y) {
     return t < 0.0 ? t + kTwoPi : t;
 }
 
+// A coordinate of the rim's point near (X, Y) (the column X's root nearest
+// Y for Y, the row Y's nearest X for X), in double-double, moved to the
+// double below an integer it lies just below: only where the double lies
+// within 2^-30 of an integer.
+double on_side(const Conic &c, double X, double Y, bool x) {
+    const double v = x ? X : Y;
+    if (!(std::fabs(v - std::round(v)) <= 0x1p-30)) return v;
+    DD a, b;
+    if (!(x ? c.row_roots(dd(Y), a, b) : c.column_roots(dd(X), a, b))) return v;
+    const DD r = std::fabs(a.hi - v) <= std::fabs(b.hi - v) ? a : b;
+    return r.hi == std::round(r.hi) && r.lo < 0.0 ? std::nextafter(r.hi, -INFINITY) : r.hi;
+}
+
 void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc, std::uint32_t id,
               std::vector<Record> &out) {
     // P(t) = Pc + N e(t), N = J^-1 M.
@@ -174,7 +187,13 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
     thread_local std::vector<Cut> cuts;
     cuts.clear();
     cuts.push_back({t0, x0, y0});
+    // A root outside the arc's extent is no point of it: a rim so much
+    // longer than wide that its quadratics underflow (a semi-axis ratio of
+    // 1e140) gives such roots, and the cuts keep to the rest.
+    const double mx = 0x1p-30 * (xmax - xmin + 1.0), my = 0x1p-30 * (ymax - ymin + 1.0);
     const auto add = [&](DD X, DD Y) {
+        if (!(X.hi >= xmin - mx && X.hi <= xmax + mx && Y.hi >= ymin - my && Y.hi <= ymax + my))
+            return;
         const double t = conic_angle(cg, X, Y);
         if (t > t0 && t < t1) cuts.push_back({t, X.hi, Y.hi});
     };
@@ -190,6 +209,11 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
         if (!(q.t > p.t)) continue;
         double X, Y;
         at(0.5 * (p.t + q.t), X, Y);
+        // Where the rim runs along a side (a tangency), its roots there are
+        // good to the square root of the rounding and cut it into sub-arcs
+        // that lie within rounding of the side: their cell comes from the
+        // rim's point in double-double.
+        X = on_side(cg, X, Y, true), Y = on_side(cg, X, Y, false);
         if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
         const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
         emit(f, i, j, p.x, p.y, q.x, q.y, q.x - p.x, q.y - p.y, id, &cg, p.t, q.t, 0.0, out);
