@@ -167,18 +167,23 @@ void seg_rim(Item &e, Item &r, const Curve &c) {
     }
 }
 
-// Two rims that are one set: equal parameters, or circles (a disk, or an
-// ellipse of equal semi-axes at any angle) of one centre and radius.
+// Two rims that are one set, as far as the sides of their pieces can tell:
+// parameters equal, or within 2^-48 of their size (a point on one rim is
+// then within rounding of the other, and which side of it the rounded point
+// lies on says nothing), circles (a disk, or an ellipse of equal
+// semi-axes) at any angle.
 bool same_rim(const Primitive &a, const Primitive &b) {
-    if (!(a.p[0] == b.p[0] && a.p[1] == b.p[1])) return false;
-    const auto circle = [](const Primitive &q, double &r) {
-        r = q.p[2];
-        return q.kind == kDisk || q.p[2] == q.p[3];
+    const auto close = [](double x, double y, double size) {
+        return std::fabs(x - y) <= 0x1p-48 * size;
     };
-    double ra, rb;
-    if (circle(a, ra) && circle(b, rb)) return ra == rb;
-    return a.kind == kEllipse && b.kind == kEllipse && a.p[2] == b.p[2] && a.p[3] == b.p[3] &&
-           a.p[4] == b.p[4];
+    const auto circle = [](const Primitive &q) { return q.kind == kDisk || q.p[2] == q.p[3]; };
+    const double ra = std::max(a.p[2], a.kind == kDisk ? 0.0 : a.p[3]);
+    const double size = std::max(std::fabs(a.p[0]) + std::fabs(a.p[1]), 0.0) + ra;
+    if (!(close(a.p[0], b.p[0], size) && close(a.p[1], b.p[1], size) && close(a.p[2], b.p[2], ra)))
+        return false;
+    if (circle(a) && circle(b)) return true;
+    if (a.kind != kEllipse || b.kind != kEllipse || !close(a.p[3], b.p[3], ra)) return false;
+    return close(a.p[4], b.p[4], 1.0);
 }
 
 // Rims in the world frame: the conic of a "pixel" frame of unit Jacobian
