@@ -17,7 +17,8 @@
 //   - an affine grid's records are the same bits however its pieces are
 //     cut into chunks;
 //   - for moderate inputs (coordinates up to 2^20 and, but for 0, from
-//     2^-100, a Jacobian of condition up to 2^10): a pixel farther from every rim, line and edge
+//     2^-100, a Jacobian of condition up to 2^10, rims from 2^-10 to 2^12
+//     pixels across): a pixel farther from every rim, line and edge
 //     than its circumradius has derivatives exactly 0; the per-pixel path on the grid's pixels
 //     agrees with the affine grid within 1e-9 of the derivative's scale (the largest boundary speed
 //     in the pixel times its perimeter over its area); and a shape of bounded primitives inside the
@@ -248,10 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                               std::max(std::fabs(J[2]), std::fabs(J[3])));
     const double det = J[0] * J[3] - J[1] * J[2];
     calm = calm && m >= 0x1p-10 && m <= 0x1p10 && std::fabs(det) >= m * m * 0x1p-10;
-    for (const Primitive &q : prims) {  // no rim far thinner than the pixels
-        if (q.kind == kDisk && q.p[2] > 0.0) calm = calm && q.p[2] >= m * 0x1p-10;
+    // No rim far thinner than the pixels, nor far larger: the angles that
+    // place a rim's pieces are good to 2^-53 of a turn, which is 2^-41 of a
+    // pixel on a rim 2^12 pixels across.
+    for (const Primitive &q : prims) {
+        if (q.kind == kDisk && q.p[2] > 0.0)
+            calm = calm && q.p[2] >= m * 0x1p-10 && q.p[2] <= std::fabs(det) / m * 0x1p12;
         if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0)
-            calm = calm && std::min(q.p[2], q.p[3]) >= m * 0x1p-10;
+            calm = calm && std::min(q.p[2], q.p[3]) >= m * 0x1p-10 &&
+                   std::max(q.p[2], q.p[3]) <= std::fabs(det) / m * 0x1p12;
     }
     double cm = 0.0;
     for (std::size_t k = 0; k < npix; ++k)

@@ -65,6 +65,11 @@ void emit(const Frame &f, std::size_t i, std::size_t j, double ax, double ay, do
         r.sweep = lm;
         r.cos2 = 0.0;
     }
+    // A rim some 2^50 times the pixel's size or more has no point of it the
+    // pixel can place (its angles' rounding is more than the pixel): such a
+    // record, whose integrals may overflow, is left out.
+    for (double v : {r.su, r.sv, r.turn, r.grow, r.sweep, r.cos2, r.qu, r.qv})
+        if (!std::isfinite(v)) return;
     out.push_back(r);
 }
 
