@@ -132,6 +132,8 @@ struct LivePiece {
     std::size_t at_row;  // t was computed at height at_row + at_t
     double at_t;
     bool spanning;  // spans the current strip
+    std::int8_t sigma;  // the sign it was last walked with (0: none)
+    bool exact_key;     // its key is twice its middle (a segment's always is)
 };
 
 // A row number held as a double; only rows from -1 to 2^62 matter (NaN: -1).
@@ -341,6 +343,7 @@ struct PolygonAffine::Impl {
         double *ev;
         std::int32_t *count;  // the expression's state
         std::uint8_t *value, *member;
+        std::uint32_t *seq;  // the last strip's pieces and groups, its count first
     };
 
     Scratch carve(ScratchLayout &c) const {
@@ -355,6 +358,7 @@ struct PolygonAffine::Impl {
         s.span = c.take<std::uint32_t>(max_live);
         s.ev = c.take<double>(2 * max_live + 2 + max_row_events);
         expr.carve(c, s.count, s.value, s.member);
+        s.seq = c.take<std::uint32_t>(max_live + 1);
         return s;
     }
 
@@ -730,6 +734,7 @@ struct PolygonAffine::Impl {
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
         expr.reset(s.count, s.value, s.member);
+        s.seq[0] = 0xFFFFFFFFu;  // no strip yet
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
@@ -821,19 +826,49 @@ struct PolygonAffine::Impl {
             return a.id < b.id;
         };
         double cb = tb;
+        // An arc's key is its chord's until a neighbour's key comes within
+        // the span of x it sweeps in the strip (where its middle lies, being
+        // monotone): only then is its middle computed. Keys outside each
+        // other's spans order the pieces as their middles do.
+        const auto span_of = [](const LivePiece &L, double &lo, double &hi) {
+            if (L.exact_key) {
+                lo = hi = static_cast<double>(L.kc) + L.kf;
+                return;
+            }
+            const double xb = static_cast<double>(L.b.c) + L.b.f, xt = static_cast<double>(L.t.c) + L.t.f;
+            lo = 2.0 * std::min(xb, xt), hi = 2.0 * std::max(xb, xt);
+        };
         auto tops = [&](double t) {
+            bool arcs = false;
             for (std::size_t k = 0; k < ns; ++k) {
                 LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
                 L.t = position(p, i, t);
                 L.at_row = i;
                 L.at_t = t;
-                if (p.arc())
-                    key_of(L, position(p, i, 0.5 * (cb + t)));
-                else
-                    key(L);
+                key(L);
+                L.exact_key = !p.arc();
+                arcs |= p.arc();
             }
             insertion_sort(span, ns, less);
+            for (bool again = arcs; again;) {
+                again = false;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    LivePiece &A = live[span[k]], &B = live[span[k + 1]];
+                    if (A.exact_key && B.exact_key) continue;
+                    double alo, ahi, blo, bhi;
+                    span_of(A, alo, ahi);
+                    span_of(B, blo, bhi);
+                    if (ahi < blo - 0x1p-30 * (1.0 + std::fabs(blo))) continue;
+                    for (LivePiece *L : {&A, &B})
+                        if (!L->exact_key) {
+                            key_of(*L, position(pieces[L->id], i, 0.5 * (cb + t)));
+                            L->exact_key = true;
+                            again = true;
+                        }
+                }
+                if (again) insertion_sort(span, ns, less);
+            }
         };
         for (;;) {
             double ct = tt;
@@ -856,29 +891,46 @@ struct PolygonAffine::Impl {
             }
             // Left to right, the shape's value changes where a piece (or a
             // group of identical ones) flips it: +1 entering, -1 leaving.
-            bool v = outside;
-            for (std::size_t k = 0; k < ns;) {
-                std::size_t g = k + 1;
-                while (g < ns && same(live[span[g]], live[span[k]])) ++g;
-                bool nv = v;
-                for (std::size_t q = k; q < g; ++q)
-                    nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
-                if (nv != v) {
-                    const LivePiece &L = live[span[k]];
-                    const GridPiece &p = pieces[L.id];
-                    if (p.arc())
-                        walk_arc(s, nv ? 1.0 : -1.0, p, L.b, L.t, cb, ct, i);
-                    else
-                        walk(s, nv ? 1.0 : -1.0, L.b, L.t, cb, ct);
-                }
-                v = nv;
-                k = g;
+            // The signs depend on the pieces' order and groups alone: where
+            // those are the previous strip's (most rows of most shapes),
+            // the signs are too, and the expression is not walked again.
+            std::size_t same_as_before = ns == s.seq[0] ? 1 : 0;
+            for (std::size_t k = 0, g = 0; k < ns; ++k) {
+                if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
+                const std::uint32_t code = live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+                same_as_before &= s.seq[k + 1] == code;
+                s.seq[k + 1] = code;
             }
-            // Every primitive is outside again beyond the grid's right side
-            // (pieces along that side are dropped): back to that state.
+            s.seq[0] = static_cast<std::uint32_t>(ns);
+            if (!same_as_before) {
+                bool v = outside;
+                for (std::size_t k = 0; k < ns;) {
+                    std::size_t g = k + 1;
+                    while (g < ns && same(live[span[g]], live[span[k]])) ++g;
+                    bool nv = v;
+                    for (std::size_t q = k; q < g; ++q) {
+                        nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
+                        live[span[q]].sigma = 0;
+                    }
+                    if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
+                    v = nv;
+                    k = g;
+                }
+                // Every primitive is outside again beyond the grid's right
+                // side (pieces along that side are dropped): back to that state.
+                for (std::size_t k = 0; k < ns; ++k) {
+                    const std::uint32_t prim = pieces[live[span[k]].id].prim;
+                    if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
+                }
+            }
             for (std::size_t k = 0; k < ns; ++k) {
-                const std::uint32_t prim = pieces[live[span[k]].id].prim;
-                if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
+                const LivePiece &L = live[span[k]];
+                if (L.sigma == 0) continue;
+                const GridPiece &p = pieces[L.id];
+                if (p.arc())
+                    walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
+                else
+                    walk(s, L.sigma, L.b, L.t, cb, ct);
             }
             if (ct == tt) break;
             cb = ct;
