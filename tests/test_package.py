@@ -407,6 +407,31 @@ def test_huge_broadcast_is_refused_before_allocating(call):
     assert peak < 1 << 20
 
 
+# The core answers the first argument not in its form with that argument's index (out's is the last),
+# and the package checks and converts from there: a wrong index would leave an argument unconverted.
+CORE_FORMS = {
+    "pixel_frac": (fenwok._core.pixel_frac, "a" * 12),
+    "enclosed_circle": (fenwok._core.enclosed_circle, "aaaasssaaaa"),
+    "enclosed_strut": (fenwok._core.enclosed_strut, "aaaa" + "s" * 9 + "aaaa"),
+    "disk_frac": (fenwok._core.disk_frac, "aasssaaaa"),
+    "ellipse_frac": (fenwok._core.ellipse_frac, "aasssssaaaa"),
+}
+
+
+@pytest.mark.parametrize("name", CORE_FORMS)
+def test_core_answers_the_first_argument_not_in_its_form(name):
+    core, kinds = CORE_FORMS[name]
+    good = [np.full(3, 0.5) if k == "a" else 0.5 for k in kinds]
+    assert core(*good, None, 1, False).shape == (3,)
+    not_in_form = {"a": [0.5, 0.5, 0.5], "s": 1}  # a list for an array, an int for a float
+    for k, kind in enumerate(kinds):
+        args = list(good)
+        args[k] = not_in_form[kind]
+        args[-1] = np.zeros(4)  # of another shape: later, so not the answer
+        assert core(*args, None, 1, False) == k
+    assert core(*good, np.zeros(2), 1, False) == len(kinds)
+
+
 # --- PixelGrid -------------------------------------------------------------------------------------------
 
 

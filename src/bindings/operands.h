@@ -1,7 +1,8 @@
 // The NumPy operands of fenwok._core (core.cpp): the forms in which the
 // package hands its arguments over, and their conversion into what the
-// kernels take. A loader returns false (and the binding None) for anything
-// else, so that the package can check, convert and call again.
+// kernels take. A loader says when an argument is not in its form (and the
+// binding returns that argument's index), so that the package can check,
+// convert and call again.
 //
 // Map:
 //   Shape, grid_shape                    a call's shape
@@ -150,14 +151,14 @@ inline bool spans_meet(const char *lo1, const char *hi1, const char *lo2, const 
     return lo1 < hi2 && lo2 < hi1;
 }
 
-// The per-call scalars of a call (Python floats), in `values`; false if any
-// is not a float.
-inline bool load_scalars(const py::handle *args, int count, double *values) {
+// The per-call scalars of a call (Python floats), in `values`; -1, or the
+// index of the first that is not a float.
+inline int load_scalars(const py::handle *args, int count, double *values) {
     for (int k = 0; k < count; ++k) {
-        if (!PyFloat_Check(args[k].ptr())) return false;
+        if (!PyFloat_Check(args[k].ptr())) return k;
         values[k] = PyFloat_AS_DOUBLE(args[k].ptr());
     }
-    return true;
+    return -1;
 }
 
 struct Vector {

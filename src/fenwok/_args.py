@@ -37,7 +37,10 @@ the argument. Empty inputs are no error and give an empty result.
 
 The core's form: a single value is a Python float; an array is an aligned,
 native-order float64 array (C-contiguous for the polygon mask's vectors),
-broadcast to the result's shape without a copy.
+broadcast to the result's shape without a copy. The core answers an
+argument in any other form with its index (and refuses a disk's or an
+ellipse's parameters that it sees to be wrong itself, in the words of
+`real`), and the package converts from there.
 """
 
 from __future__ import annotations
@@ -252,13 +255,20 @@ class Signature:
         self.finite = frozenset(finite)
         self.nonnegative = frozenset(nonnegative)
 
-    def prepare(self, args: Sequence[object], out: object) -> list[object]:
-        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one."""
+    def prepare(self, args: Sequence[object], out: object, first: int = 0) -> list[object]:
+        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one.
+
+        The core has taken the arguments before `first` (its answer): the
+        scalars among them are Python floats already and are not checked
+        again. The arrays always are, as they decide the broadcast shape.
+        """
         func = self.func
         values: list[object] = []
         arrays: list[tuple[str, npt.NDArray[Any]]] = []
-        for name, scalar, value in zip(self.names, self.kinds, args):
-            if scalar:
+        for k, (name, scalar, value) in enumerate(zip(self.names, self.kinds, args)):
+            if scalar and k < first:
+                values.append(value)
+            elif scalar:
                 values.append(real(func, name, value, finite=name in self.finite, nonnegative=name in self.nonnegative))
             else:
                 a = real_array(func, name, value)

@@ -197,8 +197,8 @@ class PixelGrid:
             _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.polygon_frac_grid(rx, ry, rs, *self._affine, ny, nx, out, resolve(workers))
-        if result is None:  # the arguments were checked above
-            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        if type(result) is int:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
     def coverage(self, shape: Shape, *, out: FloatArray | None = None, workers: int | None = None) -> FloatArray:
@@ -226,8 +226,8 @@ class PixelGrid:
             _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.shape_frac_grid(program(shape), *self._affine, ny, nx, out, resolve(workers))
-        if result is None:  # the arguments were checked above
-            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        if type(result) is int:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
     def polygon(

@@ -740,7 +740,7 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{nx * ny >= kStreamMin};
+        RowStore store(nx * ny >= kStreamMin);
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -952,7 +952,7 @@ struct PolygonAffine::Impl {
     // every cell of a run of them, is wholly inside or outside: it gets the
     // cover rounded to 0 or 1, and the rounding resets run, so that its
     // error never passes from one run of entered cells to the next.
-    void emit(double *out, const Scratch &s, const RowStore &store) const {
+    void emit(double *out, const Scratch &s, RowStore &store) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
