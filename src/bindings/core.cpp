@@ -139,7 +139,7 @@ public:
     }
     const Operand &operand(int k) const { return ops_[k]; }
     const Shape &shape() const { return shape_; }
-    bool constant(int k) const { return ops_[k].data == nullptr; }
+    bool constant(int k) const { return ops_[k].data == nullptr && ops_[k].axis < 0; }
 
     // Fills a new array, or `out`, with kernel(inputs); the inputs are
     // operands[first .. first + count). Each participant gets scratch_bytes
@@ -215,7 +215,7 @@ private:
             double *b = slot_buffers(s);
             for (int k = first_; k < first_ + count_; ++k) {
                 if (ops_[k].contiguous) continue;
-                if (!ops_[k].data) std::fill(b, b + block_, ops_[k].value);
+                if (!ops_[k].data && ops_[k].axis < 0) std::fill(b, b + block_, ops_[k].value);
                 b += block_;
             }
         }
@@ -251,6 +251,7 @@ private:
                     in[k] = reinterpret_cast<const double *>(op.data) + b;
                 } else {
                     if (op.data) gather(op, b, len, buf);
+                    if (op.axis >= 0) affine_axis(op, b, len, buf);
                     in[k] = buf;
                     buf += block_;
                 }

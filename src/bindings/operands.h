@@ -6,7 +6,9 @@
 //
 // Map:
 //   Shape, grid_shape                    a call's shape
-//   Operand, load_operand                an element-wise input: a constant or an array
+//   Operand, load_operand                an element-wise input: a constant, an array
+//                                        or an affine grid's coordinate
+//   affine_axis, load_axis               a grid's coordinate, generated
 //   load_out, spans_meet                 the out= array, and overlaps
 //   load_scalars                         per-call scalars (Python floats)
 //   Vector, load_vector                  a one-dimensional float64 array
@@ -17,9 +19,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels/polygon/polygon.h"
@@ -49,15 +53,76 @@ inline Shape grid_shape(std::size_t ny, std::size_t nx) {
 }
 
 // An input of an element-wise call: a constant (a Python float, or an array
-// whose strides are all 0) or an array of the call's shape. Element k of a
-// C-contiguous array is at data + 8k; any other is gathered block by block.
+// whose strides are all 0), an array of the call's shape, or a coordinate
+// of an affine grid's pixel centres. Element k of a C-contiguous array is
+// at data + 8k; any other array is gathered block by block, a grid's
+// coordinate generated block by block (affine_axis).
 struct Operand {
-    const char *data = nullptr;  // null: the constant `value`
+    const char *data = nullptr;  // null: the constant `value`, or the grid's coordinate `axis`
     double value = 0.0;
     const py::ssize_t *strides = nullptr;
     bool contiguous = false;
     const char *lo = nullptr, *hi = nullptr;  // the bytes it spans
+    int axis = -1;                            // 0..3: x, y, u, v of the grid
+    std::size_t nx = 0;                       // the grid's row length
+    double grid[6] = {};                      // u0 v0 dudx dudy dvdx dvdy
 };
+
+// Elements [start, start + len) of a grid coordinate, in C order: pixel
+// (i, j) has x = j, y = i, u = u0 + dudx*x + dudy*y and
+// v = v0 + dvdx*x + dvdy*y, evaluated in this order (the bits of
+// PixelGrid's arrays).
+inline void affine_axis(const Operand &op, std::size_t start, std::size_t len, double *dst) {
+    const std::size_t nx = op.nx;
+    std::size_t i = start / nx, j = start % nx;
+    const double *g = op.grid;
+    const double o = op.axis == 2 ? g[0] : g[1], a = op.axis == 2 ? g[2] : g[4],
+                 b = op.axis == 2 ? g[3] : g[5];
+    while (len > 0) {
+        const std::size_t run = std::min(len, nx - j);
+        const double y = static_cast<double>(i);
+        switch (op.axis) {
+        case 0:
+            for (std::size_t t = 0; t < run; ++t) dst[t] = static_cast<double>(j + t);
+            break;
+        case 1:
+            for (std::size_t t = 0; t < run; ++t) dst[t] = y;
+            break;
+        default: {
+            const double by = b * y;
+            for (std::size_t t = 0; t < run; ++t)
+                dst[t] = (o + a * static_cast<double>(j + t)) + by;
+        }
+        }
+        dst += run, len -= run, j = 0, ++i;
+    }
+}
+
+// A grid coordinate as the package passes it: a tuple (axis, ny, nx, u0,
+// v0, dudx, dudy, dvdx, dvdy) of three ints and six floats.
+inline bool load_axis(py::handle h, Operand &op, std::size_t &ny) {
+    if (PyTuple_GET_SIZE(h.ptr()) != 9) return false;
+    long long v[3];
+    for (int k = 0; k < 3; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(h.ptr(), k);
+        if (!PyLong_Check(item)) return false;
+        v[k] = PyLong_AsLongLong(item);
+        if (v[k] < 0 || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (int k = 0; k < 6; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(h.ptr(), 3 + k);
+        if (!PyFloat_Check(item)) return false;
+        op.grid[k] = PyFloat_AS_DOUBLE(item);
+    }
+    if (v[0] > 3) return false;
+    op.axis = static_cast<int>(v[0]);
+    ny = static_cast<std::size_t>(v[1]);
+    op.nx = static_cast<std::size_t>(v[2]);
+    return true;
+}
 
 inline bool is_native_float64(const py::detail::PyArrayDescr_Proxy *d) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -101,6 +166,20 @@ inline bool same_shape(const py::detail::PyArray_Proxy *a, const Shape &shape) {
 inline bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided) {
     if (PyFloat_Check(h.ptr())) {
         op.value = PyFloat_AS_DOUBLE(h.ptr());
+        return true;
+    }
+    if (PyTuple_Check(h.ptr())) {
+        std::size_t ny;
+        if (!load_axis(h, op, ny)) return false;
+        const Shape grid = grid_shape(ny, op.nx);
+        if (!have_shape) {
+            if (op.nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / op.nx)
+                return false;
+            shape = grid, have_shape = true;
+        } else if (shape.ndim != 2 || shape.dims[0] != grid.dims[0] ||
+                   shape.dims[1] != grid.dims[1]) {
+            return false;
+        }
         return true;
     }
     auto *a = as_array(h);
@@ -211,6 +290,11 @@ inline bool load_rings(py::handle x, py::handle y, py::handle start, RingArrays 
 
 // Element k of an operand, in C order.
 inline double element(const Operand &op, const Shape &shape, std::size_t k) {
+    if (op.axis >= 0) {
+        double v;
+        affine_axis(op, k, 1, &v);
+        return v;
+    }
     if (!op.data) return op.value;
     if (op.contiguous) return reinterpret_cast<const double *>(op.data)[k];
     const char *p = op.data;
