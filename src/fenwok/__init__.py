@@ -27,6 +27,7 @@ from fenwok._coverage import (
 )
 from fenwok._workers import get_workers, set_workers
 from fenwok.grid import PixelGrid
+from fenwok.segments import hexagonal_segments, segment_coverage, spiders
 from fenwok.shapes import Band, Disk, Ellipse, HalfPlane, Polygon, RegularPolygon, Shape, intersection, union
 
 __all__ = [
@@ -44,10 +45,13 @@ __all__ = [
     "enclosed_circle",
     "enclosed_strut",
     "get_workers",
+    "hexagonal_segments",
     "pixel_frac",
     "poly_grid_contains",
+    "segment_coverage",
     "polygon_frac",
     "set_workers",
+    "spiders",
     "union",
     "intersection",
 ]

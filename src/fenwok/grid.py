@@ -295,6 +295,37 @@ class PixelGrid:
             raise AssertionError(f"{func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
+    def segment_coverage(self, segments: Sequence[Shape], *, within: Shape | None = None, workers: int | None = None) -> Any:
+        """For every segment, the exact fraction of each pixel inside ``segments[k] & within``, as a sparse matrix.
+
+        A `scipy.sparse.csr_array` of shape (len(segments), ny * nx), pixels
+        in row-major order; row k stores the pixels it does not leave at 0,
+        each with the bits of ``coverage(segments[k] & within)`` there (see
+        `fenwok.segment_coverage`). On an affine grid only a window of the
+        grid around each segment is computed, with the whole grid's bits.
+        """
+        from fenwok import segments as seg
+
+        return seg.segment_coverage_grid(self, segments, within, workers)
+
+    def segment_phase(
+        self, S: Any, centres: npt.ArrayLike, radius: npt.ArrayLike, coefficients: npt.ArrayLike, *, basis: str = "zernike"
+    ) -> FloatArray:
+        """The pupil's phase from per-segment Zernike terms, weighted by each segment's coverage.
+
+        `S` is `segment_coverage`'s matrix, `centres` the segments' centres
+        (K, 2), `radius` the normalisation radius (one number, or one per
+        segment: a hexagon's circumradius), `coefficients` a (K, J) array:
+        segment k contributes S[k, p] * sum_j c[k, j] Z_(j+1)(x, y) to pixel
+        p, with (x, y) the pixel's centre in the segment's own frame, its
+        offset from the segment's centre divided by its radius, and Z_j
+        Noll's Zernike polynomials (`fenwok.segments.zernike`): J = 3 gives
+        piston, tip and tilt.
+        """
+        from fenwok import segments as seg
+
+        return seg.segment_phase(self, S, centres, radius, coefficients, basis=basis)
+
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None
     ) -> FloatArray:

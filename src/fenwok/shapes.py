@@ -163,6 +163,8 @@ class Shape:
     @property
     def bounds(self) -> Bounds:
         """A box (umin, vmin, umax, vmax) that holds the shape; infinite sides where it is unbounded."""
+        if isinstance(self, Primitive):
+            return self._bounds()
         box: Bounds = _fold(self, lambda p: p._bounds(), lambda node, parts: node._combine_bounds(parts))
         return box
 

@@ -729,7 +729,9 @@ struct PolygonAffine::Impl {
         sub(pt.c, 1.0, pt.f, tp, tt);
     }
 
-    void raster_rows(std::size_t i0, std::size_t i1, double *out, const Scratch &s) const {
+    // Rows i0 .. i1 - 1, their cells j0 .. j1 - 1, into rows of `stride` doubles.
+    void raster_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
+                     std::size_t stride, const Scratch &s) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
@@ -740,7 +742,7 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        RowStore store(nx * ny >= kStreamMin);
+        RowStore store((i1 - i0) * (j1 - j0) >= kStreamMin);
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -748,7 +750,7 @@ struct PolygonAffine::Impl {
         std::size_t enext = static_cast<std::size_t>(
             std::lower_bound(ev_row.begin(), ev_row.end(), static_cast<std::int64_t>(i0)) -
             ev_row.begin());
-        for (std::size_t i = i0; i < i1; ++i, out += nx) {
+        for (std::size_t i = i0; i < i1; ++i, out += stride) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
             std::size_t w = 0;
@@ -791,7 +793,7 @@ struct PolygonAffine::Impl {
                 for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
                     s.mark[static_cast<std::size_t>(m) / 64] |=
                         std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
-            emit(out, s, store);
+            emit(out, s, store, j0, j1);
         }
         store.done();
     }
@@ -952,10 +954,19 @@ struct PolygonAffine::Impl {
     // every cell of a run of them, is wholly inside or outside: it gets the
     // cover rounded to 0 or 1, and the rounding resets run, so that its
     // error never passes from one run of entered cells to the next.
-    void emit(double *out, const Scratch &s, RowStore &store) const {
+    //
+    // Only the cells j0 .. j1 - 1 are written (to out[0 .. j1 - j0)): the
+    // others are run through as well, so that a window of the grid gets the
+    // bits the whole grid has there.
+    void emit(double *out, const Scratch &s, RowStore &store, std::size_t j0,
+              std::size_t j1) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
+        const auto fill = [&](std::size_t a, std::size_t b, double value) {
+            a = std::max(a, j0), b = std::min(b, j1);
+            if (a < b) store.fill(out + (a - j0), b - a, value);
+        };
         for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t bits = s.mark[w];
             if (!bits) continue;
@@ -970,12 +981,12 @@ struct PolygonAffine::Impl {
                 std::size_t m = w * 64 + b;
                 if (m > j) {
                     run = whole(run);
-                    store.fill(out + j, m - j, run);
+                    fill(j, m, run);
                 }
                 for (const std::size_t end = m + len; m < end; ++m) {
                     double v = run + s.acc[m];
                     v = v > 0.0 ? v : 0.0;  // NaN: 0
-                    store.one(out + m, v < 1.0 ? v : 1.0);
+                    if (m >= j0 && m < j1) store.one(out + (m - j0), v < 1.0 ? v : 1.0);
                     run += s.cov[m];
                     s.acc[m] = 0.0;
                     s.cov[m] = 0.0;
@@ -983,7 +994,7 @@ struct PolygonAffine::Impl {
                 j = m;
             } while (bits);
         }
-        if (j < nx) store.fill(out + j, nx - j, whole(run));
+        if (j < nx) fill(j, nx, whole(run));
     }
 
     static std::uint64_t bits_of(double d) {
@@ -1000,10 +1011,11 @@ struct PolygonAffine::Impl {
     static double whole(double r) {
         return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
     }
-    void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
+    void centre_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+                     double *out) const {
         std::vector<std::uint8_t> member(members->count());
         for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j = 0; j < nx; ++j) {
+            for (std::size_t j = j0; j < j1; ++j) {
                 const double x = static_cast<double>(j), y = static_cast<double>(i);
                 const double u = u0 + J[0] * x + J[1] * y, v = v0 + J[2] * x + J[3] * y;
                 for (std::size_t p = 0; p < member.size(); ++p) member[p] = members->member(p, u, v);
@@ -1041,17 +1053,24 @@ std::size_t PolygonAffine::scratch_bytes() const {
 }
 
 void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const {
+    window(i0, i1, 0, impl_->nx, out, scratch);
+}
+
+void PolygonAffine::window(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+                           double *out, void *scratch) const {
     const Impl &m = *impl_;
-    if (i1 <= i0) return;
+    j1 = std::min(j1, m.nx);
+    if (i1 <= i0 || j1 <= j0) return;
+    const std::size_t w = j1 - j0;
     switch (m.mode) {
     case Impl::kZero:
-        std::fill(out, out + (i1 - i0) * m.nx, 0.0);
+        std::fill(out, out + (i1 - i0) * w, 0.0);
         return;
     case Impl::kCentres:
-        return m.centre_rows(i0, i1, out);
+        return m.centre_rows(i0, i1, j0, j1, out);
     case Impl::kRaster: {
         ScratchLayout c(scratch);
-        return m.raster_rows(i0, i1, out, m.carve(c));
+        return m.raster_rows(i0, i1, j0, j1, out, w, m.carve(c));
     }
     }
 }
