@@ -13,13 +13,6 @@
 #include <hwy/cache_control.h>  // FlushStream
 #endif
 
-// The per-pixel path's paired look-up (distorted.cpp) is still SSE2 of its
-// own, on x86-64 alone.
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#define FENWOK_STREAM_STORES 1
-#endif
-
 namespace fenwok {
 namespace polygon {
 
