@@ -16,7 +16,8 @@ contender's output under its name. Where things live:
 - peers: the NumPy transcription (numpy_peer, npkernels.py), photutils'
   exact circular and polygon overlaps (photutils_circle, photutils_polygon),
   OpenCV, Pillow, skimage, matplotlib and shapely for masks, pycairo and
-  shapely for exact polygon coverage;
+  shapely for exact polygon coverage; a composed pupil the way it is
+  written without composed shapes (composition);
 - the call overhead on n = 1 (call_overhead, PACKAGE_CALLS), a table of its own.
 """
 
@@ -126,7 +127,7 @@ def package_one_thread(ctx, d):
 
 
 def region_package(ctx, d):
-    """The package's exact polygon coverage on one thread (PixelGrid.region, or polygon_frac per pixel)."""
+    """The package's exact coverage on one thread: d.package (PixelGrid.region or .coverage, polygon_frac or coverage per pixel)."""
     o = d.output()
     return Contender("fenwok", "fenwok", lambda: d.package(o, 1), d.points)
 
@@ -379,6 +380,33 @@ def shapely_pixels(ctx, d):
 
     return Contender("shapely intersection per pixel", "peer", lambda: shapely.area(shapely.intersection(d.quads, d.geom)),
                      len(d.quads), f"{d.sample.size} row{'' if d.sample.size == 1 else 's'}")  # fmt: skip
+
+
+COMPOSITION = "today's composition (per-primitive calls)"
+
+
+def composition(ctx, d):
+    """The pupil as composed without composed shapes: coverage calls for the segments, each disk and the spiders, then arrays.
+
+    The segments are disjoint, and so are the spiders, so each set's
+    even-odd rings are its union: min(segments, outer) - inner - spiders,
+    clipped to [0, 1]. Exact where at most one primitive's boundary crosses
+    a pixel; where boundaries meet, the minimum and the differences are not
+    the area of the composition. The arithmetic is done in place, in two
+    buffers kept from call to call, so that no allocation is timed.
+    """
+    g, p = d.grid, d.pupil
+    segments, spiders = [s.vertices for s in p.segments], [s.vertices for s in p.spiders]
+    a, b = d.output(), d.output()
+
+    def fn():
+        g.region(segments, out=a, workers=1)
+        np.minimum(a, g.disk(p.outer.uc, p.outer.vc, p.outer.radius, out=b, workers=1), out=a)
+        np.subtract(a, g.disk(p.inner.uc, p.inner.vc, p.inner.radius, out=b, workers=1), out=a)
+        np.subtract(a, g.region(spiders, out=b, workers=1), out=a)
+        return np.clip(a, 0.0, 1.0, out=a)
+
+    return Contender(COMPOSITION, "peer", fn, d.points)
 
 
 # ---------------------------------------------------------------------------

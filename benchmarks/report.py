@@ -7,9 +7,11 @@ targets() evaluates the table of targets on it.
 
 import dataclasses
 import operator
+from collections.abc import Callable
 
 import numpy as np
 
+from contenders import COMPOSITION
 from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
@@ -136,12 +138,25 @@ class Column:
 
 
 @dataclasses.dataclass(frozen=True)
+class Fact:
+    """A fact of the workload (its facts[key]) in a column, as fmt writes it; empty where the workload has none."""
+
+    head: str
+    key: str
+    fmt: Callable[[object], str]
+
+
+@dataclasses.dataclass(frozen=True)
 class Table:
-    """workload, fenwok, the bound, fenwok / bound, then the columns; fenwok names the contender of the fenwok columns."""
+    """workload, fenwok, the bound, fenwok / bound, then the columns; fenwok names the contender of the fenwok columns.
+
+    named_bound: the rows' bounds differ, and each bound cell names its own.
+    """
 
     bound: str
     columns: tuple
     fenwok: str = "fenwok"
+    named_bound: bool = False
 
 
 TABLES = {
@@ -167,6 +182,12 @@ TABLES = {
         Column("photutils (exact)", "photutils polygon_overlap_grid (exact)"),
         Column("shapely, per pixel", "shapely intersection per pixel"))),
     "region_distorted": Table("memory bound", ()),
+    "pupil": Table("bound", (
+        Column("today's composition", COMPOSITION),
+        Fact("its largest error", "composition_max_error", "{:.3g}".format),
+        Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
+        Fact("pixels where two or more meet", "meeting_pixels", "{:,}".format),
+        Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", fmt_ns)), named_bound=True),
 }  # fmt: skip
 
 
@@ -192,9 +213,15 @@ def markdown(doc, workloads, package_calls):
         for w in tables[name]:
             ws = {c["name"]: c for c in w["contenders"]}
             fw = ws[table.fenwok]["ns_per_point"]
-            bd = next(c for c in w["contenders"] if c["kind"] == "bound")["ns_per_point"]
-            row = [w["title"], fmt_ns(fw), fmt_ns(bd), f"{fw / bd:.2f}"]
+            bound = next(c for c in w["contenders"] if c["kind"] == "bound")
+            bd = bound["ns_per_point"]
+            named = f" ({bound['name'].removeprefix('bound: ')})" if table.named_bound else ""
+            row = [w["title"], fmt_ns(fw), fmt_ns(bd) + named, f"{fw / bd:.2f}"]
             for col in table.columns:
+                if isinstance(col, Fact):
+                    fact = w["facts"].get(col.key)
+                    row.append("" if fact is None else col.fmt(fact))
+                    continue
                 c = ws.get(col.name)
                 if c is None:
                     row.append(col.missing)

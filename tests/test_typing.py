@@ -50,7 +50,8 @@ def test_install_carries_the_type_information():
 
 
 # dask ships py.typed without annotating dask.array, so its calls are excused;
-# shapely (in a README example) ships no type information at all.
+# shapely (in a README example) and scipy (the sparse matrices) ship no
+# type information at all.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
@@ -58,6 +59,8 @@ untyped_calls_exclude = dask
 [mypy-dask.*]
 implicit_reexport = True
 [mypy-shapely.*]
+ignore_missing_imports = True
+[mypy-scipy.*]
 ignore_missing_imports = True
 """
 

@@ -227,7 +227,7 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
     windows_core[direct] = 0
     keys = {p._key() for p in primitives(within)} if within is not None else set()
     fast = within is not None and all(isinstance(s, Primitive) and s._key() not in keys for s in segs)
-    if fast:
+    if fast and within is not None:
         result = _core.segment_coverage_grid(
             [program(s) for s in segs], program(within), isinstance(within, _Intersection), windows_core, *grid._affine, ny, nx, resolve(workers)
         )
@@ -389,9 +389,10 @@ def segment_phase(
     c = _args.real_array(func, "centres", centres).astype(np.float64)
     if c.shape != (K, 2):
         raise ValueError(f"{func}(): centres must have shape ({K}, 2), not {c.shape}")
-    r = np.broadcast_to(_args.real_array(func, "radius", radius).astype(np.float64), (K,)) if np.ndim(radius) <= 1 else None
-    if r is None or np.shape(radius) not in ((), (K,)):
-        raise ValueError(f"{func}(): radius must be one number or one per segment ({K}), not of shape {np.shape(radius)}")
+    r_given = _args.real_array(func, "radius", radius).astype(np.float64)
+    if r_given.shape not in ((), (K,)):
+        raise ValueError(f"{func}(): radius must be one number or one per segment ({K}), not of shape {r_given.shape}")
+    r = np.broadcast_to(r_given, (K,))
     if not (np.isfinite(r).all() and (r > 0).all()):
         raise ValueError(f"{func}(): radius must be finite and positive")
     coef = _args.real_array(func, "coefficients", coefficients).astype(np.float64)
@@ -410,7 +411,8 @@ def segment_phase(
     ex = np.array([m[0] for m in monomials], dtype=np.int64)
     ey = np.array([m[1] for m in monomials], dtype=np.int64)
     affine = grid._affine
-    u = v = None if affine is not None else (grid.u.reshape(-1), grid.v.reshape(-1))
+    u: FloatArray | None = None
+    v: FloatArray | None = None
     if affine is None:
         u, v = np.ascontiguousarray(grid.u.reshape(-1)), np.ascontiguousarray(grid.v.reshape(-1))
     phase = _core.segment_phase(

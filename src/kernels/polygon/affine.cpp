@@ -47,23 +47,23 @@
 // that it half covers be taken for one wholly inside or outside.
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "kernels/config.h"
 #include "kernels/dd.h"
+#include "kernels/disk_call.h"
 #include "kernels/polygon/clip.h"
 #include "kernels/polygon/edges.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/polygon/scratch.h"
 #include "kernels/polygon/stores.h"
 #include "kernels/polygon/strips.h"
-#include "kernels/disk_call.h"
 #include "kernels/shapes/conic.h"
 #include "kernels/shapes/crossings.h"
 #include "kernels/shapes/expr.h"
@@ -98,12 +98,12 @@ constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
 struct GridPiece {
     DD xlo, ylo, yhi, slope;
     double xi, xf, yi, yf;
-    double sh, sl;        // slope.hi = sh + sl, halves of 26 and 27 bits
-    std::int64_t r0, r1;  // the rows it reaches into: its lower end's, its upper end's
-    double t1;            // yhi - r1 in (0, 1]
-    std::uint32_t prim = 0;           // the primitive whose boundary it is
-    std::uint32_t curve = kNoCurve;   // an arc's rim
-    Quarter quarter = kLowerRight;    // an arc's quarter
+    double sh, sl;                   // slope.hi = sh + sl, halves of 26 and 27 bits
+    std::int64_t r0, r1;             // the rows it reaches into: its lower end's, its upper end's
+    double t1;                       // yhi - r1 in (0, 1]
+    std::uint32_t prim = 0;          // the primitive whose boundary it is
+    std::uint32_t curve = kNoCurve;  // an arc's rim
+    Quarter quarter = kLowerRight;   // an arc's quarter
     DD xend{0.0, 0.0};
     bool arc() const { return curve != kNoCurve; }
 };
@@ -126,12 +126,12 @@ struct RowPos {
 struct LivePiece {
     std::uint32_t id;
     double tlo, thi;  // its span of row-local heights
-    RowPos b, t;         // x at the bottom and the top of the current strip
+    RowPos b, t;      // x at the bottom and the top of the current strip
     std::int64_t kc;  // sort key b + t: kc + kf, kf in [0, 1)
     double kf;
     std::size_t at_row;  // t was computed at height at_row + at_t
     double at_t;
-    bool spanning;  // spans the current strip
+    bool spanning;      // spans the current strip
     std::int8_t sigma;  // the sign it was last walked with (0: none)
     bool exact_key;     // its key is twice its middle (a segment's always is)
 };
@@ -154,8 +154,8 @@ struct FlatCells {
 struct PieceSink : RingEdges<PieceSink> {
     std::vector<GridPiece> *pieces;
     std::vector<FlatCells> *flats;
-    double right;  // the grid's right side: pieces along it add nothing
-    double top;    // the grid's height
+    double right;            // the grid's right side: pieces along it add nothing
+    double top;              // the grid's height
     std::uint32_t prim = 0;  // the primitive of the rings
     // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
     // `pad` more on each side.
@@ -245,7 +245,6 @@ struct ToPixelFrame {
 
 namespace {
 
-
 // The pieces of a rim in the corner pixel frame: its four quarters, those
 // that reach into rows [0, H).
 void rim_pieces(const Conic &c, std::uint32_t prim, std::uint32_t curve, double H,
@@ -321,9 +320,9 @@ struct PolygonAffine::Impl {
     std::size_t ny = 0, nx = 0;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
     Expr expr;
-    bool outside = false;       // the shape's value where every primitive is outside
+    bool outside = false;           // the shape's value where every primitive is outside
     std::vector<GridPiece> pieces;  // by ylo
-    std::vector<FlatCells> flats;    // by row
+    std::vector<FlatCells> flats;   // by row
     std::size_t max_live = 0;
     std::vector<Conic> conics;
     // Heights inside rows where arcs cross the grid's sides or other
@@ -336,7 +335,7 @@ struct PolygonAffine::Impl {
     struct Scratch {
         double *acc, *cov;
         std::uint64_t *mark;         // cells a piece entered
-        LivePiece *live;                  // slots
+        LivePiece *live;             // slots
         std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
         std::uint32_t *free;         // the slots not in use
         std::uint32_t *span;
@@ -510,7 +509,8 @@ struct PolygonAffine::Impl {
             if (seg.arc()) continue;
             const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
             items.push_back({seg.ylo.hi, seg.yhi.hi, std::min(seg.xlo.hi, xe.hi),
-                             std::max(seg.xlo.hi, xe.hi), kNoCurve ^ static_cast<std::uint32_t>(k)});
+                             std::max(seg.xlo.hi, xe.hi),
+                             kNoCurve ^ static_cast<std::uint32_t>(k)});
         }
         std::stable_sort(items.begin(), items.end(),
                          [](const Box &a, const Box &b) { return a.y0 < b.y0; });
@@ -690,11 +690,13 @@ struct PolygonAffine::Impl {
     // the right half, so less area right of the arc; more for the left).
     // An arc beyond the grid's left or right side in the strip (its
     // crossings with the sides split strips) is held at that side: straight.
-    void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt, double tb,
-                  double tt, std::size_t i) const {
+    void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
+                  double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
-        const DD xm = c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx))) return walk(s, sigma, pb, pt, tb, tt);
+        const DD xm =
+            c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
+        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
+            return walk(s, sigma, pb, pt, tb, tt);
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;
         const double row = static_cast<double>(i);
@@ -837,7 +839,8 @@ struct PolygonAffine::Impl {
                 lo = hi = static_cast<double>(L.kc) + L.kf;
                 return;
             }
-            const double xb = static_cast<double>(L.b.c) + L.b.f, xt = static_cast<double>(L.t.c) + L.t.f;
+            const double xb = static_cast<double>(L.b.c) + L.b.f,
+                         xt = static_cast<double>(L.t.c) + L.t.f;
             lo = 2.0 * std::min(xb, xt), hi = 2.0 * std::max(xb, xt);
         };
         auto tops = [&](double t) {
@@ -899,7 +902,8 @@ struct PolygonAffine::Impl {
             std::size_t same_as_before = ns == s.seq[0] ? 1 : 0;
             for (std::size_t k = 0, g = 0; k < ns; ++k) {
                 if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
-                const std::uint32_t code = live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+                const std::uint32_t code =
+                    live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
                 same_as_before &= s.seq[k + 1] == code;
                 s.seq[k + 1] = code;
             }
@@ -1018,7 +1022,8 @@ struct PolygonAffine::Impl {
             for (std::size_t j = j0; j < j1; ++j) {
                 const double x = static_cast<double>(j), y = static_cast<double>(i);
                 const double u = u0 + J[0] * x + J[1] * y, v = v0 + J[2] * x + J[3] * y;
-                for (std::size_t p = 0; p < member.size(); ++p) member[p] = members->member(p, u, v);
+                for (std::size_t p = 0; p < member.size(); ++p)
+                    member[p] = members->member(p, u, v);
                 *out++ = expr.evaluate(member.data()) ? 1.0 : 0.0;
             }
     }

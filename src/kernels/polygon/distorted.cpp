@@ -516,8 +516,8 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
             for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % kStreamAlign != 0; ++k)
                 out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
         const CellLookup look{2.0 * m.small,  // 2 hx = |a| + |b| against 2 small (exact doubling)
-                              m.grid.x0,      m.grid.y0,   m.grid.inv, m.grid.gx,
-                              m.grid.gy,      m.grid.cell.data(),      m.grid_all};
+                              m.grid.x0,     m.grid.y0,          m.grid.inv, m.grid.gx,
+                              m.grid.gy,     m.grid.cell.data(), m.grid_all};
         while (k < n) {
             const std::size_t len = std::min(kDistortedBlock, n - k);
             const std::size_t nu = decide_cells(look, px, k, len, buf, undecided);
