@@ -28,6 +28,15 @@ def _frozen(a: npt.NDArray[np.float64]) -> FloatArray:
     return a
 
 
+def _lazy(name: str, doc: str) -> Any:
+    """A read-only attribute of PixelGrid: its array `name`, made when first read (PixelGrid._array)."""
+
+    def get(grid: PixelGrid) -> FloatArray:
+        return grid._array(name)
+
+    return property(get, doc=doc)
+
+
 class PixelGrid:
     """An image of shape (ny, nx) whose pixels are parallelograms in the world frame.
 
@@ -116,45 +125,14 @@ class PixelGrid:
             a = self._arrays[name]
         return a
 
-    @property
-    def x(self) -> FloatArray:
-        """The pixel-frame centres' x: the column index j."""
-        return self._array("x")
-
-    @property
-    def y(self) -> FloatArray:
-        """The pixel-frame centres' y: the row index i."""
-        return self._array("y")
-
-    @property
-    def u(self) -> FloatArray:
-        """The world centres' u."""
-        return self._array("u")
-
-    @property
-    def v(self) -> FloatArray:
-        """The world centres' v."""
-        return self._array("v")
-
-    @property
-    def dudx(self) -> FloatArray:
-        """The Jacobian's entry dU/dx of every pixel."""
-        return self._array("dudx")
-
-    @property
-    def dudy(self) -> FloatArray:
-        """The Jacobian's entry dU/dy of every pixel."""
-        return self._array("dudy")
-
-    @property
-    def dvdx(self) -> FloatArray:
-        """The Jacobian's entry dV/dx of every pixel."""
-        return self._array("dvdx")
-
-    @property
-    def dvdy(self) -> FloatArray:
-        """The Jacobian's entry dV/dy of every pixel."""
-        return self._array("dvdy")
+    x: FloatArray = _lazy("x", "The pixel-frame centres' x: the column index j.")
+    y: FloatArray = _lazy("y", "The pixel-frame centres' y: the row index i.")
+    u: FloatArray = _lazy("u", "The world centres' u.")
+    v: FloatArray = _lazy("v", "The world centres' v.")
+    dudx: FloatArray = _lazy("dudx", "The Jacobian's entry dU/dx of every pixel.")
+    dudy: FloatArray = _lazy("dudy", "The Jacobian's entry dU/dy of every pixel.")
+    dvdx: FloatArray = _lazy("dvdx", "The Jacobian's entry dV/dx of every pixel.")
+    dvdy: FloatArray = _lazy("dvdy", "The Jacobian's entry dV/dy of every pixel.")
 
     def __repr__(self) -> str:
         kind = "affine" if self._affine else "per-pixel"
