@@ -34,21 +34,25 @@ std::size_t DecideCells(const CellLookup &L, const double *const px[6], std::siz
     const hn::ScalableTag<double> d;
     const hn::RebindToSigned<decltype(d)> di;
     using V = hn::Vec<decltype(d)>;
+    constexpr std::size_t kMax = HWY_MAX_LANES_D(decltype(d));
     const std::size_t N = hn::Lanes(d);
     const V small2 = hn::Set(d, L.small2), x0 = hn::Set(d, L.x0), y0 = hn::Set(d, L.y0),
-            inv = hn::Set(d, L.inv), zero = hn::Zero(d), one = hn::Set(d, 1.0);
+            inv = hn::Set(d, L.inv), zero = hn::Zero(d);
     const V xmax = hn::Set(d, static_cast<double>(L.gx) - 0.5),
             ymax = hn::Set(d, static_cast<double>(L.gy) - 0.5);
     const V gxn = hn::Set(d, static_cast<double>(L.gx)),
             gyn = hn::Set(d, static_cast<double>(L.gy));
-    HWY_ALIGN std::int64_t ix[HWY_MAX_LANES_D(decltype(d))], iy[HWY_MAX_LANES_D(decltype(d))];
-    HWY_ALIGN double ok[HWY_MAX_LANES_D(decltype(d))], beyond[HWY_MAX_LANES_D(decltype(d))];
+    HWY_ALIGN std::int64_t index[kMax];
+    std::uint8_t fit_bits[(kMax + 7) / 8 + 8], zero_bits[(kMax + 7) / 8 + 8];
     std::size_t nu = 0;
     for (std::size_t q = 0; q < len; q += N) {
         const std::size_t r = std::min(N, len - q), z = z0 + q;
-        const V u = hn::LoadN(d, px[0] + z, r), v = hn::LoadN(d, px[1] + z, r);
-        const V a = hn::LoadN(d, px[2] + z, r), b = hn::LoadN(d, px[3] + z, r);
-        const V c = hn::LoadN(d, px[4] + z, r), dd = hn::LoadN(d, px[5] + z, r);
+        // Whole vectors plainly, the last part with LoadN (nothing read past it).
+        const auto load = [&](const double *p) HWY_ATTR {
+            return r == N ? hn::LoadU(d, p + z) : hn::LoadN(d, p + z, r);
+        };
+        const V u = load(px[0]), v = load(px[1]), a = load(px[2]), b = load(px[3]);
+        const V c = load(px[4]), dd = load(px[5]);
         const V hx2 = hn::Add(hn::Abs(a), hn::Abs(b)), hy2 = hn::Add(hn::Abs(c), hn::Abs(dd));
         const V tx = hn::Mul(hn::Sub(u, x0), inv), ty = hn::Mul(hn::Sub(v, y0), inv);
         const auto fits = hn::And(
@@ -58,24 +62,29 @@ std::size_t DecideCells(const CellLookup &L, const double *const px[6], std::siz
             for (std::size_t l = 0; l < r; ++l) undecided[nu++] = static_cast<std::uint16_t>(q + l);
             continue;
         }
-        const V cx = hn::Min(hn::Max(hn::IfThenElseZero(fits, tx), zero), xmax);
-        const V cy = hn::Min(hn::Max(hn::IfThenElseZero(fits, ty), zero), ymax);
-        hn::Store(hn::ConvertTo(di, cx), di, ix);
-        hn::Store(hn::ConvertTo(di, cy), di, iy);
-        hn::Store(hn::IfThenElseZero(fits, one), d, ok);
-        const auto out_of = hn::Or(hn::Or(hn::Lt(tx, zero), hn::Ge(tx, gxn)),
+        const auto beyond = hn::Or(hn::Or(hn::Lt(tx, zero), hn::Ge(tx, gxn)),
                                    hn::Or(hn::Lt(ty, zero), hn::Ge(ty, gyn)));
-        hn::Store(hn::IfThenElseZero(out_of, one), d, beyond);
+        const auto zeroed = L.grid_all ? hn::And(fits, beyond) : hn::FirstN(d, 0);
+        // The cell index, exact in doubles (below 2^53): row floor(cy), column
+        // floor(cx), the truncations of these non-negative numbers; 0 in the
+        // lanes that do not look up.
+        const V cx = hn::Min(hn::Max(tx, zero), xmax), cy = hn::Min(hn::Max(ty, zero), ymax);
+        const V at = hn::Add(hn::Mul(hn::Floor(cy), gxn), hn::Floor(cx));
+        hn::Store(hn::ConvertTo(di, hn::IfThenElseZero(hn::AndNot(zeroed, fits), at)), di, index);
+        hn::StoreMaskBits(d, fits, fit_bits);
+        hn::StoreMaskBits(d, zeroed, zero_bits);
         for (std::size_t l = 0; l < r; ++l) {
-            unsigned s = 8;
-            if (ok[l] != 0.0)
-                s = L.grid_all && beyond[l] != 0.0 ? 0
-                                                   : L.cell[static_cast<std::size_t>(iy[l]) * L.gx +
-                                                            static_cast<std::size_t>(ix[l])];
-            if (s < 8)  // no edge near: the parity in bits 2-3
-                buf[q + l] = (s >> 2) != 0 ? 1.0 : 0.0;
-            else
-                undecided[nu++] = static_cast<std::uint16_t>(q + l);
+            const unsigned fit = (fit_bits[l >> 3] >> (l & 7)) & 1,
+                           zero_it = (zero_bits[l >> 3] >> (l & 7)) & 1;
+            // 8 (undecided) where the lane does not fit, 0 beyond a grid that
+            // holds every edge, else the cell's byte: below 8 no edge is
+            // near, and bits 2-3 are the parity.
+            const unsigned s = !fit      ? 8u
+                               : zero_it ? 0u
+                                         : L.cell[static_cast<std::size_t>(index[l])];
+            buf[q + l] = static_cast<double>((s >> 2) & 1);
+            undecided[nu] = static_cast<std::uint16_t>(q + l);
+            nu += s >= 8;
         }
     }
     return nu;
