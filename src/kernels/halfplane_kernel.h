@@ -133,7 +133,7 @@ FK_INLINE V pixel_frac_from_v(V a, V b, V i00, V i01, V i10, V i11, V u0, V v0, 
     // elsewhere their values are never selected, so a vector without such
     // lanes (clear of the edge) skips their division.
     V beyond = one, below = zero;
-    if (!none(mand(mnot(full), F > zero))) {
+    if (!none(mandnot(full, F > zero))) {
         // (0.5 * P) / Q of the corner beyond p = 1 and (P * 0.5) / Q of the
         // corner below p = F are the same quotient: one division serves both.
         const V h = (half * P) / Q;
@@ -195,7 +195,7 @@ FK_INLINE M clear_of_edge_v(V u0, V v0, V nu, V nv, V u, V v, V x, V y, V dudx, 
     const V margin = kNc * ((c * duv) + (adet * (X * k(kClearX))));
     const M clear = mand(mand((vabs(g) - ab * k(0.5)) * adet > margin, kNc >= k(kClearLow)),
                          mand(big <= k(kClearRange), adet >= k(kClearDet)));
-    frac = sel(g > k(0.0), k(0.0), k(1.0));
+    frac = zero_if(g > k(0.0), k(1.0));
     return clear;
 }
 
@@ -223,16 +223,16 @@ FK_INLINE V enclosed_circle_v(V x, V y, V u, V v, double uc, double vc, double r
     const M inside = mand(rad > fr, rmf * rmf > d2);
     const V fmr = fr - rad;
     const M small =
-        mand(mnot(inside), mand(rad <= fr, mor(d2 < fmr * fmr, mand(rad == fr, d2 == zero))));
+        mandnot(inside, mand(rad <= fr, mor(d2 < fmr * fmr, mand(rad == fr, d2 == zero))));
     const M decided = mor(inside, small);
     const V fpr = fr + rad;
     const M rim = mnot(mor(decided, d2 > fpr * fpr));
 
-    V out = sel(inside, one, zero);
+    V out = zero_unless(inside, one);
     if (radius > 0.0 && !none(small)) {  // else the small disk gives 0
         const V det = dvdy * dudx - dudy * dvdx;
         const V share = k(M_PI * (radius * radius)) / vabs(det);
-        const V val = sel(share < one, share, sel(share >= one, one, zero));
+        const V val = sel(share < one, share, zero_unless(share >= one, one));
         out = sel(small, val, out);
     }
     if (!none(rim)) {
@@ -277,13 +277,13 @@ FK_INLINE V enclosed_strut_v(const Strut &st, V x, V y, V u, V v, M inside, V fr
     const V w1 = (v - v1) * nv1 - (u - u1) * nu1;
     const V w2 = (v - v2) * nv2 - (u - u2) * nu2;
     const M near = mor(T * k(st.L1) > vabs(w1), T * k(st.L2) > vabs(w2));
-    V out = sel(w1 < zero, one, zero) - sel(w2 < zero, one, zero);
-    if (!none(mand(mnot(empty), near))) {
+    V out = zero_unless(w1 < zero, one) - zero_unless(w2 < zero, one);
+    if (!none(mandnot(empty, near))) {
         V i00, i01, i10, i11, a1, b1, a2, b2;
         frame(i00, i01, i10, i11, a1, b1, a2, b2);
         const V f1 = pixel_frac_from_v(a1, b1, i00, i01, i10, i11, u1, v1, u, v, x, y);
         const V f2 = pixel_frac_from_v(a2, b2, i00, i01, i10, i11, u2, v2, u, v, x, y);
         out = sel(near, f1 - f2, out);
     }
-    return sel(empty, zero, out);
+    return zero_if(empty, out);
 }

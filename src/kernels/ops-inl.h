@@ -53,10 +53,13 @@ HWY_INLINE M vnan(V a) { return hn::IsNaN(a); }
 HWY_INLINE V vmax_any(V a, V b) { return hn::Max(a, b); }
 HWY_INLINE V mulsub_any(V a, V b, V c) { return hn::MulSub(a, b, c); }
 HWY_INLINE V sel(M m, V a, V b) { return hn::IfThenElse(m, a, b); }
+HWY_INLINE V zero_unless(M m, V a) { return hn::IfThenElseZero(m, a); }
+HWY_INLINE V zero_if(M m, V a) { return hn::IfThenZeroElse(m, a); }
 HWY_INLINE M mand(M a, M b) { return hn::And(a, b); }
 HWY_INLINE M mor(M a, M b) { return hn::Or(a, b); }
 HWY_INLINE M mnot(M a) { return hn::Not(a); }
 HWY_INLINE M mxor(M a, M b) { return hn::Xor(a, b); }
+HWY_INLINE M mandnot(M a, M b) { return hn::AndNot(a, b); }
 HWY_INLINE bool none(M m) { return hn::AllFalse(D(), m); }
 HWY_INLINE bool all(M m) { return hn::AllTrue(D(), m); }
 #if HWY_NATIVE_FMA

@@ -14,8 +14,9 @@
 //                      only for tests whose NaN lanes fail anyway)
 //   mulsub_any(a, b, c)   a * b - c, fused where the target fuses (only for
 //                      decisions whose derivation allows either rounding)
-//   sel(m, a, b)       m ? a : b lane by lane
-//   mand, mor, mnot, mxor  mask logic
+//   sel(m, a, b)       m ? a : b lane by lane; zero_unless(m, a) m ? a : 0,
+//                      zero_if(m, a) m ? 0 : a (one operation where sel needs three)
+//   mand, mor, mnot, mxor, mandnot(a, b) = !a && b   mask logic
 //   none(m), all(m)    whether no lane, every lane of m is set
 //   fms(a, b, c)       a * b - c rounded once (a correct fused multiply-add)
 //   DDV, two_sum(a, b) DoubleDouble<V> (dd.h) and dd.h's two_sum over V
@@ -42,10 +43,13 @@ inline M vnan(V a) { return std::isnan(a); }
 inline V vmax_any(V a, V b) { return std::max(a, b); }
 inline V mulsub_any(V a, V b, V c) { return (a * b) - c; }
 inline V sel(M m, V a, V b) { return m ? a : b; }
+inline V zero_unless(M m, V a) { return m ? a : 0.0; }
+inline V zero_if(M m, V a) { return m ? 0.0 : a; }
 inline M mand(M a, M b) { return a && b; }
 inline M mor(M a, M b) { return a || b; }
 inline M mnot(M a) { return !a; }
 inline M mxor(M a, M b) { return a != b; }
+inline M mandnot(M a, M b) { return !a && b; }
 inline bool none(M m) { return !m; }
 inline bool all(M m) { return m; }
 inline V fms(V a, V b, V c) { return std::fma(a, b, -c); }
