@@ -17,8 +17,8 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,7 @@ def hexagonal_segments(
     centre: tuple[float, float] = (0.0, 0.0),
     angle: float = 0.0,
     centre_segment: bool = False,
-    missing: Sequence[int] = (),
+    missing: Iterable[SupportsIndex] = (),
 ) -> tuple[list[RegularPolygon], FloatArray]:
     """The hexagonal segments of a mirror, ring by ring, and their centres as a (K, 2) array.
 
