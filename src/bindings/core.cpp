@@ -931,12 +931,14 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     const fenwok::SparseRows S{indptr.data(), indices.data(), data.data(), K};
     const fenwok::SegmentTerms terms{poly.data(), ex.data(),      ey.data(),
                                      M,           centres.data(), inv_r.data()};
-    py::array_t<double> phase(static_cast<py::ssize_t>(npix));
+    // numpy's zeros: fresh pages are zero already, so the image is written
+    // once, by the sums, and not filled first.
+    py::array_t<double> phase =
+        py::module_::import("numpy").attr("zeros")(static_cast<py::ssize_t>(npix));
     double *out = phase.mutable_data();
     bool ok;
     {
         py::gil_scoped_release release;
-        std::fill(out, out + npix, 0.0);
         ok = fenwok::segment_phase(S, terms, at, out);
     }
     return ok ? py::object(phase) : py::none();

@@ -65,13 +65,11 @@ void window_nonzeros(const GridWindow &w, std::size_t nx, const WindowScratch &s
 
 namespace {
 
-bool well_formed(const SparseRows &S, const SegmentTerms &t, std::size_t pixels) {
+// The pixel indices are checked as they are used.
+bool well_formed(const SparseRows &S, const SegmentTerms &t) {
     if (S.indptr[0] < 0) return false;
     for (std::size_t k = 0; k < S.rows; ++k)
         if (S.indptr[k + 1] < S.indptr[k]) return false;
-    const std::int64_t n = S.indptr[S.rows];
-    for (std::int64_t e = 0; e < n; ++e)
-        if (S.indices[e] < 0 || static_cast<std::size_t>(S.indices[e]) >= pixels) return false;
     for (std::size_t m = 0; m < t.monomials; ++m)
         if (t.ex[m] < 0 || t.ex[m] > 64 || t.ey[m] < 0 || t.ey[m] > 64) return false;
     return true;
@@ -95,7 +93,10 @@ struct RowWalk {
 
 bool segment_phase(const SparseRows &S, const SegmentTerms &t, const PixelCentres &at,
                    double *out) {
-    if (!well_formed(S, t, at.pixels)) return false;
+    if (!well_formed(S, t)) return false;
+    const auto outside = [&](std::int64_t p) {
+        return p < 0 || static_cast<std::size_t>(p) >= at.pixels;
+    };
     const std::size_t M = t.monomials;
     int degree = 0;  // the highest power of x or y
     bool linear = true;
@@ -128,6 +129,7 @@ bool segment_phase(const SparseRows &S, const SegmentTerms &t, const PixelCentre
             if (!g) {
                 for (std::int64_t e = e0; e < e1; ++e) {
                     const std::int64_t p = S.indices[e];
+                    if (outside(p)) return false;
                     const double x = (at.u[p] - cu) * s, y = (at.v[p] - cv) * s;
                     out[p] += S.data[e] * (a0 + bx * x + cy * y);
                 }
@@ -141,23 +143,36 @@ bool segment_phase(const SparseRows &S, const SegmentTerms &t, const PixelCentre
             const double dj = s * (bx * g[2] + cy * g[4]), di = s * (bx * g[3] + cy * g[5]);
             double u, v;
             const std::int64_t p0 = S.indices[e0];
+            if (outside(p0)) return false;
             centre(p0, u, v, walk);
             const double base = a0 + bx * ((u - cu) * s) + cy * ((v - cv) * s);
             const std::int64_t j0 = p0 - walk.row_start, i0 = walk.i;
             double row_base = base;
-            for (std::int64_t e = e0; e < e1; ++e) {
+            // Runs of consecutive pixels of a row: the values step by dj.
+            for (std::int64_t e = e0; e < e1;) {
                 const std::int64_t p = S.indices[e];
                 if (p < walk.row_start || p >= walk.row_end) {
+                    if (outside(p)) return false;
                     walk.to(p);
                     row_base = base + di * static_cast<double>(walk.i - i0);
                 }
-                const double val = row_base + dj * static_cast<double>(p - walk.row_start - j0);
-                out[p] += S.data[e] * val;
+                std::int64_t f = e + 1;
+                while (f < e1 && S.indices[f] == S.indices[f - 1] + 1 &&
+                       S.indices[f] < walk.row_end)
+                    ++f;
+                const double v0 = row_base + dj * static_cast<double>(p - walk.row_start - j0);
+                double *o = out + p;
+                const double *w = S.data + e;
+                const std::int64_t n = f - e;
+                for (std::int64_t k = 0; k < n; ++k)
+                    o[k] += w[k] * (v0 + dj * static_cast<double>(k));
+                e = f;
             }
             continue;
         }
         for (std::int64_t e = e0; e < e1; ++e) {
             const std::int64_t p = S.indices[e];
+            if (outside(p)) return false;
             double u, v;
             centre(p, u, v, walk);
             const double x = (u - cu) * s, y = (v - cv) * s;

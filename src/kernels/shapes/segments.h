@@ -89,9 +89,9 @@ struct PixelCentres {
 };
 
 // out[p] += sum over the rows k holding p of S[k, p] P_k at pixel p. False,
-// with out untouched, when the rows are not well formed (indptr decreasing
-// or beyond the entries, a pixel index outside [0, pixels)) or an exponent
-// is negative or above 64.
+// out then partly written, when the rows are not well formed (indptr
+// negative or decreasing, a pixel index outside [0, pixels)) or an exponent
+// is negative or above 64. indptr[rows] must not pass the entries given.
 bool segment_phase(const SparseRows &S, const SegmentTerms &terms, const PixelCentres &at,
                    double *out);
 
