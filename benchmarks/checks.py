@@ -28,7 +28,7 @@ import sys
 import numpy as np
 
 import npkernels
-from contenders import COMPOSITION
+from contenders import COMPOSITION, PRODUCT, TRANSPOSE_PRODUCT, UNION_COVERAGE
 from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
 from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
@@ -405,6 +405,77 @@ def pupil_distorted(d, out):
 
 
 # ---------------------------------------------------------------------------
+# Segmented mirrors
+
+
+def segment_rows(d, out):
+    """Rows bit for bit coverage(segment & within) on a spread of segments, no zeros stored; column sums = the pupil's."""
+    S, K = out["fenwok"], len(d.pupil.segments)
+    assert S.shape == (K, d.points) and S.has_canonical_format and (S.data != 0).all()
+    picks = np.unique(np.linspace(0, K - 1, min(K, 12)).astype(int))
+    for k in picks:
+        want = d.grid.coverage(d.pupil.segments[k] & d.within, workers=1).ravel()
+        assert np.array_equal(bits(S[[k]].toarray().ravel()), bits(want)), f"row {k} differs from coverage"
+    union = out[UNION_COVERAGE].ravel()
+    err = float(np.abs(np.asarray(S.sum(axis=0)).ravel() - union).max())
+    assert err <= 1e-13, err
+    d.facts["column_sum_error"] = err
+    d.facts["nnz"] = int(S.nnz)
+    for name in out:
+        if name.startswith("fenwok, "):
+            T = out[name]
+            assert np.array_equal(T.indptr, S.indptr) and np.array_equal(T.indices, S.indices), name
+            assert np.array_equal(bits(T.data), bits(S.data)), name
+    yield f"{len(picks)} rows = coverage(segment & within) bit for bit; no stored zeros; {S.nnz:,} entries"
+    yield f"column sums = the coverage of union(*segments) & within within {err:.1e}; every worker count the same matrix"
+
+
+def _resident_peak(fn):
+    """The peak of the resident set while fn() runs, over the resident set before it, in bytes (Linux' VmHWM)."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current resident set
+    before = status("VmRSS:")
+    kept = fn()
+    return status("VmHWM:") - before, kept
+
+
+def segment_memory(d, out):
+    """The resident set's peak during segment_coverage against the matrix it returns and one image."""
+    peak, S = _resident_peak(lambda: d.grid.segment_coverage(d.pupil.segments, within=d.within, workers=1))
+    matrix = S.data.nbytes + S.indices.nbytes + S.indptr.nbytes
+    image = 8 * d.points
+    d.facts.update(peak_bytes=peak, matrix_bytes=matrix, image_bytes=image, peak_over_matrix=peak / matrix)
+    assert peak <= 3 * matrix + image, (peak, matrix, image)
+    yield (f"resident peak during the call {peak / 1e6:.1f} MB: {peak / matrix:.2f}x the matrix ({matrix / 1e6:.1f} MB), "
+           f"within 3x it plus one image ({image / 1e6:.1f} MB)")  # fmt: skip
+
+
+def segment_phase(d, out):
+    """The phase against a direct evaluation of every segment's terms; the products against their own definitions."""
+    from fenwok.segments import zernike
+
+    S = d.S.tocoo()
+    radius = d.pupil.segments[0].radius
+    x = (d.grid.u.ravel()[S.col] - d.centres[S.row, 0]) / radius
+    y = (d.grid.v.ravel()[S.col] - d.centres[S.row, 1]) / radius
+    terms = S.data * sum(d.coefficients[S.row, j] * zernike(j + 1, x, y) for j in range(3))
+    direct = np.bincount(S.col, terms, S.shape[1])
+    scale = float(np.abs(d.coefficients).sum(axis=1).max())
+    err = float(np.abs(out["fenwok"].ravel() - direct).max())
+    assert err <= 1e-12 * scale, err
+    piston = np.bincount(S.col, S.data * d.coefficients[S.row, 0], S.shape[1])
+    assert np.allclose(out[TRANSPOSE_PRODUCT], piston, rtol=1e-14, atol=1e-14)
+    along = np.linspace(0.0, 1.0, S.shape[1])
+    assert np.allclose(out[PRODUCT], np.bincount(S.row, S.data * along[S.col], S.shape[0]), rtol=1e-12, atol=0)
+    yield f"phase = the direct sum of every segment's Zernike terms within {err:.1e} (coefficients up to {scale:.2f})"
+
+
+# ---------------------------------------------------------------------------
 # Notes on the timings: note(d, contenders) -> texts
 
 
@@ -426,3 +497,15 @@ def runs_like_target(d, cs):
         near = min(per, key=lambda k: abs(per[k] - t_fw))
         d.facts["shipped_runs_like_target"] = near
         yield f"the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)"
+
+
+def segment_speedups(d, cs):
+    """segment_coverage on more workers: the speedup over one."""
+    one = ns_per_point(next(c for c in cs if c.name == "fenwok"))
+    for c in cs:
+        if c.kind == "fenwok" and c.workers:
+            d.facts[f"speedup_{c.workers}"] = speedup = one / ns_per_point(c)
+            if c.workers == cores():
+                d.facts["speedup_all"] = speedup
+            yield f"{c.name}: {speedup:.2f}x faster than one"
+

@@ -18,6 +18,9 @@ contender's output under its name. Where things live:
   OpenCV, Pillow, skimage, matplotlib and shapely for masks, pycairo and
   shapely for exact polygon coverage; a composed pupil the way it is
   written without composed shapes (composition);
+- segmented mirrors: segment_coverage at one, four and all workers beside
+  the coverage of the whole pupil (segment_rows), segment_phase beside the
+  sparse products over the same matrix (segment_phase);
 - the call overhead on n = 1 (call_overhead, PACKAGE_CALLS), a table of its own.
 """
 
@@ -407,6 +410,36 @@ def composition(ctx, d):
         return np.clip(a, 0.0, 1.0, out=a)
 
     return Contender(COMPOSITION, "peer", fn, d.points)
+
+
+# ---------------------------------------------------------------------------
+# Segmented mirrors
+
+UNION_COVERAGE = "coverage(union(*segments) & within)"
+TRANSPOSE_PRODUCT = "S.T @ piston (one sparse product)"
+PRODUCT = "S @ x (one sparse product)"
+
+
+def segment_rows(ctx, d):
+    """segment_coverage on one, four and all workers; the pupil's coverage as one shape, as a user calls it (allocating)."""
+    segments, within = d.pupil.segments, d.within
+    run = lambda w: d.grid.segment_coverage(segments, within=within, workers=w)  # noqa: E731
+    cs = [Contender("fenwok", "fenwok", lambda: run(1), d.points)]
+    for t in sorted({t for t in (4, cores()) if 1 < t <= cores()}):
+        cs.append(Contender(at_workers("fenwok", t), "fenwok", run, d.points, workers=t))
+    cs.append(Contender(UNION_COVERAGE, "bound", lambda: d.grid.coverage(d.union, workers=1), d.points))
+    return cs
+
+
+def segment_phase(ctx, d):
+    """segment_phase with J = 3 beside the two sparse products over its matrix: S.T @ piston (an image, as the phase) and S @ x."""
+    S, piston, x = d.S, d.coefficients[:, 0].copy(), np.linspace(0.0, 1.0, d.S.shape[1])
+    radius = d.pupil.segments[0].radius
+    return [
+        Contender("fenwok", "fenwok", lambda: d.grid.segment_phase(S, d.centres, radius, d.coefficients), d.points),
+        Contender(TRANSPOSE_PRODUCT, "bound", lambda: S.T @ piston, d.points),
+        Contender(PRODUCT, "compute", lambda: S @ x, d.points),
+    ]
 
 
 # ---------------------------------------------------------------------------

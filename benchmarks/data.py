@@ -24,6 +24,8 @@ its data functions; tables.py lists its workloads. Where things live:
   PupilWorkload on an affine grid (pupil_18, pupil_798, through
   affine_pupil; its partial counts of the primitives' own boundaries),
   PixelPupilWorkload with a Jacobian per pixel (pupil_18_distorted)
+- SegmentWorkload, one sparse coverage row per segment of a pupil and the
+  per-segment phase over them: segments_798, segment_phase_798
 - DaskWorkload: dask_disk
 - scaling: any of these for the scaling table
 """
@@ -786,6 +788,55 @@ def pupil_18_distorted(ctx):
     pupil = hex_pupil(ctx.pkg, (cu + 0.31, cv - 0.27), pupil_pitch(side, IMAGE_JAC, PUPIL_18["rims"][1], 0.85), **PUPIL_18)
     return PixelPupilWorkload(title=f"fenwok.coverage, 18-segment pupil on a {side}x{side} image with a Jacobian per pixel",
                               points=side * side, ctx=ctx, side=side, pixels=pix, bend=BEND, pupil=pupil)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Segmented mirrors: each segment's coverage as a sparse row, and the phase
+
+
+@dataclasses.dataclass(kw_only=True)
+class SegmentWorkload(WorkloadData):
+    """PixelGrid.segment_coverage of a pupil's segments within its occulters, and the phase of J terms per segment.
+
+    within is the outer disk less the inner one and the spiders; union the
+    whole pupil, union(*segments) & within, the coverage of which the rows
+    add up to. S and coefficients (K, J) are for the phase workload.
+    """
+
+    ctx: Ctx
+    grid: object
+    side: int
+    pupil: Pupil
+    within: object
+    union: object
+    centres: np.ndarray
+    S: object = None
+    coefficients: np.ndarray | None = None
+
+
+def _segments(ctx, side, geometry):
+    side = scaled(ctx, side, 64)
+    grid = ctx.pkg.PixelGrid((side, side), origin=GRID_ORIGIN, jacobian=(SHEARED[:2], SHEARED[2:]))
+    pitch = pupil_pitch(side, SHEARED, geometry["rims"][1], 0.92)
+    pupil = hex_pupil(ctx.pkg, grid_centre(side, SHEARED), pitch, **geometry)
+    within = pupil.outer - pupil.inner - ctx.pkg.union(*pupil.spiders)
+    centres = np.array([(s.uc, s.vc) for s in pupil.segments])
+    return dict(points=side * side, ctx=ctx, grid=grid, side=side, pupil=pupil, within=within,
+                union=ctx.pkg.union(*pupil.segments) & within, centres=centres)  # fmt: skip
+
+
+def segments_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    return SegmentWorkload(title=f"PixelGrid.segment_coverage, 798 segments within six spiders and two rims, "
+                           f"{d['side']}x{d['side']} sheared grid", **d)  # fmt: skip
+
+
+def segment_phase_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    S = d["grid"].segment_coverage(d["pupil"].segments, within=d["within"])
+    coefficients = np.random.default_rng(798).normal(0.0, 1.0, (S.shape[0], 3))
+    return SegmentWorkload(title=f"PixelGrid.segment_phase, piston, tip and tilt of 798 segments, {d['side']}x{d['side']}",
+                           S=S, coefficients=coefficients, **d)  # fmt: skip
 
 
 # ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from contenders import COMPOSITION
+from contenders import COMPOSITION, PRODUCT
 from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
@@ -188,6 +188,13 @@ TABLES = {
         Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
         Fact("pixels where two or more meet", "meeting_pixels", "{:,}".format),
         Fact("(fenwok - bound) per such pixel, ns", "ns_per_meeting_pixel", fmt_ns)), named_bound=True),
+    "segments": Table("reference", (
+        Column("S @ x", PRODUCT),
+        Fact("speedup on 4 threads", "speedup_4", "{:.2f}x".format),
+        Fact("on all cores", "speedup_all", "{:.2f}x".format),
+        Fact("entries", "nnz", "{:,}".format),
+        Fact("resident peak / matrix", "peak_over_matrix", "{:.2f}".format),
+        Fact("column sums vs the union", "column_sum_error", "{:.1e}".format)), named_bound=True),
 }  # fmt: skip
 
 

@@ -184,6 +184,14 @@ POLYGON = {
     "nearly-singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0 + 2.0**-20), [STAR]),
     "singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0), [STAR]),
     "non-finite-grid": polygon((2, 2), ("nan", 0.0), IDENTITY, [SQUARE], free=[(math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1e300, 0.0, 0.0, 1e-300)]),
+    # Found by the fuzzer: a 6 x 8 grid with dvdx = -2^-63 and the ring
+    # (2, 0), (1.25, 1), (-1, 2), (1, 3), (0, 0) (the input ends early). The
+    # vertex (0, 0) lies 2e-20 of a pixel left of pixel (0, 1)'s left side,
+    # at its centre's height: its level edge enters the pixel there, its
+    # other edge heads away, and the per-pixel path once kept a sliver of
+    # the latter whose flip of the parity left of the pixel undid the
+    # former's.
+    "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
 }
 
 

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -47,7 +48,7 @@
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
-#include "kernels/shapes/expr.h"
+#include "kernels/shapes/segments.h"
 #include "kernels/tangent.h"
 
 namespace py = pybind11;
@@ -671,16 +672,10 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
 // ring set), the rings (vertices x, y and ring starts, as for polygons) and
 // the expression's nodes (op, parent, leaf, negated); it has checked them.
 
-struct ShapeArrays {
-    std::vector<fenwok::Primitive> prims;
+struct ShapeArrays : fenwok::ShapeStore {
     std::vector<std::size_t> starts;
-    std::vector<int> op, parent, leaf;
-    std::vector<unsigned char> negated;
     py::object keep;  // the arrays the rings point into
-    fenwok::Shape shape() const {
-        return {prims.data(), prims.size(),   op.data(), parent.data(),
-                leaf.data(),  negated.data(), op.size()};
-    }
+    fenwok::Shape shape() const { return view(); }
 };
 
 template <class T>
@@ -789,72 +784,77 @@ py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle
 // (flat pixel index i nx + j, fraction). The shapes are built and computed
 // on the workers, a chunk of shapes at a time; rows come out in order.
 
+// Segments' rows. Each segment's non-zeros go straight to its slot of the
+// result's arrays, a run of its window's size; the slots are then closed up
+// and the arrays shrunk, so that the memory touched is about the matrix's
+// (the untouched ends of the slots are never faulted in). Calls whose
+// windows add up to far more than the grid (large overlapping segments)
+// keep each row in its own exact-size block instead.
 struct SegmentCall {
-    std::vector<ShapeArrays> shapes;
-    const std::int64_t *windows = nullptr;
+    std::vector<fenwok::ShapeStore> merged;
+    std::vector<ShapeArrays> own;
+    std::vector<fenwok::Shape> shapes;
+    std::vector<fenwok::GridWindow> windows;
+    std::vector<fenwok::WindowScratch> scratch;  // one per participant
     double g[6] = {};
     std::size_t ny = 0, nx = 0;
-    std::vector<std::vector<std::int64_t>> index;
-    std::vector<std::vector<double>> value;
+    std::vector<std::size_t> slot, count;
+    std::int64_t *index = nullptr;  // slots, or null for blocks of their own
+    double *value = nullptr;
+    std::vector<std::vector<std::int64_t>> row_index;
+    std::vector<std::vector<double>> row_value;
 
-    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+    static void work(void *self, unsigned part, std::size_t begin, std::size_t end) {
         auto *c = static_cast<SegmentCall *>(self);
-        std::vector<double> buf;
-        std::vector<std::max_align_t> scratch;
+        fenwok::WindowScratch &s = c->scratch[part];
         for (std::size_t k = begin; k < end; ++k) {
-            const std::int64_t *w = c->windows + 4 * k;
-            const std::size_t i0 = static_cast<std::size_t>(w[0]),
-                              i1 = static_cast<std::size_t>(w[1]);
-            const std::size_t j0 = static_cast<std::size_t>(w[2]),
-                              j1 = static_cast<std::size_t>(w[3]);
-            if (!(i0 < i1 && j0 < j1)) continue;
-            const fenwok::PolygonAffine poly(c->shapes[k].shape(), c->g[0], c->g[1], c->g[2],
-                                             c->g[3], c->g[4], c->g[5], c->ny, c->nx);
-            buf.resize((i1 - i0) * (j1 - j0));
-            scratch.resize((poly.scratch_bytes() + sizeof(std::max_align_t) - 1) /
-                           sizeof(std::max_align_t));
-            poly.window(i0, i1, j0, j1, buf.data(), scratch.data());
-            std::vector<std::int64_t> &idx = c->index[k];
-            std::vector<double> &val = c->value[k];
-            const double *b = buf.data();
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j, ++b)
-                    if (*b != 0.0) {
-                        idx.push_back(static_cast<std::int64_t>(i * c->nx + j));
-                        val.push_back(*b);
-                    }
+            const fenwok::GridWindow &w = c->windows[k];
+            const std::size_t n = fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s);
+            c->count[k] = n;
+            if (c->index) {
+                fenwok::window_nonzeros(w, c->nx, s, c->index + c->slot[k], c->value + c->slot[k]);
+            } else {
+                c->row_index[k].resize(n), c->row_value[k].resize(n);
+                fenwok::window_nonzeros(w, c->nx, s, c->row_index[k].data(),
+                                        c->row_value[k].data());
+            }
         }
     }
 };
 
-// The shape seg & within, as the package's program() makes it for a
-// segment of one primitive: the intersection first, the segment's leaf
-// (primitive 0), then within's nodes and primitives; with `flatten` (within
-// an intersection itself, whose operands become the root's) within's own
-// root is left out.
-void merge_and(const ShapeArrays &seg, const ShapeArrays &within, bool flatten, ShapeArrays &out) {
-    out.prims.clear();
-    out.prims.push_back(seg.prims[0]);
-    out.prims.insert(out.prims.end(), within.prims.begin(), within.prims.end());
-    out.op = {fenwok::kIntersection, 0};
-    out.parent = {-1, 0};
-    out.leaf = {0, 0};
-    out.negated = {0, seg.negated[0]};
-    const std::size_t first = flatten ? 1 : 0;
-    const int shift = flatten ? 1 : 2;
-    for (std::size_t k = first; k < within.op.size(); ++k) {
-        out.op.push_back(within.op[k]);
-        const int up = within.parent[k];
-        out.parent.push_back(up < 0 ? 0 : (flatten && up == 0) ? 0 : up + shift);
-        out.leaf.push_back(within.op[k] == fenwok::kLeaf ? within.leaf[k] + 1 : 0);
-        out.negated.push_back(within.negated[k]);
+struct Freed {
+    void operator()(void *p) const { std::free(p); }
+};
+
+template <class T>
+py::array_t<T> owned_array(std::unique_ptr<T, Freed> data, std::size_t n) {
+    T *p = data.release();
+    const py::capsule owner(p, [](void *q) { std::free(q); });
+    return py::array_t<T>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(T))}, p,
+                          owner);
+}
+
+template <class T>
+std::unique_ptr<T, Freed> alloc_array(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void *p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<T, Freed>(static_cast<T *>(p));
+}
+
+template <class T>
+void shrink(std::unique_ptr<T, Freed> &data, std::size_t n) {
+    // realloc to fewer bytes keeps the data; failing, the larger block stays.
+    if (void *p = std::realloc(data.get(), std::max<std::size_t>(n, 1) * sizeof(T))) {
+        (void)data.release();
+        data.reset(static_cast<T *>(p));
     }
 }
 
 // programs: a sequence of shapes, or (with `within`, a shape, and
-// `flatten`) of segments of one primitive each, to be taken as seg &
-// within; windows: int64 (K, 4) rows i0 i1 j0 j1 inside the grid. Returns
-// (indptr, indices, data) of the K x (ny nx) rows.
+// `flatten`, within an intersection) of segments of one primitive each, to
+// be taken as seg & within; windows: int64 (K, 4) rows i0 i1 j0 j1 inside
+// the grid. Returns (indptr, indices, data) of the K x (ny nx) rows.
 py::object segment_coverage_grid(py::handle programs, py::handle within, bool flatten,
                                  py::handle windows, py::handle u0, py::handle v0, py::handle dudx,
                                  py::handle dudy, py::handle dvdx, py::handle dvdy, std::size_t ny,
@@ -863,69 +863,93 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
     if (!py::isinstance<py::sequence>(programs)) return refused(0);
     if (const int bad = load_scalars(scalars, 6, c.g); bad >= 0) return refused(4 + bad);
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return refused(10);
     const auto win = exact_array<std::int64_t>(windows);
     const py::sequence seq = py::reinterpret_borrow<py::sequence>(programs);
     const std::size_t K = static_cast<std::size_t>(py::len(seq));
     if (!win.ptr() || win.ndim() != 2 || win.shape(0) != static_cast<py::ssize_t>(K) ||
         win.shape(1) != 4)
         return refused(3);
-    c.windows = win.data();
     c.ny = ny, c.nx = nx;
+    c.windows.resize(K);
+    std::size_t capacity = 0;
     for (std::size_t k = 0; k < K; ++k) {
-        const std::int64_t *w = c.windows + 4 * k;
+        const std::int64_t *w = win.data() + 4 * k;
         if (w[0] < 0 || w[1] > static_cast<std::int64_t>(ny) || w[2] < 0 ||
             w[3] > static_cast<std::int64_t>(nx))
             return refused(3);
+        c.windows[k] = {static_cast<std::size_t>(w[0]), static_cast<std::size_t>(w[1]),
+                        static_cast<std::size_t>(w[2]), static_cast<std::size_t>(w[3])};
+        capacity += c.windows[k].size();  // at most K ny nx: no overflow for K < 2^63 / (ny nx)
     }
+    c.own.resize(K);
+    for (std::size_t k = 0; k < K; ++k)
+        if (!load_shape(seq[k], c.own[k])) return refused(0);
     c.shapes.resize(K);
     ShapeArrays common;
-    std::vector<ShapeArrays> own;
     if (within.is_none()) {
-        for (std::size_t k = 0; k < K; ++k)
-            if (!load_shape(seq[k], c.shapes[k])) return refused(0);
+        for (std::size_t k = 0; k < K; ++k) c.shapes[k] = c.own[k].shape();
     } else {
         if (!load_shape(within, common)) return refused(1);
-        own.resize(K);
+        c.merged.resize(K);
         for (std::size_t k = 0; k < K; ++k) {
-            if (!load_shape(seq[k], own[k]) || own[k].prims.size() != 1 || own[k].op.size() != 1)
+            if (!fenwok::merge_and(c.own[k].shape(), common.shape(), flatten, c.merged[k]))
                 return refused(0);
-            merge_and(own[k], common, flatten, c.shapes[k]);
+            c.shapes[k] = c.merged[k].view();
         }
     }
-    c.index.resize(K);
-    c.value.resize(K);
     workers = clamp_workers(workers);
     const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
-    Job job(&SegmentCall::work, &c, K, chunk);
-    run_job(job, helpers_for(K, chunk, workers));
-    std::size_t nnz = 0;
-    for (const auto &v : c.value) nnz += v.size();
-    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1)),
-        indices(static_cast<py::ssize_t>(nnz));
-    py::array_t<double> data(static_cast<py::ssize_t>(nnz));
-    std::int64_t *p = indptr.mutable_data(), *ix = indices.mutable_data();
-    double *d = data.mutable_data();
-    p[0] = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-        std::copy(c.index[k].begin(), c.index[k].end(), ix);
-        std::copy(c.value[k].begin(), c.value[k].end(), d);
-        ix += c.index[k].size(), d += c.value[k].size();
-        p[k + 1] = p[k] + static_cast<std::int64_t>(c.value[k].size());
-        std::vector<std::int64_t>().swap(c.index[k]);
-        std::vector<double>().swap(c.value[k]);
+    const unsigned helpers = helpers_for(K, chunk, workers);
+    c.scratch.resize(std::size_t{helpers} + 1);
+    c.count.assign(K, 0);
+    std::unique_ptr<std::int64_t, Freed> index;
+    std::unique_ptr<double, Freed> value;
+    const bool slots = capacity <= 4 * ny * nx + (std::size_t{1} << 20);
+    if (slots) {
+        index = alloc_array<std::int64_t>(capacity), value = alloc_array<double>(capacity);
+        c.index = index.get(), c.value = value.get();
+        c.slot.resize(K);
+        for (std::size_t k = 0, at = 0; k < K; at += c.windows[k].size(), ++k) c.slot[k] = at;
+    } else {
+        c.row_index.resize(K), c.row_value.resize(K);
     }
-    return py::make_tuple(indptr, indices, data);
+    Job job(&SegmentCall::work, &c, K, chunk);
+    run_job(job, helpers);
+    std::size_t nnz = 0;
+    for (const std::size_t n : c.count) nnz += n;
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1));
+    std::int64_t *p = indptr.mutable_data();
+    p[0] = 0;
+    for (std::size_t k = 0; k < K; ++k) p[k + 1] = p[k] + static_cast<std::int64_t>(c.count[k]);
+    {
+        py::gil_scoped_release release;
+        if (slots) {
+            // Close the slots up: row k moves down to p[k] <= slot[k].
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::size_t to = static_cast<std::size_t>(p[k]);
+                if (to == c.slot[k] || c.count[k] == 0) continue;
+                std::memmove(c.index + to, c.index + c.slot[k], c.count[k] * sizeof(std::int64_t));
+                std::memmove(c.value + to, c.value + c.slot[k], c.count[k] * sizeof(double));
+            }
+            shrink(index, nnz), shrink(value, nnz);
+        } else {
+            index = alloc_array<std::int64_t>(nnz), value = alloc_array<double>(nnz);
+            for (std::size_t k = 0; k < K; ++k) {
+                std::copy(c.row_index[k].begin(), c.row_index[k].end(), index.get() + p[k]);
+                std::copy(c.row_value[k].begin(), c.row_value[k].end(), value.get() + p[k]);
+                std::vector<std::int64_t>().swap(c.row_index[k]);
+                std::vector<double>().swap(c.row_value[k]);
+            }
+        }
+    }
+    return py::make_tuple(indptr, owned_array(std::move(index), nnz),
+                          owned_array(std::move(value), nnz));
 }
 
-// ---------------------------------------------------------------------------
-// The phase of per-segment polynomials: pixel p gets the sum over the
-// segments k that cover it of S[k, p] P_k(x, y), (x, y) its centre in
-// segment k's frame ((u - cu_k) / r_k, (v - cv_k) / r_k), P_k the sum of
-// poly[k, m] x^ex[m] y^ey[m]. The centres come from the affine grid's six
-// numbers (pixel (i, j) at u0 + dudx j + dudy i, as the grid's arrays hold
-// them), or from arrays u and v. One pass over the matrix: the columns of a
-// row ascend, so each row's pixels are met in row-major order.
-
+// The phase of per-segment polynomials over the rows (indptr, indices,
+// data): poly (K, M) with exponents ex, ey (M), centres (K, 2), inv_r (K);
+// the pixel centres from the affine grid's six numbers, or from arrays u, v.
 py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle data_h,
                          py::handle poly_h, py::handle ex_h, py::handle ey_h, py::handle centres_h,
                          py::handle inv_r_h, py::handle grid_h, py::handle u_h, py::handle v_h,
@@ -942,81 +966,44 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
         if (!arrays[k]->ptr()) return refused(k);
     const std::size_t K = static_cast<std::size_t>(inv_r.size());
     const std::size_t M = static_cast<std::size_t>(ex.size());
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return refused(11);
     const std::size_t npix = ny * nx;
-    if (indptr.size() != static_cast<py::ssize_t>(K + 1) || indices.size() != data.size() ||
-        poly.size() != static_cast<py::ssize_t>(K * M) || ey.size() != ex.size() ||
-        centres.size() != static_cast<py::ssize_t>(2 * K))
+    if (indptr.size() != static_cast<py::ssize_t>(K + 1) ||
+        indptr.data()[K] > static_cast<std::int64_t>(indices.size()) ||
+        indices.size() != data.size() || poly.size() != static_cast<py::ssize_t>(K * M) ||
+        ey.size() != ex.size() || centres.size() != static_cast<py::ssize_t>(2 * K))
         return refused(0);
-    double g[6] = {0, 0, 0, 0, 0, 0};
-    const bool affine = !grid_h.is_none();
+    fenwok::PixelCentres at;
+    at.nx = nx, at.pixels = npix;
+    double g[6];
     py::array_t<double, py::array::c_style> U, V;
-    if (affine) {
-        const py::sequence t = py::reinterpret_borrow<py::sequence>(grid_h);
-        for (int k = 0; k < 6; ++k) g[k] = py::cast<double>(t[static_cast<std::size_t>(k)]);
+    if (!grid_h.is_none()) {
+        if (!py::isinstance<py::tuple>(grid_h) || py::len(grid_h) != 6) return refused(8);
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(grid_h);
+        const py::handle gs[6] = {t[0], t[1], t[2], t[3], t[4], t[5]};
+        if (load_scalars(gs, 6, g) >= 0) return refused(8);
+        at.g = g;
     } else {
         U = exact_array<double>(u_h), V = exact_array<double>(v_h);
         if (!U.ptr() || !V.ptr() || U.size() != static_cast<py::ssize_t>(npix) ||
             V.size() != static_cast<py::ssize_t>(npix))
             return refused(9);
+        at.u = U.data(), at.v = V.data();
     }
-    const std::int64_t *P = indptr.data(), *I = indices.data();
-    for (std::size_t k = 0; k <= K; ++k)
-        if (P[k] < (k ? P[k - 1] : 0) || P[k] > indices.size()) return refused(0);
-    for (py::ssize_t e = 0; e < indices.size(); ++e)
-        if (I[e] < 0 || static_cast<std::size_t>(I[e]) >= npix) return refused(1);
-    int degree = 0;
-    for (std::size_t m = 0; m < M; ++m)
-        degree = std::max<int>(degree, static_cast<int>(std::max(ex.data()[m], ey.data()[m])));
-    py::array_t<double> phase(static_cast<py::ssize_t>(npix));
+    const fenwok::SparseRows S{indptr.data(), indices.data(), data.data(), K};
+    const fenwok::SegmentTerms terms{poly.data(), ex.data(),      ey.data(),
+                                     M,           centres.data(), inv_r.data()};
+    // numpy's zeros: fresh pages are zero already, so the image is written
+    // once, by the sums, and not filled first.
+    py::array_t<double> phase =
+        py::module_::import("numpy").attr("zeros")(static_cast<py::ssize_t>(npix));
     double *out = phase.mutable_data();
-    const double *D = data.data(), *C = poly.data(), *cen = centres.data(), *ir = inv_r.data();
-    const std::int64_t *EX = ex.data(), *EY = ey.data();
-    const double *Up = affine ? nullptr : U.data(), *Vp = affine ? nullptr : V.data();
+    bool ok;
     {
         py::gil_scoped_release release;
-        std::fill(out, out + npix, 0.0);
-        std::vector<double> px(static_cast<std::size_t>(degree) + 1),
-            py_(static_cast<std::size_t>(degree) + 1);
-        const bool linear = degree <= 1;
-        for (std::size_t k = 0; k < K; ++k) {
-            const double cu = cen[2 * k], cv = cen[2 * k + 1], s = ir[k];
-            // A polynomial of degree 1 (piston, tip, tilt): a + b x + c y.
-            double a0 = 0.0, bx = 0.0, cy = 0.0;
-            if (linear)
-                for (std::size_t m = 0; m < M; ++m)
-                    (EX[m] == 1 ? bx : EY[m] == 1 ? cy : a0) += C[k * M + m];
-            std::int64_t i = -1, row_end = 0;
-            for (std::int64_t e = P[k]; e < P[k + 1]; ++e) {
-                const std::int64_t col = I[e];
-                double u, v;
-                if (affine) {
-                    while (col >= row_end) ++i, row_end += static_cast<std::int64_t>(nx);
-                    const double x = static_cast<double>(col -
-                                                         (row_end - static_cast<std::int64_t>(nx))),
-                                 y = static_cast<double>(i);
-                    u = g[0] + g[2] * x + g[3] * y;
-                    v = g[1] + g[4] * x + g[5] * y;
-                } else {
-                    u = Up[col], v = Vp[col];
-                }
-                const double x = (u - cu) * s, y = (v - cv) * s;
-                double val;
-                if (linear) {
-                    val = a0 + bx * x + cy * y;
-                } else {
-                    px[0] = py_[0] = 1.0;
-                    for (int d = 1; d <= degree; ++d)
-                        px[d] = px[d - 1] * x, py_[d] = py_[d - 1] * y;
-                    val = 0.0;
-                    for (std::size_t m = 0; m < M; ++m)
-                        val += C[k * M + m] * (px[static_cast<std::size_t>(EX[m])] *
-                                               py_[static_cast<std::size_t>(EY[m])]);
-                }
-                out[col] += D[e] * val;
-            }
-        }
+        ok = fenwok::segment_phase(S, terms, at, out);
     }
-    return phase;
+    return ok ? py::object(phase) : refused(1);  // an index of the rows outside the image
 }
 
 }  // namespace

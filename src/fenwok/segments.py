@@ -17,8 +17,8 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,7 @@ def hexagonal_segments(
     centre: tuple[float, float] = (0.0, 0.0),
     angle: float = 0.0,
     centre_segment: bool = False,
-    missing: Sequence[int] = (),
+    missing: Iterable[SupportsIndex] = (),
 ) -> tuple[list[RegularPolygon], FloatArray]:
     """The hexagonal segments of a mirror, ring by ring, and their centres as a (K, 2) array.
 
@@ -177,6 +177,13 @@ def _combined(seg: Shape, within: Shape | None) -> Shape:
     return seg if within is None else seg & within
 
 
+def _rows(sparse: Any, data: npt.ArrayLike, indices: npt.ArrayLike, indptr: npt.ArrayLike, shape: tuple[int, int]) -> csr_array:
+    """The rows as a csr_array that knows it is canonical (each row's pixels ascending, none twice), as they are built."""
+    S = sparse.csr_array((data, indices, indptr), shape=shape)
+    S.has_canonical_format = True
+    return S
+
+
 def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Shape | None, workers: int | None) -> csr_array:
     """PixelGrid.segment_coverage (see there)."""
     from fenwok._coverage import coverage
@@ -255,7 +262,7 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
             parts_d.append(data[indptr[k] : indptr[k + 1]])
         indices, data = np.concatenate(parts_i), np.concatenate(parts_d)
         indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    return sparse.csr_array((data, indices, indptr), shape=(len(segs), npix))
+    return _rows(sparse, data, indices, indptr, (len(segs), npix))
 
 
 def segment_coverage(
@@ -317,9 +324,12 @@ def segment_coverage(
         indices.append(cand[keep].astype(np.int64))
         data.append(frac[keep])
         indptr.append(indptr[-1] + int(keep.sum()))
-    return sparse.csr_array(
-        (np.concatenate(data) if data else np.empty(0), np.concatenate(indices) if indices else np.empty(0, dtype=np.int64), np.array(indptr)),
-        shape=(len(segs), npix),
+    return _rows(
+        sparse,
+        np.concatenate(data) if data else np.empty(0),
+        np.concatenate(indices) if indices else np.empty(0, dtype=np.int64),
+        np.array(indptr),
+        (len(segs), npix),
     )
 
 
@@ -398,8 +408,10 @@ def segment_phase(
     coef = _args.real_array(func, "coefficients", coefficients).astype(np.float64)
     if coef.ndim != 2 or coef.shape[0] != K or coef.shape[1] < 1:
         raise ValueError(f"{func}(): coefficients must have shape ({K}, J) with J >= 1, not {coef.shape}")
-    csr = sparse.csr_array(S)
-    csr.sum_duplicates()  # canonical: column indices ascending in every row
+    csr = S if isinstance(S, sparse.csr_array) else sparse.csr_array(S)
+    if not csr.has_canonical_format:  # known for segment_coverage's rows; checked for others
+        csr = csr.copy()
+        csr.sum_duplicates()
     # Sum_j c[k, j] Z_(j+1) as one polynomial in x, y per segment.
     terms = [zernike_monomials(j + 1) for j in range(coef.shape[1])]
     monomials = sorted({m for t in terms for m in t})
