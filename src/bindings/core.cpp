@@ -133,13 +133,18 @@ public:
             if (kinds[k] == 's') {
                 if (!PyFloat_Check(args[k].ptr())) return k;
                 scalars[ns++] = PyFloat_AS_DOUBLE(args[k].ptr());
-            } else if (!load_operand(args[k], ops_[nops_++], shape_, have_shape_, strided)) {
+            } else if (!load_operand(args[k], ops_[nops_++], shape_, have_shape_, strided, axes_,
+                                     naxes_)) {
                 return k;
             }
         }
         return -1;
     }
     const Operand &operand(int k) const { return ops_[k]; }
+    // Element i of operand k, in C order.
+    double element(int k, std::size_t i) const {
+        return fenwok::bindings::element(ops_[k], axes_, shape_, i);
+    }
     const Shape &shape() const { return shape_; }
     bool constant(int k) const { return ops_[k].data == nullptr && ops_[k].axis < 0; }
 
@@ -253,7 +258,7 @@ private:
                     in[k] = reinterpret_cast<const double *>(op.data) + b;
                 } else {
                     if (op.data) gather(op, b, len, buf);
-                    if (op.axis >= 0) affine_axis(op, b, len, buf);
+                    if (op.axis >= 0) affine_axis(axes_[op.axis], b, len, buf);
                     in[k] = buf;
                     buf += block_;
                 }
@@ -293,7 +298,8 @@ private:
     }
 
     Operand ops_[kMaxOperands];
-    int nops_ = 0, first_ = 0, count_ = 0, buffered_ = 0;
+    AffineAxis axes_[kMaxOperands];
+    int nops_ = 0, naxes_ = 0, first_ = 0, count_ = 0, buffered_ = 0;
     Shape shape_;
     bool have_shape_ = false, stream_ = false;
     double *out_ = nullptr;
@@ -550,8 +556,8 @@ fenwok::DistortedHint distorted_hint(const ElementCall &call) {
     const std::size_t step = n / 255 + 1;
     for (std::size_t k = 0; k < n; k += step) {
         double j[4], c[2];
-        for (int q = 0; q < 4; ++q) j[q] = element(call.operand(2 + q), shape, k);
-        for (int q = 0; q < 2; ++q) c[q] = element(call.operand(q), shape, k);
+        for (int q = 0; q < 4; ++q) j[q] = call.element(2 + q, k);
+        for (int q = 0; q < 2; ++q) c[q] = call.element(q, k);
         const double h =
             0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
         if (!(std::isfinite(h) && std::isfinite(c[0]) && std::isfinite(c[1]))) continue;

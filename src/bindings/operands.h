@@ -8,7 +8,7 @@
 //   Shape, grid_shape                    a call's shape
 //   Operand, load_operand                an element-wise input: a constant, an array
 //                                        or an affine grid's coordinate
-//   affine_axis, load_axis               a grid's coordinate, generated
+//   AffineAxis, affine_axis, load_axis   a grid's coordinate, generated
 //   load_out, spans_meet                 the out= array, and overlaps
 //   load_scalars                         per-call scalars (Python floats)
 //   Vector, load_vector                  a one-dimensional float64 array
@@ -58,30 +58,37 @@ inline Shape grid_shape(std::size_t ny, std::size_t nx) {
 // at data + 8k; any other array is gathered block by block, a grid's
 // coordinate generated block by block (affine_axis).
 struct Operand {
-    const char *data = nullptr;  // null: the constant `value`, or the grid's coordinate `axis`
+    const char *data = nullptr;  // null: the constant `value`, or the grid coordinate `axis`
     double value = 0.0;
     const py::ssize_t *strides = nullptr;
     bool contiguous = false;
+    signed char axis = -1;                    // the call's AffineAxis of this operand, if one
     const char *lo = nullptr, *hi = nullptr;  // the bytes it spans
-    int axis = -1;                            // 0..3: x, y, u, v of the grid
-    std::size_t nx = 0;                       // the grid's row length
-    double grid[6] = {};                      // u0 v0 dudx dudy dvdx dvdy
+};
+
+// A coordinate of an affine grid's pixel centres, which the call keeps
+// beside its operands (left uninitialised until loaded: a call makes room
+// for twelve).
+struct AffineAxis {
+    int coordinate;  // 0..3: x, y, u, v
+    std::size_t nx;  // the grid's row length
+    double grid[6];  // u0 v0 dudx dudy dvdx dvdy
 };
 
 // Elements [start, start + len) of a grid coordinate, in C order: pixel
 // (i, j) has x = j, y = i, u = u0 + dudx*x + dudy*y and
 // v = v0 + dvdx*x + dvdy*y, evaluated in this order (the bits of
 // PixelGrid's arrays).
-inline void affine_axis(const Operand &op, std::size_t start, std::size_t len, double *dst) {
-    const std::size_t nx = op.nx;
+inline void affine_axis(const AffineAxis &ax, std::size_t start, std::size_t len, double *dst) {
+    const std::size_t nx = ax.nx;
     std::size_t i = start / nx, j = start % nx;
-    const double *g = op.grid;
-    const double o = op.axis == 2 ? g[0] : g[1], a = op.axis == 2 ? g[2] : g[4],
-                 b = op.axis == 2 ? g[3] : g[5];
+    const double *g = ax.grid;
+    const bool u = ax.coordinate == 2;
+    const double o = u ? g[0] : g[1], a = u ? g[2] : g[4], b = u ? g[3] : g[5];
     while (len > 0) {
         const std::size_t run = std::min(len, nx - j);
         const double y = static_cast<double>(i);
-        switch (op.axis) {
+        switch (ax.coordinate) {
         case 0:
             for (std::size_t t = 0; t < run; ++t) dst[t] = static_cast<double>(j + t);
             break;
@@ -100,7 +107,7 @@ inline void affine_axis(const Operand &op, std::size_t start, std::size_t len, d
 
 // A grid coordinate as the package passes it: a tuple (axis, ny, nx, u0,
 // v0, dudx, dudy, dvdx, dvdy) of three ints and six floats.
-inline bool load_axis(py::handle h, Operand &op, std::size_t &ny) {
+inline bool load_axis(py::handle h, AffineAxis &ax, std::size_t &ny) {
     if (PyTuple_GET_SIZE(h.ptr()) != 9) return false;
     long long v[3];
     for (int k = 0; k < 3; ++k) {
@@ -115,12 +122,12 @@ inline bool load_axis(py::handle h, Operand &op, std::size_t &ny) {
     for (int k = 0; k < 6; ++k) {
         PyObject *item = PyTuple_GET_ITEM(h.ptr(), 3 + k);
         if (!PyFloat_Check(item)) return false;
-        op.grid[k] = PyFloat_AS_DOUBLE(item);
+        ax.grid[k] = PyFloat_AS_DOUBLE(item);
     }
     if (v[0] > 3) return false;
-    op.axis = static_cast<int>(v[0]);
+    ax.coordinate = static_cast<int>(v[0]);
     ny = static_cast<std::size_t>(v[1]);
-    op.nx = static_cast<std::size_t>(v[2]);
+    ax.nx = static_cast<std::size_t>(v[2]);
     return true;
 }
 
@@ -163,17 +170,20 @@ inline bool same_shape(const py::detail::PyArray_Proxy *a, const Shape &shape) {
 // false: a contiguous array's size is memory that exists, so the result
 // can be allocated; a broadcast view, whose size may be anything, comes
 // back once the package has checked the size.
-inline bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided) {
+inline bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided,
+                         AffineAxis *axes, int &naxes) {
     if (PyFloat_Check(h.ptr())) {
         op.value = PyFloat_AS_DOUBLE(h.ptr());
         return true;
     }
     if (PyTuple_Check(h.ptr())) {
         std::size_t ny;
-        if (!load_axis(h, op, ny)) return false;
-        const Shape grid = grid_shape(ny, op.nx);
+        AffineAxis &ax = axes[naxes];
+        if (!load_axis(h, ax, ny)) return false;
+        op.axis = static_cast<signed char>(naxes++);
+        const Shape grid = grid_shape(ny, ax.nx);
         if (!have_shape) {
-            if (op.nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / op.nx)
+            if (ax.nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / ax.nx)
                 return false;
             shape = grid, have_shape = true;
         } else if (shape.ndim != 2 || shape.dims[0] != grid.dims[0] ||
@@ -288,11 +298,12 @@ inline bool load_rings(py::handle x, py::handle y, py::handle start, RingArrays 
     return true;
 }
 
-// Element k of an operand, in C order.
-inline double element(const Operand &op, const Shape &shape, std::size_t k) {
+// Element k of an operand (its grid coordinate among axes), in C order.
+inline double element(const Operand &op, const AffineAxis *axes, const Shape &shape,
+                      std::size_t k) {
     if (op.axis >= 0) {
         double v;
-        affine_axis(op, k, 1, &v);
+        affine_axis(axes[op.axis], k, 1, &v);
         return v;
     }
     if (!op.data) return op.value;
