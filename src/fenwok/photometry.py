@@ -58,7 +58,7 @@ def photometry(
         shapes = [shapes]  # type: ignore[list-item]
     elif not isinstance(shapes, Sequence):
         raise TypeError(f"{func}(): shapes must be a fenwok shape or a sequence of them, not {type(shapes).__name__}")
-    todo: list[Shape] = list(shapes)  # type: ignore[arg-type]
+    todo: list[Shape] = list(shapes)
     for k, s in enumerate(todo):
         if not isinstance(s, Shape):
             raise TypeError(f"{func}(): shapes[{k}] must be a fenwok shape, not {type(s).__name__}")

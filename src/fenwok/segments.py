@@ -301,7 +301,8 @@ def segment_coverage(
     flat = [np.broadcast_to(np.asarray(x, dtype=np.float64), shape).reshape(-1) for x in arrays]
     if not segs:
         return sparse.csr_array((0, npix), dtype=np.float64)
-    indptr, indices, data = pixel_rows([_combined(s, within) for s in segs], *flat, workers)
+    U, V, A, B, C, D = flat
+    indptr, indices, data = pixel_rows([_combined(s, within) for s in segs], U, V, A, B, C, D, workers)
     return sparse.csr_array((data, indices, indptr), shape=(len(segs), npix))
 
 
