@@ -1,7 +1,7 @@
 // Aperture photometry on an affine grid (disk_sums.h).
 //
 // Map:
-//   disk_window     the rows and columns an aperture can touch
+//   disk_window     the rows and columns outside which the sort finds every pixel outside
 //   disk_sums_run   the apertures' sums
 //
 // Each aperture is one disk or ellipse call (disk_call.h), prepared once:
@@ -33,6 +33,7 @@
 #include "kernels/config.h"
 #include "kernels/disk.h"
 #include "kernels/disk_call.h"
+#include "kernels/disk_scalar.h"
 
 namespace fenwok {
 
@@ -57,27 +58,50 @@ inline void prefetch(const double *p) {
 
 }  // namespace
 
-// In the pixel frame the disk is the ellipse s_c + J^-1 B(reach), with
-// s_c = J^-1 (centre - origin); its half-extent along x is reach times the
-// length of J^-1's first row, |(d, -b)| / |det J|, along y reach
-// |(-c, a)| / |det J|. Pixel (i, j) is the unit square about (j, i), so it
-// meets the ellipse only where |j - s_cx| <= extent_x + 1/2. The window
-// adds a pixel and 2^-20 of the extent to that, for the roundings of s_c and
-// of the extents, and 2^-48 of the grid's coordinate scale (in pixels) for
-// the roundings of the pixels' own centres, which are formed from the
-// origin outwards.
-void disk_window(const AffineGrid &g, double uc, double vc, double reach, std::size_t w[4]) {
+// The sort (disk_kernel.h) calls a pixel outside where its centre's offset
+// o, mapped by the call's L (the identity for a disk, diag(q, 1) R(-t) for
+// an ellipse), lies farther than r' = R + rho (1 + 2^-30) + margin from the
+// centre, R the radius (the minor semi-axis) and rho the mapped pixel's
+// circumradius: |L o| > r'. So every pixel it does not call outside has
+// its centre in L^-1 B(r'), which the pixel frame sees as the ellipse
+// s_c + (L J)^-1 B(r'), s_c = J^-1 (centre - origin): its half-extent along
+// x is r' times the length of the first row of (L J)^-1, along y of the
+// second. The window adds a pixel and 2^-20 of the extent to that, for the
+// roundings of s_c, of the extents and of the sort itself, and 2^-48 of the
+// grid's coordinate scale (world units, times the same rows) for the
+// roundings of the pixels' own centres, which are formed from the origin
+// outwards. Outside the window every pixel gets 0,
+// so the window's sums are the whole grid's bit for bit; a pixel far
+// longer than high reaches far along its short side, and its window grows
+// as the sort's reach does. Below R = 2^-480 the sort decides nothing: the
+// whole grid.
+void disk_window(const AffineGrid &g, const disk_detail::Call &call, std::size_t w[4]) {
     w[0] = 0, w[1] = g.ny, w[2] = 0, w[3] = g.nx;
+    if (call.R < 0x1p-480) return;
     const double a = g.dudx, b = g.dudy, c = g.dvdx, d = g.dvdy;
-    const double det = a * d - b * c;
-    const double du = uc - g.u0, dv = vc - g.v0;
+    // det J from exact products: within two roundings however nearly
+    // singular J is, so that the extents below keep their relative error.
+    const double ad = a * d, bc = b * c;
+    const double det = (ad - bc) + (std::fma(a, d, -ad) - std::fma(b, c, -bc));
+    const double du = call.uc - g.u0, dv = call.vc - g.v0;
     const double sx = (d * du - b * dv) / det, sy = (a * dv - c * du) / det;
-    const double rx = std::hypot(b, d) / std::fabs(det), ry = std::hypot(a, c) / std::fabs(det);
-    const double scale = std::fabs(g.u0) + std::fabs(g.v0) + std::fabs(uc) + std::fabs(vc) +
+    // The rows of (L J)^-1 = J^-1 L^-1, L^-1 = R(t) diag(1/q, 1): J^-1's
+    // rows (d, -b) / det and (-c, a) / det turned and scaled, each component
+    // within a few roundings of the row's length.
+    const auto row = [&](double x, double y) {
+        if (!call.ellipse) return std::hypot(x, y) / std::fabs(det);
+        return std::hypot((x * call.ch + y * call.sh) / call.q, y * call.ch - x * call.sh) /
+               std::fabs(det);
+    };
+    const double rx = row(d, -b), ry = row(-c, a);
+    const double rho = disk_scalar::sort_rho(a, b, c, d, call);
+    const double reach = call.R + rho * (1.0 + 0x1p-29) + 2.0 * call.margin;
+    const double scale = std::fabs(g.u0) + std::fabs(g.v0) + std::fabs(call.uc) +
+                         std::fabs(call.vc) +
                          (std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(d)) *
                              (static_cast<double>(g.nx) + static_cast<double>(g.ny));
-    const double ex = reach * rx * (1.0 + 0x1p-20) + scale * 0x1p-48 * rx + 1.5;
-    const double ey = reach * ry * (1.0 + 0x1p-20) + scale * 0x1p-48 * ry + 1.5;
+    const double ex = (reach + scale * 0x1p-48) * rx * (1.0 + 0x1p-20) + 1.0;
+    const double ey = (reach + scale * 0x1p-48) * ry * (1.0 + 0x1p-20) + 1.0;
     if (!(det != 0.0 && std::isfinite(sx) && std::isfinite(sy) && std::isfinite(ex) &&
           std::isfinite(ey)))
         return;
@@ -89,19 +113,23 @@ void disk_sums_run(const AffineGrid &g, const double *image, const double *ap, s
                    std::size_t last, double *sums) {
     const double jac[4] = {g.dudx, g.dudy, g.dvdx, g.dvdy};
     std::vector<double> buf;
-    const auto window = [&](std::size_t k, std::size_t w[4]) {
+    const auto prepare = [&](std::size_t k) {
         const double *p = ap + 6 * k;
-        disk_window(g, p[1], p[2], p[0] != 0.0 ? std::max(p[3], p[4]) : p[3], w);
+        return p[0] != 0.0 ? disk_detail::prepare_ellipse(p[1], p[2], p[3], p[4], p[5])
+                           : disk_detail::prepare_disk(p[1], p[2], p[3]);
     };
     std::size_t w[4], next[4];
-    if (first < last) window(first, next);
+    disk_detail::Call call, following;
+    if (first < last) following = prepare(first), disk_window(g, following, next);
     for (std::size_t k = first; k < last; ++k) {
         std::copy(next, next + 4, w);
+        call = following;
         // The next aperture's image rows are asked for now, while this one's
         // fractions are computed: apertures scattered over a large image
         // would otherwise wait for memory at every row.
         if (k + 1 < last) {
-            window(k + 1, next);
+            following = prepare(k + 1);
+            disk_window(g, following, next);
             if ((next[1] - next[0]) * (next[3] - next[2]) <= kSumBlock)
                 for (std::size_t i = next[0]; i < next[1]; ++i) {
                     for (std::size_t j = next[2]; j < next[3]; j += 8)
@@ -109,11 +137,6 @@ void disk_sums_run(const AffineGrid &g, const double *image, const double *ap, s
                     if (next[3] > next[2]) prefetch(image + i * g.nx + next[3] - 1);
                 }
         }
-        const double *p = ap + 6 * k;
-        const bool ellipse = p[0] != 0.0;
-        const disk_detail::Call call =
-            ellipse ? disk_detail::prepare_ellipse(p[1], p[2], p[3], p[4], p[5])
-                    : disk_detail::prepare_disk(p[1], p[2], p[3]);
         sums[k] = 0.0;
         if (call.empty) continue;
         const std::size_t width = w[3] - w[2];

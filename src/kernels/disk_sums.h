@@ -16,10 +16,15 @@ struct AffineGrid {
     std::size_t ny, nx;
 };
 
+namespace disk_detail {
+struct Call;
+}
+
 // The rows [w[0], w[1]) and columns [w[2], w[3]) of the grid outside which
-// no pixel meets the disk of centre (uc, vc) and radius `reach`: the whole
-// grid where J is singular or a value is not finite.
-void disk_window(const AffineGrid &g, double uc, double vc, double reach, std::size_t w[4]);
+// the disk kernel's sort finds every pixel outside the call's disk or
+// ellipse (so that they get 0 exactly): the whole grid where J is singular
+// or a value is not finite.
+void disk_window(const AffineGrid &g, const disk_detail::Call &call, std::size_t w[4]);
 
 // Apertures first .. last - 1: aperture k is ap[6k .. 6k + 5] = {kind, uc,
 // vc, a, b, angle}, kind 0 the disk of radius a, kind 1 the ellipse of
