@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -307,6 +307,10 @@ class PixelGrid:
 
         return mp.from_wcs(wcs, shape)
 
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Shape, *, workers: int | None = None) -> float: ...
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Sequence[Shape], *, workers: int | None = None) -> FloatArray: ...
     def photometry(
         self, image: npt.ArrayLike, shapes: Shape | Sequence[Shape], *, workers: int | None = None
     ) -> FloatArray | float:
