@@ -136,21 +136,7 @@ def test_bad_arguments():
 # WCS
 
 wcs_mod = pytest.importorskip("astropy.wcs")
-
-
-def tan_wcs(sip=False, cd=((-2.5e-4, 4e-5), (3e-5, 2.6e-4)), crval=(150.0, 30.0)):
-    w = wcs_mod.WCS(naxis=2)
-    w.wcs.ctype = ["RA---TAN-SIP", "DEC--TAN-SIP"] if sip else ["RA---TAN", "DEC--TAN"]
-    w.wcs.crval = list(crval)
-    w.wcs.crpix = [60.5, 45.25]
-    w.wcs.cd = [list(r) for r in cd]
-    if sip:
-        a, b = np.zeros((4, 4)), np.zeros((4, 4))
-        a[2, 0], a[1, 1], a[0, 2], a[3, 0] = 2e-4, -1e-4, 1.5e-4, 1e-7
-        b[2, 0], b[1, 1], b[0, 2], b[0, 3] = -1e-4, 2e-4, 1e-4, -2e-7
-        w.sip = wcs_mod.Sip(a, b, None, None, w.wcs.crpix)
-    w.wcs.set()
-    return w
+from wcs_cases import tan_wcs  # noqa: E402
 
 
 def intermediate(w, x, y):
@@ -162,7 +148,7 @@ def intermediate(w, x, y):
 
 @pytest.mark.parametrize("sip", [False, True])
 def test_from_wcs_against_all_pix2world(sip):
-    w = tan_wcs(sip)
+    w = tan_wcs(float(sip))
     grid = PixelGrid.from_wcs(w, (90, 120))
     u, v = intermediate(w, grid.x, grid.y)
     assert float(np.abs(grid.u - u).max()) <= 1e-12 and float(np.abs(grid.v - v).max()) <= 1e-12

@@ -33,6 +33,7 @@ def affine_grid(draw):
     return PixelGrid((24, 28), (draw(st.floats(-50.0, 50.0)), draw(st.floats(-50.0, 50.0))), ((a, b), (c, d)))
 
 
+@pytest.mark.kernel
 @given(affine_grid(), st.integers(0, 23), st.integers(0, 27), st.data())
 def test_each_pixel_gets_the_fraction_of_disk_frac_bit_for_bit(grid, i, j, data):
     image = np.zeros(grid.shape)
@@ -100,6 +101,7 @@ def test_pixels_outside_an_aperture_are_not_read():
         assert math.isfinite(got)
 
 
+@pytest.mark.kernel
 def test_every_worker_count_gives_the_same_sums():
     grid = PixelGrid((200, 210), (-1.0, -1.0), ((1.0, 0.1), (-0.1, 1.0)))
     rng = np.random.default_rng(2)

@@ -58,19 +58,11 @@ def test_compound_regions_combine_as_the_regions_do():
     assert math.isclose(fenwok.from_region(a ^ b).area, sa.area + sb.area - 2 * (sa & sb).area, rel_tol=1e-12)
 
 
-def tan_wcs(cd=((-2.5e-4, 4e-5), (3e-5, 2.6e-4)), crval=(150.0, 30.0), sip=False):
-    w = wcs_mod.WCS(naxis=2)
-    w.wcs.ctype = ["RA---TAN-SIP", "DEC--TAN-SIP"] if sip else ["RA---TAN", "DEC--TAN"]
-    w.wcs.crval = list(crval)
-    w.wcs.crpix = [35.5, 30.25]
-    w.wcs.cd = [list(r) for r in cd]
-    if sip:  # strong: pixels change their size by some 10% across the image
-        a, b = np.zeros((4, 4)), np.zeros((4, 4))
-        a[2, 0], a[1, 1], a[0, 2], a[3, 0] = 1.2e-3, -6e-4, 9e-4, 4e-6
-        b[2, 0], b[1, 1], b[0, 2], b[0, 3] = -5e-4, 1.1e-3, 6e-4, -3e-6
-        w.sip = wcs_mod.Sip(a, b, None, None, w.wcs.crpix)
-    w.wcs.set()
-    return w
+def tan_wcs(sip=0.0, **kw):
+    """The tests' TAN WCS, centred on this image; sip 6 is strong: pixels change their size by some 10% across it."""
+    from wcs_cases import tan_wcs as make
+
+    return make(sip, crpix=(35.5, 30.25), **kw)
 
 
 @pytest.mark.parametrize("name, region", PIXEL_REGIONS, ids=[c[0] for c in PIXEL_REGIONS])
@@ -117,7 +109,7 @@ def test_sky_circles_are_exact_small_circles(offset, radius):
 
 
 def test_a_sky_circle_on_a_sip_wcs_has_its_tangent_plane_area():
-    w = tan_wcs(sip=True)
+    w = tan_wcs(sip=6.0)
     grid = PixelGrid.from_wcs(w, SHAPE)
     centre = w.pixel_to_world(33.0, 28.0)
     e = fenwok.from_region(rg.CircleSkyRegion(coords.SkyCoord(centre.ra, centre.dec, frame="icrs"), 20 * u.arcsec), w)
@@ -175,7 +167,7 @@ def test_errors_name_what_is_wrong():
     with pytest.raises(TypeError, match="regions PixelRegion or SkyRegion, not Disk"):
         fenwok.from_region(Disk(0, 0, 1))
     with pytest.raises(ValueError, match="distortions"):
-        fenwok.from_region(rg.CirclePixelRegion(P(3.0, 3.0), 1.0), tan_wcs(sip=True))
+        fenwok.from_region(rg.CirclePixelRegion(P(3.0, 3.0), 1.0), tan_wcs(sip=6.0))
     sin = tan_wcs()
     sin.wcs.ctype = ["RA---SIN", "DEC--SIN"]
     sin.wcs.set()
