@@ -265,7 +265,13 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
             if k in direct_set:
                 i0, i1, j0, j1 = (int(x) for x in windows[k])
                 if i0 < i1 and j0 < j1:
-                    frac = coverage(shapes[k], grid.u[i0:i1, j0:j1], grid.v[i0:i1, j0:j1], a, b, c, d, workers=workers)
+                    # The window's centres as the grid's u and v hold them,
+                    # u0 + dudx x + dudy y element by element, without the
+                    # whole grid's arrays.
+                    x = np.arange(j0, j1, dtype=np.float64)[None, :]
+                    y = np.arange(i0, i1, dtype=np.float64)[:, None]
+                    u, v = grid._affine[0] + a * x + b * y, grid._affine[1] + c * x + d * y
+                    frac = coverage(shapes[k], u, v, a, b, c, d, workers=workers)
                     ii, jj = np.nonzero(frac)
                     parts_i.append(((ii + i0) * nx + (jj + j0)).astype(np.int64))
                     parts_d.append(frac[ii, jj])
