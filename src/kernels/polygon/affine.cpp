@@ -134,6 +134,14 @@ struct LivePiece {
     bool spanning;      // spans the current strip
     std::int8_t sigma;  // the sign it was last walked with (0: none)
     bool exact_key;     // its key is twice its middle (a segment's always is)
+    // A segment's position at tlo, from which its positions inside the row
+    // are carried (position_in_row).
+    RowPos a;
+    // Its walk still open in the row: from wpos at height wt, with sign wsig
+    // (0: none), extended over the strips in which its sign stays.
+    std::int8_t wsig;
+    RowPos wpos;
+    double wt;
 };
 
 // A row number held as a double; only rows from -1 to 2^62 matter (NaN: -1).
@@ -608,6 +616,27 @@ struct PolygonAffine::Impl {
         return {static_cast<std::int64_t>(c), f};
     }
 
+    // Piece L's position at height t of row i. Its ends in the row (tlo,
+    // thi) come from position(), which depends on the piece and the height
+    // alone; a segment's positions between them are carried from the one at
+    // tlo along its slope: with d = t - tlo in [0, 1], x = a + d * slope,
+    // whose offset a.f + d * slope rounds twice more, a few ulps of
+    // max(1, |slope|) cells.
+    RowPos position_in_row(const LivePiece &L, std::size_t i, double t) const {
+        const GridPiece &p = pieces[L.id];
+        if (p.arc() || t == L.thi) return position(p, i, t);
+        if (t == L.tlo) return L.a;
+        const double d = t - L.tlo;
+        const double F = L.a.f + (d * p.slope.hi + d * p.slope.lo);
+        const double Fi = floor_int(F);
+        double c = static_cast<double>(L.a.c) + Fi, f = F - Fi;
+        if (!(f >= 0.0)) f = 0.0;
+        if (f >= 1.0) c += 1.0, f = 0.0;
+        if (!(c >= 0.0)) return {0, 0.0};
+        if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
+        return {static_cast<std::int64_t>(c), f};
+    }
+
     RowPos arc_position(const GridPiece &p, std::size_t i, double t) const {
         DD X = conics[p.curve].x_at(two_sum(static_cast<double>(i), t), right_half(p.quarter));
         const DD lo = p.xlo < p.xend ? p.xlo : p.xend, hi = p.xlo < p.xend ? p.xend : p.xlo;
@@ -786,11 +815,19 @@ struct PolygonAffine::Impl {
                 if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
                 if (L.thi < 1.0) s.ev[ne++] = L.thi;
                 if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
+                L.wsig = 0;
+                if (!p.arc())
+                    L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
             }
             for (; enext < ev_row.size() && ev_row[enext] == row; ++enext) s.ev[ne++] = ev_t[enext];
             std::sort(s.ev, s.ev + ne);
             ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
             for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
+            // The walks still open end where their pieces last reached.
+            for (std::size_t k = 0; k < nlive; ++k) {
+                const LivePiece &L = live[order[k]];
+                if (L.wsig) walk(s, L.wsig, L.wpos, L.t, L.wt, L.at_t);
+            }
             for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
                 for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
                     s.mark[static_cast<std::size_t>(m) / 64] |=
@@ -817,7 +854,7 @@ struct PolygonAffine::Impl {
         for (std::size_t k = 0; k < nlive; ++k) {
             LivePiece &L = live[s.order[k]];
             if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
-                L.b = (L.at_row == i && L.at_t == tb) ? L.t : position(pieces[L.id], i, tb);
+                L.b = (L.at_row == i && L.at_t == tb) ? L.t : position_in_row(L, i, tb);
                 L.spanning = true;
                 span[ns++] = s.order[k];
             }
@@ -848,7 +885,7 @@ struct PolygonAffine::Impl {
             for (std::size_t k = 0; k < ns; ++k) {
                 LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
-                L.t = position(p, i, t);
+                L.t = position_in_row(L, i, t);
                 L.at_row = i;
                 L.at_t = t;
                 key(L);
@@ -929,14 +966,21 @@ struct PolygonAffine::Impl {
                     if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
                 }
             }
+            // An arc is walked strip by strip; a segment's walk goes on
+            // while its sign stays, and ends (at the strip's bottom) where it
+            // changes.
             for (std::size_t k = 0; k < ns; ++k) {
-                const LivePiece &L = live[span[k]];
-                if (L.sigma == 0) continue;
+                LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
-                if (p.arc())
-                    walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
-                else
-                    walk(s, L.sigma, L.b, L.t, cb, ct);
+                if (p.arc()) {
+                    if (L.sigma) walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
+                    continue;
+                }
+                if (L.sigma == L.wsig) continue;
+                if (L.wsig) walk(s, L.wsig, L.wpos, L.b, L.wt, cb);
+                L.wsig = L.sigma;
+                L.wpos = L.b;
+                L.wt = cb;
             }
             if (ct == tt) break;
             cb = ct;
