@@ -773,7 +773,10 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{(i1 - i0) * (j1 - j0) >= kStreamMin};
+        // Streaming by the size of the image these columns make, not of the
+        // band: a band of the bindings (2^18 points) is below kStreamMin,
+        // and a whole image written through the cache reads every line first.
+        const RowStore store{ny * (j1 - j0) >= kStreamMin};
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
