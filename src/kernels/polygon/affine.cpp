@@ -762,7 +762,7 @@ struct PolygonAffine::Impl {
 
     // Rows i0 .. i1 - 1, their cells j0 .. j1 - 1, into rows of `stride` doubles.
     void raster_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
-                     std::size_t stride, const Scratch &s) const {
+                     std::size_t stride, const Scratch &s, bool stream) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
@@ -773,10 +773,7 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        // Streaming by the size of the image these columns make, not of the
-        // band: a band of the bindings (2^18 points) is below kStreamMin,
-        // and a whole image written through the cache reads every line first.
-        const RowStore store{ny * (j1 - j0) >= kStreamMin};
+        const RowStore store{stream};
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -1062,6 +1059,23 @@ struct PolygonAffine::Impl {
     static double whole(double r) {
         return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
     }
+    void run(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
+             void *scratch, bool stream) const {
+        j1 = std::min(j1, nx);
+        if (i1 <= i0 || j1 <= j0) return;
+        const std::size_t w = j1 - j0;
+        switch (mode) {
+        case kZero:
+            std::fill(out, out + (i1 - i0) * w, 0.0);
+            return;
+        case kCentres:
+            return centre_rows(i0, i1, j0, j1, out);
+        case kRaster: {
+            ScratchLayout c(scratch);
+            return raster_rows(i0, i1, j0, j1, out, w, carve(c), stream);
+        }
+        }
+    }
     void centre_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
                      double *out) const {
         std::vector<std::uint8_t> member(members->count());
@@ -1104,26 +1118,15 @@ std::size_t PolygonAffine::scratch_bytes() const {
     return c.size();
 }
 
+// Rows of the whole grid stream by the image's size (a band of the bindings
+// is far below kStreamMin); a window, its own output, by its own.
 void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const {
-    window(i0, i1, 0, impl_->nx, out, scratch);
+    impl_->run(i0, i1, 0, impl_->nx, out, scratch, impl_->ny * impl_->nx >= kStreamMin);
 }
 
 void PolygonAffine::window(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
                            double *out, void *scratch) const {
-    const Impl &m = *impl_;
-    j1 = std::min(j1, m.nx);
-    if (i1 <= i0 || j1 <= j0) return;
-    const std::size_t w = j1 - j0;
-    switch (m.mode) {
-    case Impl::kZero:
-        std::fill(out, out + (i1 - i0) * w, 0.0);
-        return;
-    case Impl::kCentres:
-        return m.centre_rows(i0, i1, j0, j1, out);
-    case Impl::kRaster: {
-        ScratchLayout c(scratch);
-        return m.raster_rows(i0, i1, j0, j1, out, w, m.carve(c));
-    }
-    }
+    const std::size_t n = i1 > i0 && j1 > j0 ? (i1 - i0) * (j1 - j0) : 0;
+    impl_->run(i0, i1, j0, j1, out, scratch, n >= kStreamMin);
 }
 }  // namespace fenwok
