@@ -722,10 +722,16 @@ struct PolygonAffine::Impl {
     void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
                   double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
-        const DD xm =
-            c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
-            return walk(s, sigma, pb, pt, tb, tt);
+        // Monotone in x, the arc lies between its ends: with neither in the
+        // first or the last column it is inside the grid; otherwise its
+        // middle says on which side of the grid's side it runs.
+        const std::int64_t last = static_cast<std::int64_t>(nx) - 1;
+        if (std::min(pb.c, pt.c) < 1 || std::max(pb.c, pt.c) >= last) {
+            const DD xm =
+                c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
+            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
+                return walk(s, sigma, pb, pt, tb, tt);
+        }
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;
         const double row = static_cast<double>(i);
