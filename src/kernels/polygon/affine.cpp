@@ -134,9 +134,10 @@ struct LivePiece {
     bool spanning;      // spans the current strip
     std::int8_t sigma;  // the sign it was last walked with (0: none)
     bool exact_key;     // its key is twice its middle (a segment's always is)
-    // A segment's position at tlo, from which its positions inside the row
-    // are carried (position_in_row).
-    RowPos a;
+    // Its positions at tlo and thi (from which a segment's inside the row
+    // are carried, position_in_row), and the cells between: its zone's.
+    RowPos a, top;
+    std::int64_t clo, chi;
     // Its walk still open in the row: from wpos at height wt, with sign wsig
     // (0: none), extended over the strips in which its sign stays.
     std::int8_t wsig;
@@ -149,6 +150,20 @@ inline std::int64_t row_index(double r) {
     if (!(r >= -1.0)) return -1;
     return r < 0x1p62 ? static_cast<std::int64_t>(r) : std::int64_t{1} << 62;
 }
+
+// A zone of a row (raster_rows): the pieces order[p0 .. p1) and the cells
+// c0 .. c1 that they and its flat pieces reach.
+struct Zone {
+    std::uint32_t p0, p1;
+    std::int64_t c0, c1;
+    bool arcs;
+};
+// Where emit meets a zone (its first cell, less one), and the shape's value
+// left of it.
+struct ZoneEntry {
+    std::int64_t start;
+    bool value;
+};
 
 // A flat piece: horizontal, or of a height that rounds away in its row. It
 // adds no area, but the parity differs above and below it, so the cells it
@@ -332,6 +347,7 @@ struct PolygonAffine::Impl {
     std::vector<GridPiece> pieces;  // by ylo
     std::vector<FlatCells> flats;   // by row
     std::size_t max_live = 0;
+    std::size_t max_row_flats = 0;  // the most flat pieces in one row
     std::vector<Conic> conics;
     // Heights inside rows where arcs cross the grid's sides or other
     // pieces: the strips split there, so that no two pieces cross inside one.
@@ -350,8 +366,16 @@ struct PolygonAffine::Impl {
         double *ev;
         std::int32_t *count;  // the expression's state
         std::uint8_t *value, *member;
-        std::uint32_t *seq;  // the last strip's pieces and groups, its count first
+        Zone *zones;
+        ZoneEntry *entries;
+        FlatCells *rflat;         // the row's flat cells
+        std::uint32_t *exitp;     // the primitives flipped past zones in the row
+        std::uint32_t *rcode[2];  // two rows' records (Sweep)
+        std::int8_t *rsig[2];
+        std::uint8_t *rent[2];
     };
+    std::size_t zone_cap() const { return max_live + max_row_flats + 1; }
+    std::size_t record_cap() const { return 8 * max_live + 2 * zone_cap() + 64; }
 
     Scratch carve(ScratchLayout &c) const {
         Scratch s;
@@ -365,7 +389,15 @@ struct PolygonAffine::Impl {
         s.span = c.take<std::uint32_t>(max_live);
         s.ev = c.take<double>(2 * max_live + 2 + max_row_events);
         expr.carve(c, s.count, s.value, s.member);
-        s.seq = c.take<std::uint32_t>(max_live + 1);
+        s.zones = c.take<Zone>(zone_cap());
+        s.entries = c.take<ZoneEntry>(zone_cap());
+        s.rflat = c.take<FlatCells>(max_row_flats + 1);
+        s.exitp = c.take<std::uint32_t>(max_live + 1);
+        for (int r = 0; r < 2; ++r) {
+            s.rcode[r] = c.take<std::uint32_t>(record_cap());
+            s.rsig[r] = c.take<std::int8_t>(record_cap());
+            s.rent[r] = c.take<std::uint8_t>(zone_cap());
+        }
         return s;
     }
 
@@ -467,6 +499,10 @@ struct PolygonAffine::Impl {
                          [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; });
         std::stable_sort(flats.begin(), flats.end(),
                          [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; });
+        for (std::size_t k = 0, run = 0; k < flats.size(); ++k) {
+            run = (k > 0 && flats[k].row == flats[k - 1].row) ? run + 1 : 1;
+            max_row_flats = std::max(max_row_flats, run);
+        }
         if (!conics.empty()) arc_events(W, H);
 
         // The most pieces that reach into one row.
@@ -624,8 +660,9 @@ struct PolygonAffine::Impl {
     // max(1, |slope|) cells.
     RowPos position_in_row(const LivePiece &L, std::size_t i, double t) const {
         const GridPiece &p = pieces[L.id];
-        if (p.arc() || t == L.thi) return position(p, i, t);
+        if (t == L.thi) return L.top;
         if (t == L.tlo) return L.a;
+        if (p.arc()) return position(p, i, t);
         const double d = t - L.tlo;
         const double F = L.a.f + (d * p.slope.hi + d * p.slope.lo);
         const double Fi = floor_int(F);
@@ -766,14 +803,96 @@ struct PolygonAffine::Impl {
         sub(pt.c, 1.0, pt.f, tp, tt);
     }
 
+    // A row's sweep state beyond the scratch arrays, and the record of its
+    // strips kept for the next row: a strip's signs depend on the state left
+    // of its zone and on its pieces' order and groups alone, so where a
+    // row's zones, strips, pieces and groups are the last row's (most rows of
+    // most shapes), so are its states and signs, and no expression is
+    // walked. The record holds, in order, a marker per zone (with, for a
+    // zone passed left of a window, the pieces whose parity carries the
+    // state past it), and per strip its count of pieces, their codes (the
+    // piece, and its group's parity in bit 31) and signs; and per zone swept
+    // the value left of it, and the value right of the last one.
+    struct Sweep {
+        static constexpr std::uint32_t kZone = 0xFFFFFFFFu, kPassed = 0xFFFFFFFEu;
+        const Scratch &s;
+        std::size_t cap;
+        int cur = 0;
+        std::size_t len[2] = {0, 0}, nent[2] = {0, 0};
+        bool valid[2] = {false, false}, tail[2] = {false, false};
+        std::size_t pos = 0, nzone = 0;
+        bool matching = false, recording = false;
+        std::size_t applied = 0;  // zones whose parity has passed into the state
+        std::size_t nexit = 0;    // s.exitp's primitives
+        int prev() const { return 1 - cur; }
+        void begin_row() {
+            pos = nzone = applied = nexit = 0;
+            matching = valid[prev()];
+            recording = true;
+        }
+        // Item v at the record's position: does the last row's agree?
+        bool agrees(std::uint32_t v) const {
+            return matching && recording && pos < len[prev()] && s.rcode[prev()][pos] == v;
+        }
+        void put(std::uint32_t v, std::int8_t sig) {
+            if (!recording) return;
+            if (pos == cap) {
+                recording = false;
+                return;
+            }
+            s.rcode[cur][pos] = v;
+            s.rsig[cur][pos] = sig;
+            ++pos;
+        }
+        void end_row(bool tail_value) {
+            valid[cur] = recording;
+            len[cur] = pos;
+            nent[cur] = nzone;
+            tail[cur] = tail_value;
+            cur = prev();
+        }
+    };
+
+    // The parity of zones applied .. upto - 1 into the state: the pieces of
+    // each that reach its top (those of its last strip).
+    void pass_zones(const Scratch &s, Sweep &sw, std::size_t upto) const {
+        for (; sw.applied < upto; ++sw.applied) {
+            const Zone &z = s.zones[sw.applied];
+            for (std::size_t k = z.p0; k < z.p1; ++k) {
+                const LivePiece &L = s.live[s.order[k]];
+                if (!(L.thi == 1.0 && L.tlo < L.thi)) continue;
+                const std::uint32_t prim = pieces[L.id].prim;
+                expr.flip(s.count, s.value, s.member, prim);
+                s.exitp[sw.nexit++] = prim;
+            }
+        }
+    }
+    // The last row's record stops agreeing in zone zi: the state is brought
+    // to the one left of it.
+    void diverge(const Scratch &s, Sweep &sw, std::size_t zi) const {
+        sw.matching = false;
+        pass_zones(s, sw, zi);
+    }
+
     // Rows i0 .. i1 - 1, their cells j0 .. j1 - 1, into rows of `stride` doubles.
+    //
+    // A row is cut into zones: its pieces, by the first cell each reaches in
+    // the row, and its flat pieces' cells, grouped where their cells come
+    // within three cells of each other. No two zones cross or share a cell,
+    // and the shape's value between two zones is the same all up the row
+    // (the pieces of a ring that meet at a vertex meet in one zone, and so do
+    // the ends of a flat piece and the cells between): each zone is swept on
+    // its own, in strips cut at its own pieces' ends (and, where it holds an
+    // arc, at the row's arc crossings), from the expression's state left of
+    // it, which the parity of its pieces then carries past it. A cell's bits
+    // so depend on its zone's pieces and on exact booleans from the others
+    // alone, and a window sweeps only the zones that reach into it.
     void raster_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
                      std::size_t stride, const Scratch &s, bool stream) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
         expr.reset(s.count, s.value, s.member);
-        s.seq[0] = 0xFFFFFFFFu;  // no strip yet
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
@@ -787,6 +906,12 @@ struct PolygonAffine::Impl {
         std::size_t enext = static_cast<std::size_t>(
             std::lower_bound(ev_row.begin(), ev_row.end(), static_cast<std::int64_t>(i0)) -
             ev_row.begin());
+        Sweep sw{s, record_cap()};
+        const std::int64_t jlo = static_cast<std::int64_t>(j0), jhi = static_cast<std::int64_t>(j1);
+        const auto by_cells = [live](std::uint32_t p, std::uint32_t q) {
+            const LivePiece &a = live[p], &b = live[q];
+            return a.clo != b.clo ? a.clo < b.clo : a.id < b.id;
+        };
         for (std::size_t i = i0; i < i1; ++i, out += stride) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
@@ -809,36 +934,122 @@ struct PolygonAffine::Impl {
                     order[nlive++] = slot;
                 }
             // Their spans of heights in the row (yf and t1 are ylo - r0 and
-            // yhi - r1 rounded once), and the row's events.
-            std::size_t ne = 0;
-            s.ev[ne++] = 0.0;
-            s.ev[ne++] = 1.0;
+            // yhi - r1 rounded once), their positions at both ends, and the
+            // cells between (an arc is monotone).
             for (std::size_t k = 0; k < nlive; ++k) {
                 LivePiece &L = live[order[k]];
                 const GridPiece &p = pieces[L.id];
                 L.tlo = row == p.r0 ? p.yf : 0.0;
                 L.thi = row == p.r1 ? p.t1 : 1.0;
-                if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
-                if (L.thi < 1.0) s.ev[ne++] = L.thi;
                 if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
                 L.wsig = 0;
-                if (!p.arc())
-                    L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
+                L.sigma = 0;
+                if (!(L.tlo < L.thi)) {
+                    L.clo = INT64_MAX;  // of no height in the row: in no zone
+                    continue;
+                }
+                L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
+                L.top = position(p, i, L.thi);
+                L.clo = std::min(L.a.c, L.top.c);
+                L.chi = std::max(L.a.c, L.top.c);
             }
-            for (; enext < ev_row.size() && ev_row[enext] == row; ++enext) s.ev[ne++] = ev_t[enext];
-            std::sort(s.ev, s.ev + ne);
-            ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
-            for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
-            // The walks still open end where their pieces last reached.
-            for (std::size_t k = 0; k < nlive; ++k) {
-                const LivePiece &L = live[order[k]];
-                if (L.wsig) walk(s, L.wsig, L.wpos, L.t, L.wt, L.at_t);
-            }
+            insertion_sort(order, nlive, by_cells);
+            std::size_t nin = nlive;
+            while (nin > 0 && live[order[nin - 1]].clo == INT64_MAX) --nin;
+            std::size_t nf = 0;
             for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
-                for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
-                    s.mark[static_cast<std::size_t>(m) / 64] |=
-                        std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
-            emit(out, s, store, j0, j1);
+                s.rflat[nf++] = flats[fnext];
+            for (std::size_t k = 1; k < nf; ++k)
+                for (std::size_t m = k; m > 0 && s.rflat[m].c0 < s.rflat[m - 1].c0; --m)
+                    std::swap(s.rflat[m], s.rflat[m - 1]);
+            // The zones, from the pieces and the flat cells by their first
+            // cells; a flat piece's cells are entered.
+            std::size_t nz = 0;
+            for (std::size_t k = 0, f = 0; k < nin || f < nf;) {
+                const bool piece = f == nf || (k < nin && live[order[k]].clo <= s.rflat[f].c0);
+                const std::int64_t c0 = piece ? live[order[k]].clo : s.rflat[f].c0;
+                const std::int64_t c1 = piece ? live[order[k]].chi : s.rflat[f].c1;
+                if (nz == 0 || c0 > s.zones[nz - 1].c1 + 3) {
+                    const std::uint32_t at = static_cast<std::uint32_t>(k);
+                    s.zones[nz++] = {at, at, c0, c1, false};
+                }
+                Zone &z = s.zones[nz - 1];
+                z.c1 = std::max(z.c1, c1);
+                if (piece) {
+                    z.arcs |= pieces[live[order[k]].id].arc();
+                    z.p1 = static_cast<std::uint32_t>(++k);
+                } else {
+                    for (std::int64_t m = s.rflat[f].c0; m <= s.rflat[f].c1; ++m)
+                        s.mark[static_cast<std::size_t>(m) / 64] |=
+                            std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
+                    ++f;
+                }
+            }
+            const std::size_t ebegin = enext;
+            while (enext < ev_row.size() && ev_row[enext] == row) ++enext;
+            // The zones that reach into cells j0 .. j1 - 1 are swept; those
+            // left of them pass their parity into the state.
+            sw.begin_row();
+            std::size_t zend = 0;
+            for (; zend < nz && s.zones[zend].c0 < jhi; ++zend) {
+                const std::size_t zi = zend;
+                const Zone &z = s.zones[zi];
+                if (z.c1 < jlo) {
+                    if (!sw.agrees(Sweep::kPassed)) diverge(s, sw, zi);
+                    sw.put(Sweep::kPassed, 0);
+                    for (std::size_t k = z.p0; k < z.p1; ++k) {
+                        const LivePiece &L = live[order[k]];
+                        if (!(L.thi == 1.0 && L.tlo < L.thi)) continue;
+                        if (!sw.agrees(L.id)) diverge(s, sw, zi);
+                        sw.put(L.id, 0);
+                    }
+                    continue;
+                }
+                if (!sw.agrees(Sweep::kZone)) diverge(s, sw, zi);
+                sw.put(Sweep::kZone, 0);
+                if (!sw.matching) pass_zones(s, sw, zi);
+                // The value left of the zone: the state's, or where the
+                // record agrees so far, the last row's.
+                bool entry;
+                if (sw.matching)
+                    entry = s.rent[sw.prev()][sw.nzone] != 0;
+                else
+                    entry = s.value[0] != 0;
+                if (sw.recording) s.rent[sw.cur][sw.nzone] = entry;
+                s.entries[sw.nzone++] = {std::max<std::int64_t>(z.c0 - 1, 0), entry};
+                std::size_t ne = 0;
+                s.ev[ne++] = 0.0;
+                s.ev[ne++] = 1.0;
+                for (std::size_t k = z.p0; k < z.p1; ++k) {
+                    const LivePiece &L = live[order[k]];
+                    if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
+                    if (L.thi < 1.0) s.ev[ne++] = L.thi;
+                }
+                if (z.arcs)
+                    for (std::size_t e = ebegin; e < enext; ++e) s.ev[ne++] = ev_t[e];
+                std::sort(s.ev, s.ev + ne);
+                ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+                for (std::size_t e = 0; e + 1 < ne; ++e)
+                    strip(i, s.ev[e], s.ev[e + 1], order + z.p0, z.p1 - z.p0, s, sw, zi);
+                // The walks still open end where their pieces last reached.
+                for (std::size_t k = z.p0; k < z.p1; ++k) {
+                    const LivePiece &L = live[order[k]];
+                    if (L.wsig) walk(s, L.wsig, L.wpos, L.t, L.wt, L.at_t);
+                }
+            }
+            // The value right of the last zone swept.
+            bool tail;
+            if (sw.matching && sw.recording && sw.pos == sw.len[sw.prev()]) {
+                tail = sw.tail[sw.prev()];
+            } else {
+                diverge(s, sw, zend);
+                tail = s.value[0] != 0;
+            }
+            emit(out, s, store, j0, j1, sw.nzone, tail);
+            // Back to every primitive outside.
+            for (std::size_t k = 0; k < sw.nexit; ++k)
+                expr.flip(s.count, s.value, s.member, s.exitp[k]);
+            sw.end_row(tail);
         }
         store.done();
     }
@@ -851,18 +1062,20 @@ struct PolygonAffine::Impl {
         return p.curve == q.curve && (!p.arc() || p.quarter == q.quarter);
     }
 
-    // One strip of row i: the pieces spanning it, split at crossings, and
-    // each accumulated with the sign of the shape's change across it.
-    void strip(std::size_t i, double tb, double tt, std::size_t nlive, const Scratch &s) const {
+    // One strip of row i in zone zi, whose pieces are cand[0 .. n): the
+    // pieces spanning it, split at crossings, and each accumulated with the
+    // sign of the shape's change across it.
+    void strip(std::size_t i, double tb, double tt, std::uint32_t *cand, std::size_t n,
+               const Scratch &s, Sweep &sw, std::size_t zi) const {
         LivePiece *live = s.live;
         std::uint32_t *span = s.span;
         std::size_t ns = 0;
-        for (std::size_t k = 0; k < nlive; ++k) {
-            LivePiece &L = live[s.order[k]];
+        for (std::size_t k = 0; k < n; ++k) {
+            LivePiece &L = live[cand[k]];
             if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
                 L.b = (L.at_row == i && L.at_t == tb) ? L.t : position_in_row(L, i, tb);
                 L.spanning = true;
-                span[ns++] = s.order[k];
+                span[ns++] = cand[k];
             }
         }
         if (ns == 0) return;
@@ -939,20 +1152,23 @@ struct PolygonAffine::Impl {
             }
             // Left to right, the shape's value changes where a piece (or a
             // group of identical ones) flips it: +1 entering, -1 leaving.
-            // The signs depend on the pieces' order and groups alone: where
-            // those are the previous strip's (most rows of most shapes),
-            // the signs are too, and the expression is not walked again.
-            std::size_t same_as_before = ns == s.seq[0] ? 1 : 0;
+            // The signs depend on the state left of the zone and on the
+            // pieces' order and groups alone: where the last row's record
+            // agrees so far, they are its signs.
+            const std::size_t at = sw.pos;
+            bool agree = sw.agrees(static_cast<std::uint32_t>(ns));
+            sw.put(static_cast<std::uint32_t>(ns), 0);
             for (std::size_t k = 0, g = 0; k < ns; ++k) {
                 if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
                 const std::uint32_t code =
                     live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
-                same_as_before &= s.seq[k + 1] == code;
-                s.seq[k + 1] = code;
+                agree = agree && sw.agrees(code);
+                if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
+                sw.put(code, 0);
             }
-            s.seq[0] = static_cast<std::uint32_t>(ns);
-            if (!same_as_before) {
-                bool v = outside;
+            if (!agree) {
+                if (sw.matching) diverge(s, sw, zi);
+                bool v = s.value[0] != 0;
                 for (std::size_t k = 0; k < ns;) {
                     std::size_t g = k + 1;
                     while (g < ns && same(live[span[g]], live[span[k]])) ++g;
@@ -965,13 +1181,13 @@ struct PolygonAffine::Impl {
                     v = nv;
                     k = g;
                 }
-                // Every primitive is outside again beyond the grid's right
-                // side (pieces along that side are dropped): back to that state.
-                for (std::size_t k = 0; k < ns; ++k) {
-                    const std::uint32_t prim = pieces[live[span[k]].id].prim;
-                    if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
-                }
+                // Back to the state left of the zone.
+                for (std::size_t k = 0; k < ns; ++k)
+                    expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
             }
+            if (sw.recording)
+                for (std::size_t k = 0; k < ns; ++k)
+                    s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
             // An arc is walked strip by strip; a segment's walk goes on
             // while its sign stays, and ends (at the strip's bottom) where it
             // changes.
@@ -996,10 +1212,10 @@ struct PolygonAffine::Impl {
         // others keep theirs), so that the next sort starts sorted.
         std::size_t w = 0;
         for (std::size_t k = 0; k < ns; ++k) s.tmp[w++] = span[k];
-        for (std::size_t k = 0; k < nlive; ++k)
-            if (!live[s.order[k]].spanning) s.tmp[w++] = s.order[k];
+        for (std::size_t k = 0; k < n; ++k)
+            if (!live[cand[k]].spanning) s.tmp[w++] = cand[k];
         for (std::size_t k = 0; k < ns; ++k) live[span[k]].spanning = false;
-        std::copy(s.tmp, s.tmp + nlive, s.order);
+        std::copy(s.tmp, s.tmp + n, cand);
     }
 
     // Row output: a cell that a piece entered gets run + acc, run being the
@@ -1012,11 +1228,17 @@ struct PolygonAffine::Impl {
     // Only the cells j0 .. j1 - 1 are written (to out[0 .. j1 - j0)): the
     // others are run through as well, so that a window of the grid gets the
     // bits the whole grid has there.
-    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0,
-              std::size_t j1) const {
+    //
+    // The cells before a zone's first entered one take the shape's value
+    // left of the zone (nzones of them in s.entries, by their first cells),
+    // and those after the last zone's, `tail`: exact booleans, so that a
+    // cell's bits depend on no zone but its own.
+    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0, std::size_t j1,
+              std::size_t nzones, bool tail) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
+        std::size_t zi = 0;
         const auto fill = [&](std::size_t a, std::size_t b, double value) {
             a = std::max(a, j0), b = std::min(b, j1);
             if (a < b) store.fill(out + (a - j0), b - a, value);
@@ -1033,8 +1255,11 @@ struct PolygonAffine::Impl {
                 const unsigned len = rest ? static_cast<unsigned>(__builtin_ctzll(rest)) : 64 - b;
                 bits &= len + b >= 64 ? 0 : ~std::uint64_t{0} << (len + b);
                 std::size_t m = w * 64 + b;
+                bool entered = false;
+                for (; zi < nzones && static_cast<std::int64_t>(m) >= s.entries[zi].start; ++zi)
+                    run = s.entries[zi].value ? 1.0 : 0.0, entered = true;
                 if (m > j) {
-                    run = whole(run);
+                    if (!entered) run = whole(run);
                     fill(j, m, run);
                 }
                 for (const std::size_t end = m + len; m < end; ++m) {
@@ -1048,7 +1273,7 @@ struct PolygonAffine::Impl {
                 j = m;
             } while (bits);
         }
-        if (j < nx) fill(j, nx, whole(run));
+        if (j < nx) fill(j, nx, tail ? 1.0 : 0.0);
     }
 
     static std::uint64_t bits_of(double d) {
