@@ -1030,7 +1030,8 @@ struct PolygonAffine::Impl {
                 std::sort(s.ev, s.ev + ne);
                 ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
                 for (std::size_t e = 0; e + 1 < ne; ++e)
-                    strip(i, s.ev[e], s.ev[e + 1], order + z.p0, z.p1 - z.p0, s, sw, zi);
+                    strip(i, s.ev[e], s.ev[e + 1], order + z.p0, z.p1 - z.p0, s, sw, zi,
+                          e + 2 == ne);
                 // The walks still open end where their pieces last reached.
                 for (std::size_t k = z.p0; k < z.p1; ++k) {
                     const LivePiece &L = live[order[k]];
@@ -1066,7 +1067,7 @@ struct PolygonAffine::Impl {
     // pieces spanning it, split at crossings, and each accumulated with the
     // sign of the shape's change across it.
     void strip(std::size_t i, double tb, double tt, std::uint32_t *cand, std::size_t n,
-               const Scratch &s, Sweep &sw, std::size_t zi) const {
+               const Scratch &s, Sweep &sw, std::size_t zi, bool last) const {
         LivePiece *live = s.live;
         std::uint32_t *span = s.span;
         std::size_t ns = 0;
@@ -1181,9 +1182,18 @@ struct PolygonAffine::Impl {
                     v = nv;
                     k = g;
                 }
-                // Back to the state left of the zone.
-                for (std::size_t k = 0; k < ns; ++k)
-                    expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
+                // Back to the state left of the zone; but the zone's last
+                // strip holds the pieces that reach its top, whose parity
+                // carries the state past the zone (pass_zones): there the
+                // state stays.
+                if (last && ct == tt) {
+                    for (std::size_t k = 0; k < ns; ++k)
+                        s.exitp[sw.nexit++] = pieces[live[span[k]].id].prim;
+                    sw.applied = zi + 1;
+                } else {
+                    for (std::size_t k = 0; k < ns; ++k)
+                        expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
+                }
             }
             if (sw.recording)
                 for (std::size_t k = 0; k < ns; ++k)
