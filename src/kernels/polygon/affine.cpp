@@ -1027,6 +1027,9 @@ struct PolygonAffine::Impl {
                 }
                 if (z.arcs)
                     for (std::size_t e = ebegin; e < enext; ++e) s.ev[ne++] = ev_t[e];
+                if (ne == 2 && (z.p1 - z.p0 == 1 || !z.arcs) &&
+                    whole_row_zone(i, order + z.p0, z.p1 - z.p0, s, sw, zi))
+                    continue;
                 std::sort(s.ev, s.ev + ne);
                 ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
                 for (std::size_t e = 0; e + 1 < ne; ++e)
@@ -1061,6 +1064,107 @@ struct PolygonAffine::Impl {
         if (a.b.c != b.b.c || a.b.f != b.b.f || a.t.c != b.t.c || a.t.f != b.t.f) return false;
         const GridPiece &p = pieces[a.id], &q = pieces[b.id];
         return p.curve == q.curve && (!p.arc() || p.quarter == q.quarter);
+    }
+
+    // The signs of the pieces span[0 .. ns) of a strip of zone zi, sorted,
+    // from the state left of the zone. `keep`: the zone's last strip, whose
+    // flips stay as the state past the zone.
+    void signs(const std::uint32_t *span, std::size_t ns, const Scratch &s, Sweep &sw,
+               std::size_t zi, bool keep) const {
+        LivePiece *live = s.live;
+        // Left to right, the shape's value changes where a piece (or a
+        // group of identical ones) flips it: +1 entering, -1 leaving.
+        // The signs depend on the state left of the zone and on the
+        // pieces' order and groups alone: where the last row's record
+        // agrees so far, they are its signs.
+        const std::size_t at = sw.pos;
+        bool agree = sw.agrees(static_cast<std::uint32_t>(ns));
+        sw.put(static_cast<std::uint32_t>(ns), 0);
+        for (std::size_t k = 0, g = 0; k < ns; ++k) {
+            if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
+            const std::uint32_t code =
+                live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+            agree = agree && sw.agrees(code);
+            if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
+            sw.put(code, 0);
+        }
+        if (!agree) {
+            if (sw.matching) diverge(s, sw, zi);
+            bool v = s.value[0] != 0;
+            for (std::size_t k = 0; k < ns;) {
+                std::size_t g = k + 1;
+                while (g < ns && same(live[span[g]], live[span[k]])) ++g;
+                bool nv = v;
+                for (std::size_t q = k; q < g; ++q) {
+                    nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
+                    live[span[q]].sigma = 0;
+                }
+                if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
+                v = nv;
+                k = g;
+            }
+            // Back to the state left of the zone; but the zone's last
+            // strip holds the pieces that reach its top, whose parity
+            // carries the state past the zone (pass_zones): there the
+            // state stays.
+            if (keep) {
+                for (std::size_t k = 0; k < ns; ++k)
+                    s.exitp[sw.nexit++] = pieces[live[span[k]].id].prim;
+                sw.applied = zi + 1;
+            } else {
+                for (std::size_t k = 0; k < ns; ++k)
+                    expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
+            }
+        }
+        if (sw.recording)
+            for (std::size_t k = 0; k < ns; ++k)
+                s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
+    }
+
+    // A zone whose pieces all span the row, with at most one arc and one
+    // piece if so: one strip, [0, 1], the walks from the pieces' positions
+    // at the row's bottom to those at its top, as strip() walks them. False
+    // (nothing done) where two of them cross: strip() splits it.
+    bool whole_row_zone(std::size_t i, std::uint32_t *cand, std::size_t n, const Scratch &s,
+                        Sweep &sw, std::size_t zi) const {
+        LivePiece *live = s.live;
+        std::uint32_t *span = s.span;
+        for (std::size_t k = 0; k < n; ++k) {
+            LivePiece &L = live[cand[k]];
+            L.b = L.a;
+            L.t = L.top;
+            L.at_row = i;
+            L.at_t = 1.0;
+            key(L);
+            L.exact_key = true;
+            span[k] = cand[k];
+        }
+        if (n > 1) {
+            insertion_sort(span, n, [live](std::uint32_t p, std::uint32_t q) {
+                const LivePiece &a = live[p], &b = live[q];
+                if (a.kc != b.kc) return a.kc < b.kc;
+                if (a.kf != b.kf) return a.kf < b.kf;
+                return a.id < b.id;
+            });
+            for (std::size_t k = 0; k + 1 < n; ++k) {
+                const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
+                const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
+                const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
+                if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) return false;
+            }
+        }
+        signs(span, n, s, sw, zi, true);
+        for (std::size_t k = 0; k < n; ++k) {
+            const LivePiece &L = live[span[k]];
+            if (!L.sigma) continue;
+            const GridPiece &p = pieces[L.id];
+            if (p.arc())
+                walk_arc(s, L.sigma, p, L.a, L.top, 0.0, 1.0, i);
+            else
+                walk(s, L.sigma, L.a, L.top, 0.0, 1.0);
+        }
+        std::copy(span, span + n, cand);
+        return true;
     }
 
     // One strip of row i in zone zi, whose pieces are cand[0 .. n): the
@@ -1151,53 +1255,7 @@ struct PolygonAffine::Impl {
                 ct = tc;
                 tops(ct);
             }
-            // Left to right, the shape's value changes where a piece (or a
-            // group of identical ones) flips it: +1 entering, -1 leaving.
-            // The signs depend on the state left of the zone and on the
-            // pieces' order and groups alone: where the last row's record
-            // agrees so far, they are its signs.
-            const std::size_t at = sw.pos;
-            bool agree = sw.agrees(static_cast<std::uint32_t>(ns));
-            sw.put(static_cast<std::uint32_t>(ns), 0);
-            for (std::size_t k = 0, g = 0; k < ns; ++k) {
-                if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
-                const std::uint32_t code =
-                    live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
-                agree = agree && sw.agrees(code);
-                if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
-                sw.put(code, 0);
-            }
-            if (!agree) {
-                if (sw.matching) diverge(s, sw, zi);
-                bool v = s.value[0] != 0;
-                for (std::size_t k = 0; k < ns;) {
-                    std::size_t g = k + 1;
-                    while (g < ns && same(live[span[g]], live[span[k]])) ++g;
-                    bool nv = v;
-                    for (std::size_t q = k; q < g; ++q) {
-                        nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
-                        live[span[q]].sigma = 0;
-                    }
-                    if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
-                    v = nv;
-                    k = g;
-                }
-                // Back to the state left of the zone; but the zone's last
-                // strip holds the pieces that reach its top, whose parity
-                // carries the state past the zone (pass_zones): there the
-                // state stays.
-                if (last && ct == tt) {
-                    for (std::size_t k = 0; k < ns; ++k)
-                        s.exitp[sw.nexit++] = pieces[live[span[k]].id].prim;
-                    sw.applied = zi + 1;
-                } else {
-                    for (std::size_t k = 0; k < ns; ++k)
-                        expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
-                }
-            }
-            if (sw.recording)
-                for (std::size_t k = 0; k < ns; ++k)
-                    s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
+            signs(span, ns, s, sw, zi, last && ct == tt);
             // An arc is walked strip by strip; a segment's walk goes on
             // while its sign stays, and ends (at the strip's bottom) where it
             // changes.
