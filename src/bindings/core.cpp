@@ -731,6 +731,7 @@ struct SegmentCall {
     std::vector<fenwok::Shape> shapes;
     std::vector<fenwok::GridWindow> windows;
     std::vector<fenwok::WindowScratch> scratch;  // one per participant
+    std::unique_ptr<fenwok::ArcRows> arcs;       // within's rims at the rows' sides
     double g[6] = {};
     std::size_t ny = 0, nx = 0;
     std::vector<std::size_t> slot, count;
@@ -744,7 +745,8 @@ struct SegmentCall {
         fenwok::WindowScratch &s = c->scratch[part];
         for (std::size_t k = begin; k < end; ++k) {
             const fenwok::GridWindow &w = c->windows[k];
-            const std::size_t n = fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s);
+            const std::size_t n =
+                fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s, c->arcs.get());
             c->count[k] = n;
             if (c->index) {
                 fenwok::window_nonzeros(w, c->nx, s, c->index + c->slot[k], c->value + c->slot[k]);
@@ -848,6 +850,12 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
         for (std::size_t k = 0, at = 0; k < K; at += c.windows[k].size(), ++k) c.slot[k] = at;
     } else {
         c.row_index.resize(K), c.row_value.resize(K);
+    }
+    if (!within.is_none()) {
+        // Within's rims at the rows' sides once, for every segment's window.
+        py::gil_scoped_release release;
+        c.arcs.reset(new fenwok::ArcRows(common.shape(), c.g[0], c.g[1], c.g[2], c.g[3], c.g[4],
+                                         c.g[5], ny, nx));
     }
     Job job(&SegmentCall::work, &c, K, chunk);
     run_job(job, helpers);

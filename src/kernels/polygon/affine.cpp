@@ -90,6 +90,13 @@ inline double trunc_int(double x) {
 
 constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
 
+// A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
+// right side, in its last cell).
+struct RowPos {
+    std::int64_t c;
+    double f;
+};
+
 // A piece of a boundary in the corner pixel frame, ylo < yhi, with ylo =
 // yi + yf split into an integer and an offset in [0, 1]. A segment (a
 // clipped ring's edge): x(Y) = xlo + (Y - ylo) * slope, xlo = xi + xf. An
@@ -105,6 +112,11 @@ struct GridPiece {
     std::uint32_t curve = kNoCurve;  // an arc's rim
     Quarter quarter = kLowerRight;   // an arc's quarter
     DD xend{0.0, 0.0};
+    // An arc's positions at the sides of rows rows_first .. rows_first +
+    // rows_n - 1 (ArcRows), or none.
+    const RowPos *rows = nullptr;
+    std::int64_t rows_first = 0;
+    std::size_t rows_n = 0;
     bool arc() const { return curve != kNoCurve; }
 };
 
@@ -114,13 +126,6 @@ inline void integer_part(DD a, double &ai, double &af) {
     if (a.hi == ai && a.lo < 0.0) ai -= 1.0;
     af = (a.hi - ai) + a.lo;
 }
-
-// A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
-// right side, in its last cell).
-struct RowPos {
-    std::int64_t c;
-    double f;
-};
 
 // A piece reaching into the current row.
 struct LivePiece {
@@ -338,6 +343,17 @@ void plane_ring(const double h[4], double u0, double v0, const double J[4], doub
 
 }  // namespace
 
+// An arc of ArcRows' shape: its primitive, quarter and ends, its rim, and
+// its positions at the sides of rows first .. first + pos.size() - 1.
+struct ArcRows::Arc {
+    std::uint32_t prim;
+    Quarter quarter;
+    DD xlo, ylo, yhi, xend;
+    Conic conic;
+    std::int64_t first;
+    std::vector<RowPos> pos;
+};
+
 struct PolygonAffine::Impl {
     enum Mode { kZero, kCentres, kRaster } mode = kZero;
     std::size_t ny = 0, nx = 0;
@@ -402,7 +418,7 @@ struct PolygonAffine::Impl {
     }
 
     Impl(const Shape &shape, double u0_, double v0_, double dudx, double dudy, double dvdx,
-         double dvdy, std::size_t ny_, std::size_t nx_)
+         double dvdy, std::size_t ny_, std::size_t nx_, const ArcRows *arc_rows = nullptr)
         : ny(ny_),
           nx(nx_),
           u0(u0_),
@@ -495,6 +511,7 @@ struct PolygonAffine::Impl {
             }
         }
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        if (arc_rows) take_rows(*arc_rows);
         std::stable_sort(pieces.begin(), pieces.end(),
                          [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; });
         std::stable_sort(flats.begin(), flats.end(),
@@ -517,6 +534,28 @@ struct PolygonAffine::Impl {
         for (std::size_t i = 0; i < ny; ++i) {
             live += delta[i];
             max_live = std::max(max_live, static_cast<std::size_t>(live));
+        }
+    }
+
+    static bool same_conic(const Conic &a, const Conic &b) {
+        return a.E[0] == b.E[0] && a.E[1] == b.E[1] && a.A[0][0] == b.A[0][0] &&
+               a.A[0][1] == b.A[0][1] && a.A[1][0] == b.A[1][0] && a.A[1][1] == b.A[1][1] &&
+               a.rho == b.rho;
+    }
+    // Each arc of primitive q >= 1 takes the rows of the same arc of
+    // primitive q - 1 of arc_rows' shape, where it is that arc bit for bit.
+    void take_rows(const ArcRows &rows) {
+        for (GridPiece &p : pieces) {
+            if (!p.arc() || p.prim == 0) continue;
+            for (const ArcRows::Arc &a : rows.arcs())
+                if (a.prim + 1 == p.prim && a.quarter == p.quarter && a.xlo == p.xlo &&
+                    a.ylo == p.ylo && a.yhi == p.yhi && a.xend == p.xend &&
+                    same_conic(a.conic, conics[p.curve])) {
+                    p.rows = a.pos.data();
+                    p.rows_first = a.first;
+                    p.rows_n = a.pos.size();
+                    break;
+                }
         }
     }
 
@@ -628,7 +667,14 @@ struct PolygonAffine::Impl {
         // The top of row i is the bottom of row i + 1, and is computed as
         // that: a row's bits must not depend on whether its band began there.
         if (t == 1.0) ++i, t = 0.0;
-        if (p.arc()) return arc_position(p, i, t);
+        if (p.arc()) {
+            if (t == 0.0 && p.rows) {
+                const std::uint64_t k =
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(i) - p.rows_first);
+                if (k < p.rows_n) return p.rows[k];
+            }
+            return arc_position(p, i, t);
+        }
         const double n = static_cast<double>(i) - p.yi, e = t - p.yf;
         double A, B;
         if (n < 0x1p26) {
@@ -1082,8 +1128,7 @@ struct PolygonAffine::Impl {
         sw.put(static_cast<std::uint32_t>(ns), 0);
         for (std::size_t k = 0, g = 0; k < ns; ++k) {
             if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
-            const std::uint32_t code =
-                live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+            const std::uint32_t code = live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
             agree = agree && sw.agrees(code);
             if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
             sw.put(code, 0);
@@ -1117,8 +1162,7 @@ struct PolygonAffine::Impl {
             }
         }
         if (sw.recording)
-            for (std::size_t k = 0; k < ns; ++k)
-                s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
+            for (std::size_t k = 0; k < ns; ++k) s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
     }
 
     // A zone whose pieces all span the row, with at most one arc and one
@@ -1405,8 +1449,29 @@ PolygonAffine::PolygonAffine(const Rings &rings, double u0, double v0, double du
     : impl_(new Impl(OneRingSet(rings).shape(), u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
 
 PolygonAffine::PolygonAffine(const Shape &shape, double u0, double v0, double dudx, double dudy,
-                             double dvdx, double dvdy, std::size_t ny, std::size_t nx)
-    : impl_(new Impl(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
+                             double dvdx, double dvdy, std::size_t ny, std::size_t nx,
+                             const ArcRows *arcs)
+    : impl_(new Impl(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx, arcs)) {}
+
+ArcRows::ArcRows(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
+                 double dvdy, std::size_t ny, std::size_t nx)
+    : arcs_(new std::vector<Arc>) {
+    const PolygonAffine grid(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx);
+    const PolygonAffine::Impl &m = *grid.impl_;
+    if (m.mode != PolygonAffine::Impl::kRaster) return;
+    const std::int64_t rows = static_cast<std::int64_t>(ny);
+    for (const GridPiece &p : m.pieces) {
+        if (!p.arc() || p.r1 < 0 || p.r0 >= rows) continue;
+        const std::int64_t first = std::max<std::int64_t>(p.r0, 0);
+        const std::int64_t last = std::min<std::int64_t>(p.r1 + 1, rows);
+        Arc a{p.prim, p.quarter, p.xlo, p.ylo, p.yhi, p.xend, m.conics[p.curve], first, {}};
+        for (std::int64_t i = first; i <= last; ++i)
+            a.pos.push_back(m.position(p, static_cast<std::size_t>(i), 0.0));
+        arcs_->push_back(std::move(a));
+    }
+}
+
+ArcRows::~ArcRows() = default;
 
 PolygonAffine::~PolygonAffine() = default;
 
