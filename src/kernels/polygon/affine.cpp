@@ -458,13 +458,10 @@ struct PolygonAffine::Impl {
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
-        for (std::size_t q = 0; q < shape.count; ++q) {
+        const auto add_prim = [&](std::size_t q) {
             const Primitive &prim = shape.prims[q];
             sink.prim = static_cast<std::uint32_t>(q);
-            if (prim.kind == kHalfPlane) {
-                plane_ring(prim.p, u0, v0, J, W, H, sink);
-                continue;
-            }
+            if (prim.kind == kHalfPlane) return plane_ring(prim.p, u0, v0, J, W, H, sink);
             if (prim.kind == kDisk || prim.kind == kEllipse) {
                 Rim rim;
                 if (prim.kind == kDisk) {
@@ -475,17 +472,17 @@ struct PolygonAffine::Impl {
                     rim = Rim::ellipse(prim.p[0], prim.p[1], prim.p[2], prim.p[3], c, s);
                 }
                 const Conic conic(rim, u0, v0, J);
-                if (!conic.valid) continue;
+                if (!conic.valid) return;
                 const Conic::Extremes x = conic.extremes();
                 // Wholly left or right of the grid: its pieces would stay at
                 // a side and cancel there.
                 if (!(x.x_right.hi > 0.0) || !(x.x_left.hi < W) || !(x.y_top.hi > 0.0) ||
                     !(x.y_bottom.hi < H))
-                    continue;
+                    return;
                 const std::size_t before = pieces.size();
                 rim_pieces(conic, sink.prim, static_cast<std::uint32_t>(conics.size()), H, pieces);
                 if (pieces.size() > before) conics.push_back(conic);
-                continue;
+                return;
             }
             const Rings &rings = prim.rings;
             bool world_clip = false;
@@ -509,7 +506,16 @@ struct PolygonAffine::Impl {
                 else
                     to_pixel.close();
             }
+        };
+        // A shape that is a primitive of its own and arc_rows' shape: that
+        // shape's pieces, events and rims taken as they are, only its own
+        // computed (the same bits as computing them all).
+        if (arc_rows && arc_rows->fits(shape, u0, v0, J, ny, nx)) {
+            add_prim(0);
+            take_common(*arc_rows->within_->impl_, arc_rows->live_, W, H);
+            return;
         }
+        for (std::size_t q = 0; q < shape.count; ++q) add_prim(q);
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         if (arc_rows) take_rows(*arc_rows);
         std::stable_sort(pieces.begin(), pieces.end(),
@@ -534,6 +540,66 @@ struct PolygonAffine::Impl {
         for (std::size_t i = 0; i < ny; ++i) {
             live += delta[i];
             max_live = std::max(max_live, static_cast<std::size_t>(live));
+        }
+    }
+
+    // This shape's pieces and flats so far are its primitive 0's; m holds
+    // the rest (its primitive q is this one's q + 1), live[i] of its pieces
+    // reach into row i. As the constructor: pieces stable by ylo (primitive
+    // 0's first among equals, as they came first), flats by row, m's rims,
+    // and the events of m with those of primitive 0's segments crossing its
+    // rims, found for the pairs whose boxes meet as arc_events() finds them.
+    void take_common(const Impl &m, const std::vector<std::int32_t> &live, double W, double H) {
+        const auto by_y = [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; };
+        const auto by_row = [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; };
+        std::stable_sort(pieces.begin(), pieces.end(), by_y);
+        std::stable_sort(flats.begin(), flats.end(), by_row);
+        std::vector<GridPiece> own;
+        own.swap(pieces);
+        std::vector<GridPiece> theirs(m.pieces);
+        for (GridPiece &p : theirs) ++p.prim;
+        pieces.resize(own.size() + theirs.size());
+        std::merge(own.begin(), own.end(), theirs.begin(), theirs.end(), pieces.begin(), by_y);
+        if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        std::vector<FlatCells> own_flats;
+        own_flats.swap(flats);
+        flats.resize(own_flats.size() + m.flats.size());
+        std::merge(own_flats.begin(), own_flats.end(), m.flats.begin(), m.flats.end(),
+                   flats.begin(), by_row);
+        for (std::size_t k = 0, run = 0; k < flats.size(); ++k) {
+            run = (k > 0 && flats[k].row == flats[k - 1].row) ? run + 1 : 1;
+            max_row_flats = std::max(max_row_flats, run);
+        }
+        conics = m.conics;
+        std::vector<double> ys;
+        for (const Conic &c : conics) {
+            const Conic::Extremes x = c.extremes();
+            for (const GridPiece &seg : own) {
+                const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
+                const double y0 = seg.ylo.hi, y1 = seg.yhi.hi;
+                const double x0 = std::min(seg.xlo.hi, xe.hi), x1 = std::max(seg.xlo.hi, xe.hi);
+                const bool open = x.y_bottom.hi <= y0 ? x.y_top.hi >= y0 : y1 >= x.y_bottom.hi;
+                if (open && !(x1 < x.x_left.hi || x.x_right.hi < x0))
+                    segment_crossings(c, seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+            }
+        }
+        std::vector<std::pair<std::int64_t, double>> at;
+        for (std::size_t k = 0; k < m.ev_row.size(); ++k) at.push_back({m.ev_row[k], m.ev_t[k]});
+        event_pairs(ys, H, at);
+        (void)W;
+        // The most pieces that reach into one row: m's and primitive 0's.
+        for (std::int32_t n : live) max_live = std::max(max_live, static_cast<std::size_t>(n));
+        const std::int64_t rows = static_cast<std::int64_t>(ny);
+        std::int64_t lo = rows, hi = -1;
+        for (const GridPiece &p : own) {
+            if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
+            lo = std::min(lo, std::max<std::int64_t>(p.r0, 0));
+            hi = std::max(hi, std::min(p.r1, rows - 1));
+        }
+        for (std::int64_t r = lo; r <= hi; ++r) {
+            std::size_t n = static_cast<std::size_t>(live[static_cast<std::size_t>(r)]);
+            for (const GridPiece &p : own) n += p.r0 <= r && r <= p.r1;
+            max_live = std::max(max_live, n);
         }
     }
 
@@ -630,6 +696,13 @@ struct PolygonAffine::Impl {
             }
         }
         std::vector<std::pair<std::int64_t, double>> at;
+        event_pairs(ys, H, at);
+    }
+
+    // The heights ys inside rows of the grid as (row, offset) pairs, with
+    // those in `at`, sorted and each once: the events.
+    void event_pairs(const std::vector<double> &ys, double H,
+                     std::vector<std::pair<std::int64_t, double>> &at) {
         for (double y : ys) {
             if (!(y > 0.0 && y < H)) continue;
             const double r = floor_int(y), t = y - r;
@@ -1455,12 +1528,16 @@ PolygonAffine::PolygonAffine(const Shape &shape, double u0, double v0, double du
 
 ArcRows::ArcRows(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
                  double dvdy, std::size_t ny, std::size_t nx)
-    : arcs_(new std::vector<Arc>) {
-    const PolygonAffine grid(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx);
-    const PolygonAffine::Impl &m = *grid.impl_;
+    : within_(new PolygonAffine(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)),
+      arcs_(new std::vector<Arc>),
+      count_(shape.count) {
+    PolygonAffine::Impl &m = *within_->impl_;
     if (m.mode != PolygonAffine::Impl::kRaster) return;
     const std::int64_t rows = static_cast<std::int64_t>(ny);
-    for (const GridPiece &p : m.pieces) {
+    std::size_t n = 0;
+    for (const GridPiece &p : m.pieces) n += p.arc() && p.r1 >= 0 && p.r0 < rows;
+    arcs_->reserve(n);  // the pieces point into their positions
+    for (GridPiece &p : m.pieces) {
         if (!p.arc() || p.r1 < 0 || p.r0 >= rows) continue;
         const std::int64_t first = std::max<std::int64_t>(p.r0, 0);
         const std::int64_t last = std::min<std::int64_t>(p.r1 + 1, rows);
@@ -1468,7 +1545,29 @@ ArcRows::ArcRows(const Shape &shape, double u0, double v0, double dudx, double d
         for (std::int64_t i = first; i <= last; ++i)
             a.pos.push_back(m.position(p, static_cast<std::size_t>(i), 0.0));
         arcs_->push_back(std::move(a));
+        p.rows = arcs_->back().pos.data();
+        p.rows_first = first;
+        p.rows_n = arcs_->back().pos.size();
     }
+    live_.assign(ny + 1, 0);
+    for (const GridPiece &p : m.pieces) {
+        if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
+        ++live_[static_cast<std::size_t>(std::max<std::int64_t>(p.r0, 0))];
+        --live_[static_cast<std::size_t>(std::min(p.r1 + 1, rows))];
+    }
+    for (std::size_t i = 1; i <= ny; ++i) live_[i] += live_[i - 1];
+}
+
+bool ArcRows::fits(const Shape &shape, double u0, double v0, const double J[4], std::size_t ny,
+                   std::size_t nx) const {
+    const PolygonAffine::Impl &m = *within_->impl_;
+    if (m.mode != PolygonAffine::Impl::kRaster || shape.count != count_ + 1 || m.ny != ny ||
+        m.nx != nx || m.u0 != u0 || m.v0 != v0)
+        return false;
+    for (int k = 0; k < 4; ++k)
+        if (m.J[k] != J[k]) return false;
+    const PrimitiveKind kind = shape.prims[0].kind;
+    return kind == kRingSet || kind == kHalfPlane;  // no rim: m's rims keep their indices
 }
 
 ArcRows::~ArcRows() = default;

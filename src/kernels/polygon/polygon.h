@@ -71,6 +71,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -165,7 +166,15 @@ public:
     const std::vector<Arc> &arcs() const { return *arcs_; }
 
 private:
+    friend class PolygonAffine;
+    // Whether `shape` on that grid is a primitive without a rim followed by
+    // this one's primitives: its other pieces are then this one's.
+    bool fits(const Shape &shape, double u0, double v0, const double J[4], std::size_t ny,
+              std::size_t nx) const;
+    std::unique_ptr<PolygonAffine> within_;
     std::unique_ptr<std::vector<Arc>> arcs_;
+    std::vector<std::int32_t> live_;  // live_[i]: the pieces that reach into row i
+    std::size_t count_;               // the shape's primitives
 };
 
 // Where the pixels of the calls will lie, for the edge index: a world box
