@@ -19,6 +19,8 @@ note(d, contenders) -> texts. Where things live:
 - segmented pupils: pupil_area, boundaries_meet,
   composition_where_boundaries_meet, pupil_distorted; the scaling table's
   every_count_is_one_worker
+- grids from WCSs and photometry: wcs_against_astropy,
+  photometry_against_photutils
 - notes: runs_like_target, cost_per_meeting_pixel
 """
 
@@ -28,7 +30,7 @@ import sys
 import numpy as np
 
 import npkernels
-from contenders import COMPOSITION, PRODUCT, TRANSPOSE_PRODUCT, UNION_COVERAGE
+from contenders import COMPOSITION, PHOTUTILS_PHOTOMETRY, PRODUCT, TRANSPOSE_PRODUCT, UNION_COVERAGE
 from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
 from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
@@ -509,3 +511,31 @@ def segment_speedups(d, cs):
                 d.facts["speedup_all"] = speedup
             yield f"{c.name}: {speedup:.2f}x faster than one"
 
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def wcs_against_astropy(d, out):
+    """The grid's centres against all_pix2world's, through WCSLIB's inverse projection, on every 61st row."""
+    grid, (ra, dec) = out["fenwok"], out["astropy all_pix2world"]
+    rows = slice(0, d.side, 61)
+    world = np.stack([ra[rows].ravel(), dec[rows].ravel()], axis=1)
+    img = d.wcs.wcs.s2p(world, 1)["imgcrd"]
+    diff = max(float(np.abs(grid.u[rows].ravel() - img[:, 0]).max()), float(np.abs(grid.v[rows].ravel() - img[:, 1]).max()))
+    assert diff <= 1e-12, f"from_wcs against all_pix2world: {diff} degrees"
+    assert grid._affine is None, "a SIP WCS gave an affine grid"
+    area = np.abs(grid.det)
+    yield f"centres = all_pix2world's within {diff:.1e} degrees; pixel areas vary by {area.max() / area.min() - 1:.0%}"
+
+
+def photometry_against_photutils(d, out):
+    """The sums against photutils' exact ones, and against the image times coverage for a few apertures."""
+    got, theirs = out["fenwok"], out[PHOTUTILS_PHOTOMETRY]
+    diff = float(np.abs(got - theirs).max())
+    assert diff <= 1e-10, f"against photutils: {diff}"
+    for k in range(0, len(d.shapes), max(1, len(d.shapes) // 7)):
+        frac = d.grid.coverage(d.shapes[k])
+        want = math.fsum((d.image * frac)[frac != 0])
+        assert abs(got[k] - want) <= 1e-12 * max(1.0, abs(want)), (k, got[k], want)
+    yield f"= photutils' exact sums within {diff:.1e}, = the image times the coverage on 8 apertures"

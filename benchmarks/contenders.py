@@ -21,6 +21,9 @@ contender's output under its name. Where things live:
 - segmented mirrors: segment_coverage at one, four and all workers beside
   the coverage of the whole pupil (segment_rows), segment_phase beside the
   sparse products over the same matrix (segment_phase);
+- grids and photometry: astropy's all_pix2world (astropy_pixels) and
+  photutils' exact aperture photometry (photutils_photometry) beside
+  PixelGrid.from_wcs and .photometry (wcs_package, photometry_package);
 - the call overhead on n = 1 (call_overhead, PACKAGE_CALLS), a table of its own.
 """
 
@@ -497,3 +500,34 @@ def call_overhead(fw, pkg, calls):
             per.append((time.perf_counter_ns() - t0) / calls)
         res[name] = statistics.median(per)
     return res
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def wcs_package(ctx, d):
+    """PixelGrid.from_wcs: every pixel's centre and Jacobian from the WCS's full transformation."""
+    return Contender("fenwok", "fenwok", lambda: ctx.pkg.PixelGrid.from_wcs(d.wcs, (d.side, d.side)), d.points)
+
+
+def astropy_pixels(ctx, d):
+    """astropy's all_pix2world on the same pixels: their sky coordinates alone."""
+    return Contender("astropy all_pix2world", "peer", lambda: d.wcs.all_pix2world(d.x, d.y, 0), d.points)
+
+
+def photometry_package(ctx, d):
+    """PixelGrid.photometry on one thread: the disks' sums, without coverage images."""
+    return Contender("fenwok", "fenwok", lambda: d.grid.photometry(d.image, d.shapes, workers=1), d.points)
+
+
+def photutils_photometry(ctx, d):
+    """photutils' aperture_photometry of the same circles, method exact (its sums as an array)."""
+    from photutils.aperture import CircularAperture, aperture_photometry
+
+    ap = CircularAperture(d.xy, r=d.radius)
+    return Contender(PHOTUTILS_PHOTOMETRY, "peer",
+                     lambda: np.asarray(aperture_photometry(d.image, ap, method="exact")["aperture_sum"]), d.points)  # fmt: skip
+
+
+PHOTUTILS_PHOTOMETRY = "photutils aperture_photometry (exact)"

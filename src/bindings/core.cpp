@@ -18,6 +18,7 @@
 //   pixel_frac ... ellipse_frac the element-wise bindings
 //   poly_grid_contains          the mask, in bands of rows
 //   polygon_frac(_grid)         exact polygon coverage: per pixel, and affine in bands of rows
+//   disk_sums                   aperture photometry of disks and ellipses on an affine grid
 //   PYBIND11_MODULE             registrations
 
 #include <pybind11/numpy.h>
@@ -40,6 +41,7 @@
 #include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/disk.h"
+#include "kernels/disk_sums.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
@@ -952,6 +954,60 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     return ok ? py::object(phase) : py::none();
 }
 
+// ---------------------------------------------------------------------------
+// Aperture photometry of disks and ellipses on an affine grid
+// (kernels/disk_sums.h): apertures a float64 (K, 6) array of {kind, uc, vc,
+// a, b, angle} rows, image a float64 (ny, nx) array, both C-contiguous and
+// checked by the package. The apertures are split over the workers in
+// chunks; each sum is one aperture's own, whichever worker takes it.
+
+struct SumsCall {
+    fenwok::AffineGrid grid{};
+    const double *image = nullptr, *ap = nullptr;
+    double *sums = nullptr;
+
+    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+        const auto *c = static_cast<SumsCall *>(self);
+        fenwok::disk_sums_run(c->grid, c->image, c->ap, begin, end, c->sums);
+    }
+};
+
+py::object disk_sums(py::handle apertures, py::handle image, py::handle u0, py::handle v0,
+                     py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                     unsigned workers) {
+    const auto ap = exact_array<double>(apertures);
+    const auto img = exact_array<double>(image);
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!ap.ptr() || !img.ptr() || ap.ndim() != 2 || ap.shape(1) != 6 || img.ndim() != 2 ||
+        !load_scalars(scalars, 6, g))
+        return py::none();
+    const std::size_t K = static_cast<std::size_t>(ap.shape(0));
+    const double *p = ap.data();
+    for (std::size_t k = 0; k < 6 * K; ++k)
+        if (!std::isfinite(p[k])) return py::none();
+    for (std::size_t k = 0; k < K; ++k)
+        if (!(p[6 * k + 3] >= 0.0 && p[6 * k + 4] >= 0.0)) return py::none();
+    SumsCall c;
+    c.grid = {g[0],
+              g[1],
+              g[2],
+              g[3],
+              g[4],
+              g[5],
+              static_cast<std::size_t>(img.shape(0)),
+              static_cast<std::size_t>(img.shape(1))};
+    c.image = img.data();
+    c.ap = p;
+    py::array_t<double> sums(static_cast<py::ssize_t>(K));
+    c.sums = sums.mutable_data();
+    workers = clamp_workers(workers);
+    const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
+    Job job(&SumsCall::work, &c, K, chunk);
+    run_job(job, helpers_for(K, chunk, workers));
+    return sums;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
@@ -971,6 +1027,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("shape_frac", &shape_frac);
     m.def("segment_coverage_grid", &segment_coverage_grid);
     m.def("segment_phase", &segment_phase);
+    m.def("disk_sums", &disk_sums);
 #ifdef FENWOK_TARGET_CONTROL
     fenwok::bindings::def_target_control(m);
 #endif

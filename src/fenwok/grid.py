@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -260,6 +260,72 @@ class PixelGrid:
         from fenwok import segments as seg
 
         return seg.segment_phase(self, S, centres, radius, coefficients, basis=basis)
+
+    @classmethod
+    def from_mapping(
+        cls,
+        shape: tuple[int, int],
+        mapping: Callable[[FloatArray, FloatArray], Any],
+        *,
+        jacobian: Callable[[FloatArray, FloatArray], Any] | None = None,
+    ) -> PixelGrid:
+        """The grid of a mapping of the pixel frame to the world frame: each pixel's centre and Jacobian.
+
+        ``mapping(x, y)`` takes arrays of pixel-frame centres (x = column,
+        y = row) and returns the world arrays (u, v) of the same shape;
+        ``jacobian(x, y)``, when given, the four derivative arrays (dudx,
+        dudy, dvdx, dvdy). The mapping is called once, on the centres and a
+        border of two pixels (for the derivatives when `jacobian` is not
+        given: five-point central differences at a step of one pixel, exact
+        for polynomials up to degree 4, relative error
+        M5 / (30 |J|) + (3/2 eps_f + 6 * 2^-53) F / |J|). A mapping whose
+        samples agree with one affine map within 2^-44 of the coordinate
+        scale gives the affine grid, bit for bit
+        ``PixelGrid(shape, origin, jacobian)`` where the coefficients are
+        exact in binary. `fenwok.mapping` derives the errors and the
+        parallelogram model's own (second derivatives: dA =
+        (u_xx v_xy - u_xy v_xx + u_xy v_yy - u_yy v_xy) / 12 of a pixel's
+        area). Wrong shapes or non-finite values from either are a
+        ValueError naming it.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_mapping(shape, mapping, jacobian=jacobian)
+
+    @classmethod
+    def from_wcs(cls, wcs: Any, shape: tuple[int, int] | None = None) -> PixelGrid:
+        """The grid of an astropy WCS in its intermediate world coordinates (degrees): the projection plane at CRVAL.
+
+        u toward increasing longitude (east), v toward increasing latitude
+        (north) at the reference point. Every pixel's centre and Jacobian
+        come from the WCS's full transformation (that of ``all_pix2world``,
+        distortions included) as in `from_mapping`; a WCS without distortion
+        gives the affine grid. `shape` defaults to the WCS's array shape.
+        Shapes for this grid: `fenwok.from_region(region, wcs)`.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_wcs(wcs, shape)
+
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Shape, *, workers: int | None = None) -> float: ...
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Sequence[Shape], *, workers: int | None = None) -> FloatArray: ...
+    def photometry(
+        self, image: npt.ArrayLike, shapes: Shape | Sequence[Shape], *, workers: int | None = None
+    ) -> FloatArray | float:
+        """For each shape, the sum of image times the exact fraction of each pixel inside it (see `fenwok.photometry`).
+
+        `image` has the grid's shape; `shapes` is one shape (the result a
+        float) or a sequence (a float64 array, one sum each). Only the
+        pixels a shape touches are read and no coverage image is made:
+        disks and ellipses on an affine grid take a compiled kernel with the
+        bits of `disk` and `ellipse`, other shapes the window of the grid
+        around their bounds.
+        """
+        from fenwok import photometry as ph
+
+        return ph.photometry(self, image, shapes, workers)
 
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None

@@ -184,29 +184,20 @@ def _rows(sparse: Any, data: npt.ArrayLike, indices: npt.ArrayLike, indptr: npt.
     return S
 
 
-def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Shape | None, workers: int | None) -> csr_array:
-    """PixelGrid.segment_coverage (see there)."""
-    from fenwok._coverage import coverage
+def grid_windows(affine: tuple[float, float, float, float, float, float], shape: tuple[int, int], boxes: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+    """For each box (umin, vmin, umax, vmax) of the world frame, the window of an affine grid that holds every pixel meeting it.
 
-    func = "PixelGrid.segment_coverage"
-    sparse = _scipy_sparse()
-    segs = _check_segments(func, segments, within)
-    ny, nx = grid.shape
-    npix = ny * nx
-    if not segs:
-        return sparse.csr_array((len(segs), npix), dtype=np.float64)
-    if grid._affine is None:
-        return segment_coverage(segs, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, within=within, workers=workers)
-    u0, v0, a, b, c, d = grid._affine
+    A (K, 4) int64 array of rows i0, i1, j0, j1: rows i0 .. i1 - 1 and
+    columns j0 .. j1 - 1, clipped to the grid; an empty box gets an empty
+    window, an unbounded one (or any box on a singular grid) the whole grid.
+    The box's corners are carried into the pixel frame (pixel (i, j)
+    centred at x = j, y = i) and widened by a pixel on every side, more
+    than the half pixel of a pixel's reach and the roundings of the carry.
+    """
+    ny, nx = shape
+    u0, v0, a, b, c, d = affine
     det = a * d - b * c
-    # Each shape's box, and the window of the grid that holds it: the box's
-    # corners in the pixel frame (pixel (i, j) centred at x = j, y = i),
-    # widened by a pixel.
-    box_w = within.bounds if within is not None else (-math.inf, -math.inf, math.inf, math.inf)
-    boxes = np.array([s.bounds for s in segs], dtype=np.float64).reshape(-1, 4)
-    boxes[:, :2] = np.maximum(boxes[:, :2], box_w[:2])
-    boxes[:, 2:] = np.minimum(boxes[:, 2:], box_w[2:])
-    windows = np.zeros((len(segs), 4), dtype=np.int64)
+    windows = np.zeros((len(boxes), 4), dtype=np.int64)
     empty = (boxes[:, 2] < boxes[:, 0]) | (boxes[:, 3] < boxes[:, 1])
     singular = not (math.isfinite(det) and det != 0.0)
     whole = ~empty & (~np.isfinite(boxes).all(axis=1) | singular)
@@ -221,6 +212,28 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
         i0 = np.clip(np.floor(py.min(axis=1)) - 1, 0, ny)
         i1 = np.clip(np.ceil(py.max(axis=1)) + 2, 0, ny)
         windows[part] = np.stack([i0, i1, j0, j1], axis=1).astype(np.int64)
+    return windows
+
+
+def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Shape | None, workers: int | None) -> csr_array:
+    """PixelGrid.segment_coverage (see there)."""
+    from fenwok._coverage import coverage
+
+    func = "PixelGrid.segment_coverage"
+    sparse = _scipy_sparse()
+    segs = _check_segments(func, segments, within)
+    ny, nx = grid.shape
+    npix = ny * nx
+    if not segs:
+        return sparse.csr_array((len(segs), npix), dtype=np.float64)
+    if grid._affine is None:
+        return segment_coverage(segs, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, within=within, workers=workers)
+    a, b, c, d = grid._affine[2:]
+    box_w = within.bounds if within is not None else (-math.inf, -math.inf, math.inf, math.inf)
+    boxes = np.array([s.bounds for s in segs], dtype=np.float64).reshape(-1, 4)
+    boxes[:, :2] = np.maximum(boxes[:, :2], box_w[:2])
+    boxes[:, 2:] = np.minimum(boxes[:, 2:], box_w[2:])
+    windows = grid_windows(grid._affine, grid.shape, boxes)
     # The core composes seg & within itself for segments of one primitive
     # each that within does not hold too (as program() would make it); any
     # other shape comes whole. A lone disk or ellipse takes its own kernel,
@@ -286,8 +299,6 @@ def segment_coverage(
     overlap (each row is its own segment's coverage). No dense (segments x
     pixels) array is built: only the pixels near a segment are computed.
     """
-    from fenwok._coverage import coverage
-
     func = "segment_coverage"
     sparse = _scipy_sparse()
     segs = _check_segments(func, segments, within)
@@ -298,7 +309,31 @@ def segment_coverage(
     if not segs:
         return sparse.csr_array((0, npix), dtype=np.float64)
     U, V, A, B, C, D = flat
-    # Each pixel's box: the centre +- half the sums of its Jacobian's rows.
+    indptr, indices, data = pixel_rows([_combined(s, within) for s in segs], U, V, A, B, C, D, workers)
+    return _rows(sparse, data, indices, indptr, (len(segs), npix))
+
+
+def pixel_rows(
+    shapes: Sequence[Shape],
+    U: FloatArray,
+    V: FloatArray,
+    A: FloatArray,
+    B: FloatArray,
+    C: FloatArray,
+    D: FloatArray,
+    workers: int | None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], FloatArray]:
+    """Each shape's coverage on pixels of their own (flat arrays), computed only on the pixels near it: CSR rows (indptr, indices, data).
+
+    A pixel is a candidate for a shape where its box (the centre +- half
+    the sums of its Jacobian's rows) meets the shape's bounds; the others
+    get 0 from coverage anyway. Row k keeps the candidates whose fraction
+    is not 0, in ascending pixel order, with the bits of
+    ``coverage(shapes[k], ...)`` there.
+    """
+    from fenwok._coverage import coverage
+
+    npix = U.size
     hu, hv = 0.5 * (np.abs(A) + np.abs(B)), 0.5 * (np.abs(C) + np.abs(D))
     finite = np.isfinite(U) & np.isfinite(V) & np.isfinite(hu) & np.isfinite(hv)
     order = np.argsort(np.where(finite, U, np.inf), kind="stable")
@@ -307,8 +342,7 @@ def segment_coverage(
     indptr = [0]
     indices: list[npt.NDArray[np.int64]] = []
     data: list[npt.NDArray[np.float64]] = []
-    for s in segs:
-        shape_k = _combined(s, within)
+    for shape_k in shapes:
         u0, v0, u1, v1 = shape_k.bounds
         if u1 < u0 or v1 < v0:
             indptr.append(indptr[-1])
@@ -324,12 +358,10 @@ def segment_coverage(
         indices.append(cand[keep].astype(np.int64))
         data.append(frac[keep])
         indptr.append(indptr[-1] + int(keep.sum()))
-    return _rows(
-        sparse,
-        np.concatenate(data) if data else np.empty(0),
+    return (
+        np.array(indptr, dtype=np.int64),
         np.concatenate(indices) if indices else np.empty(0, dtype=np.int64),
-        np.array(indptr),
-        (len(segs), npix),
+        np.concatenate(data) if data else np.empty(0),
     )
 
 
