@@ -369,7 +369,7 @@ def test_a_half_plane_equals_pixel_frac(jac):
 
 @pytest.mark.parametrize("axis", ["columns", "rows"])
 def test_rounding_bound_holds_at_the_widest_grid(axis):
-    # The bound (src/kernels/polygon/affine.cpp: (20k + 4L)u, here k = 1 and L <= 2, so 28u)
+    # The bound (src/kernels/polygon/affine.cpp: (24k + 4L)u, here k = 1 and L <= 2, so 32u)
     # does not grow with the grid: at column or row 2^20 - 40 a pixel
     # crossed by one steep edge is within 20u of exact, as it is at column 0
     # (rounding in plain doubles would cost some 2^20 u there).

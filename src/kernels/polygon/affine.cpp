@@ -1,6 +1,7 @@
 // Exact polygon coverage on an affine grid (PolygonAffine, polygon.h): the
 // rings carried into the pixel frame and clipped to the grid once, then each
-// row rasterised exactly, strip by strip.
+// row rasterised exactly, zone by zone and strip by strip (raster_rows says
+// how a row is cut into zones).
 //
 // Map:
 //   floor_int, trunc_int, integer_part   integers of doubles and double-doubles
@@ -8,10 +9,14 @@
 //                                        a row, a piece in the current row, the
 //                                        cells of a flat piece
 //   PieceSink, ToPixelFrame              the stages that make the pieces
-//   Impl (constructor)                   the clip, the pieces by height
-//   Impl::position                       a piece's x at a height (the bound below)
+//   Impl (constructor), take_common      the clip, the pieces by height (or
+//                                        another shape's, ArcRows)
+//   Impl::position, position_in_row      a piece's x at a height (the bound below)
 //   Impl::walk, add                      a piece through the cells it crosses
-//   Impl::raster_rows, strip, emit       rows, their strips, their output
+//   Impl::Sweep, pass_zones              a row's state, and its record for the next
+//   Impl::raster_rows, strip, emit       rows and their zones, strips, output
+//   Impl::signs, whole_row_zone          a strip's signs; a zone of one strip
+//   ArcRows                              a shape's pieces and rims' rows, for many
 //   Impl::centre_rows                    a singular Jacobian: the centres' parity
 // The oracles: tests/polygon_reference.py (exact rational arithmetic),
 // tests/test_polygon.py, fuzz/polygon.cpp (against the per-pixel path).
@@ -23,20 +28,25 @@
 // (position()) comes from its row offset and slope through an exact
 // product and a few roundings of terms no larger than its run across the
 // row: within 10u max(1, |s|) cells of the exact edge, whatever the grid's
-// width or the piece's length. The polyline that a cell then integrates
-// (the pieces between those positions, split at cell sides) lies that far
-// from the exact edges along x, so the area between them within one cell
-// is at most 10u (a flat piece's x error spread over its height in the
-// cell, 1/|s|). The rest is rounding in cell-local terms of size <= 1:
-// each side crossing height and each contribution dy (1 - (xa + xb)/2)
-// costs a few u, the sums one more each. A cell takes its value as
-// run + acc: acc sums its own sub-segments, run the covers dy of the L
-// sub-segments since the last cell that no piece entered. So a cell is
-// within (20k + 4L)u of its exact fraction, where k counts the pieces that
-// cross it and L the sub-segments of the cells left of it in its run of
-// entered cells. A pixel crossed once by a steep edge: <= 28u = 3.1e-15; a
-// run of r cells crossed by one nearly horizontal edge reaches 1e-12 near
-// r = 2000. The bound does not grow with the grid's width or with the
+// width or the piece's length. That is its position at its ends in the
+// row; at a height in between (where its zone's strips are cut) it is
+// carried from the lower end along the slope, two roundings of terms up to
+// max(1, |s|) more: within 14u max(1, |s|). A piece is walked, its sign
+// the same, from one such position to another: the polyline that a cell
+// then integrates (the pieces between those positions, split at cell
+// sides) lies that far from the exact edges along x, so the area between
+// them within one cell is at most 14u (a flat piece's x error spread over
+// its height in the cell, 1/|s|). The rest is rounding in cell-local terms
+// of size <= 1: each side crossing height and each contribution
+// dy (1 - (xa + xb)/2) costs a few u, the sums one more each. A cell takes
+// its value as run + acc: acc sums its own sub-segments, run the covers dy
+// of the L sub-segments since the last cell that no piece entered (or
+// since its zone began, where run is the exact value left of the zone). So
+// a cell is within (24k + 4L)u of its exact fraction, where k counts the
+// pieces that cross it and L the sub-segments of the cells left of it in
+// its run of entered cells. A pixel crossed once by a steep edge: <= 32u =
+// 3.6e-15; a run of r cells crossed by one nearly horizontal edge reaches
+// 1e-12 near r = 2000. The bound does not grow with the grid's width or with the
 // distance of the vertices: those enter only through double-double
 // arithmetic (relative error 2^-104 of coordinates up to 2^500). Strips are
 // split at crossings computed in double; a crossing misplaced by rounding
