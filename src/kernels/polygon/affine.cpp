@@ -589,8 +589,7 @@ struct PolygonAffine::Impl {
                 const double y0 = seg.ylo.hi, y1 = seg.yhi.hi;
                 const double x0 = std::min(seg.xlo.hi, xe.hi), x1 = std::max(seg.xlo.hi, xe.hi);
                 const bool open = x.y_bottom.hi <= y0 ? x.y_top.hi >= y0 : y1 >= x.y_bottom.hi;
-                if (open && !(x1 < x.x_left.hi || x.x_right.hi < x0))
-                    segment_crossings(c, seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                if (open && !(x1 < x.x_left.hi || x.x_right.hi < x0)) crossings(c, x0, x1, seg, ys);
             }
         }
         std::vector<std::pair<std::int64_t, double>> at;
@@ -689,16 +688,14 @@ struct PolygonAffine::Impl {
                 if (rim) {
                     rim_crossings(conics[r.id], conics[it.id], ys);
                 } else {
-                    const GridPiece &seg = pieces[kNoCurve ^ it.id];
-                    segment_crossings(conics[r.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                    crossings(conics[r.id], it.x0, it.x1, pieces[kNoCurve ^ it.id], ys);
                 }
             }
             if (rim) {
                 prune(segs_open, it.y0);
                 for (const Box &g : segs_open) {
                     if (!meet(it, g)) continue;
-                    const GridPiece &seg = pieces[kNoCurve ^ g.id];
-                    segment_crossings(conics[it.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                    crossings(conics[it.id], g.x0, g.x1, pieces[kNoCurve ^ g.id], ys);
                 }
                 rims_open.push_back(it);
             } else {
@@ -707,6 +704,25 @@ struct PolygonAffine::Impl {
         }
         std::vector<std::pair<std::int64_t, double>> at;
         event_pairs(ys, H, at);
+    }
+
+    // Where segment seg (of columns x0 .. x1) crosses rim c, unless its box
+    // lies inside the rim (then, the rim's inside being convex, it does
+    // not): the box's corners tested in doubles with a margin a million
+    // times their rounding, so that no pair skipped has a crossing to find.
+    static void crossings(const Conic &c, double x0, double x1, const GridPiece &seg,
+                          std::vector<double> &ys) {
+        bool inside = true;
+        for (double X : {x0, x1})
+            for (double Y : {seg.ylo.hi, seg.yhi.hi}) {
+                const double t0 = c.Ad[0][0] * X + c.Ad[0][1] * Y,
+                             t1 = c.Ad[1][0] * X + c.Ad[1][1] * Y;
+                const double g0 = c.E[0].hi + t0, g1 = c.E[1].hi + t1;
+                const double m0 = std::fabs(c.E[0].hi) + std::fabs(t0),
+                             m1 = std::fabs(c.E[1].hi) + std::fabs(t1);
+                inside = inside && g0 * g0 + g1 * g1 - c.rho2 < -0x1p-30 * (m0 * m0 + m1 * m1);
+            }
+        if (!inside) segment_crossings(c, seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
     }
 
     // The heights ys inside rows of the grid as (row, offset) pairs, with
@@ -1179,9 +1195,13 @@ struct PolygonAffine::Impl {
                 tail = s.value[0] != 0;
             }
             emit(out, s, store, j0, j1, sw.nzone, tail);
-            // Back to every primitive outside.
-            for (std::size_t k = 0; k < sw.nexit; ++k)
-                expr.flip(s.count, s.value, s.member, s.exitp[k]);
+            // Back to every primitive outside: flipped back, or where that
+            // costs more than starting again, reset.
+            if (8 * sw.nexit < expr.nodes())
+                for (std::size_t k = 0; k < sw.nexit; ++k)
+                    expr.flip(s.count, s.value, s.member, s.exitp[k]);
+            else if (sw.nexit > 0)
+                expr.reset(s.count, s.value, s.member);
             sw.end_row(tail);
         }
         store.done();
