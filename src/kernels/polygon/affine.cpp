@@ -1330,7 +1330,13 @@ struct PolygonAffine::Impl {
                 span[ns++] = cand[k];
             }
         }
-        if (ns == 0) return;
+        if (ns == 0) {
+            // An empty strip is recorded too: where it is a zone's last, the
+            // state past the zone differs from that of a strip with pieces.
+            if (!sw.agrees(0)) diverge(s, sw, zi);
+            sw.put(0, 0);
+            return;
+        }
         auto less = [live](std::uint32_t p, std::uint32_t q) {
             const LivePiece &a = live[p], &b = live[q];
             if (a.kc != b.kc) return a.kc < b.kc;
