@@ -1196,8 +1196,9 @@ struct PolygonAffine::Impl {
             }
             emit(out, s, store, j0, j1, sw.nzone, tail);
             // Back to every primitive outside: flipped back, or where that
-            // costs more than starting again, reset.
-            if (8 * sw.nexit < expr.nodes())
+            // costs more than copying the state afresh (a flip climbs the
+            // tree, a reset copies a few bytes a node), reset.
+            if (64 * sw.nexit < expr.nodes())
                 for (std::size_t k = 0; k < sw.nexit; ++k)
                     expr.flip(s.count, s.value, s.member, s.exitp[k]);
             else if (sw.nexit > 0)
