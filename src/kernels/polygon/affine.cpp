@@ -963,7 +963,7 @@ struct PolygonAffine::Impl {
         const Scratch &s;
         std::size_t cap;
         int cur = 0;
-        std::size_t len[2] = {0, 0}, nent[2] = {0, 0};
+        std::size_t len[2] = {0, 0};
         bool valid[2] = {false, false}, tail[2] = {false, false};
         std::size_t pos = 0, nzone = 0;
         bool matching = false, recording = false;
@@ -979,20 +979,21 @@ struct PolygonAffine::Impl {
         bool agrees(std::uint32_t v) const {
             return matching && recording && pos < len[prev()] && s.rcode[prev()][pos] == v;
         }
-        void put(std::uint32_t v, std::int8_t sig) {
+        // Item v recorded (its sign, if a piece's, once known); past the
+        // record's room the row is not recorded, nor compared any more.
+        void put(std::uint32_t v) {
             if (!recording) return;
             if (pos == cap) {
                 recording = false;
                 return;
             }
             s.rcode[cur][pos] = v;
-            s.rsig[cur][pos] = sig;
+            s.rsig[cur][pos] = 0;
             ++pos;
         }
         void end_row(bool tail_value) {
             valid[cur] = recording;
             len[cur] = pos;
-            nent[cur] = nzone;
             tail[cur] = tail_value;
             cur = prev();
         }
@@ -1141,17 +1142,17 @@ struct PolygonAffine::Impl {
                 const Zone &z = s.zones[zi];
                 if (z.c1 < jlo) {
                     if (!sw.agrees(Sweep::kPassed)) diverge(s, sw, zi);
-                    sw.put(Sweep::kPassed, 0);
+                    sw.put(Sweep::kPassed);
                     for (std::size_t k = z.p0; k < z.p1; ++k) {
                         const LivePiece &L = live[order[k]];
                         if (!(L.thi == 1.0 && L.tlo < L.thi)) continue;
                         if (!sw.agrees(L.id)) diverge(s, sw, zi);
-                        sw.put(L.id, 0);
+                        sw.put(L.id);
                     }
                     continue;
                 }
                 if (!sw.agrees(Sweep::kZone)) diverge(s, sw, zi);
-                sw.put(Sweep::kZone, 0);
+                sw.put(Sweep::kZone);
                 if (!sw.matching) pass_zones(s, sw, zi);
                 // The value left of the zone: the state's, or where the
                 // record agrees so far, the last row's.
@@ -1229,13 +1230,13 @@ struct PolygonAffine::Impl {
         // agrees so far, they are its signs.
         const std::size_t at = sw.pos;
         bool agree = sw.agrees(static_cast<std::uint32_t>(ns));
-        sw.put(static_cast<std::uint32_t>(ns), 0);
+        sw.put(static_cast<std::uint32_t>(ns));
         for (std::size_t k = 0, g = 0; k < ns; ++k) {
             if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
             const std::uint32_t code = live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
             agree = agree && sw.agrees(code);
             if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
-            sw.put(code, 0);
+            sw.put(code);
         }
         if (!agree) {
             if (sw.matching) diverge(s, sw, zi);
@@ -1335,7 +1336,7 @@ struct PolygonAffine::Impl {
             // An empty strip is recorded too: where it is a zone's last, the
             // state past the zone differs from that of a strip with pieces.
             if (!sw.agrees(0)) diverge(s, sw, zi);
-            sw.put(0, 0);
+            sw.put(0);
             return;
         }
         auto less = [live](std::uint32_t p, std::uint32_t q) {
