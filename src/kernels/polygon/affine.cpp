@@ -170,6 +170,7 @@ inline std::int64_t row_index(double r) {
 // c0 .. c1 that they and its flat pieces reach.
 struct Zone {
     std::uint32_t p0, p1;
+    std::uint32_t f0, f1;  // its flat cells: the row's rflat[f0 .. f1)
     std::int64_t c0, c1;
     bool arcs;
 };
@@ -999,6 +1000,60 @@ struct PolygonAffine::Impl {
         }
     };
 
+    // Piece L's positions at both ends in row i, and the cells between (an
+    // arc is monotone).
+    void exact_cells(const GridPiece &p, std::size_t i, LivePiece &L) const {
+        L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
+        L.top = position(p, i, L.thi);
+        L.clo = std::min(L.a.c, L.top.c);
+        L.chi = std::max(L.a.c, L.top.c);
+    }
+    // Cells that hold those of segment p in row i, from its line in plain
+    // doubles: a margin of two cells and 2^-30 of the terms, a million times
+    // what the rounding of either computation can reach.
+    void cells_bound(const GridPiece &p, std::size_t i, LivePiece &L) const {
+        const double row = static_cast<double>(i);
+        const double d0 = (row + L.tlo) - p.ylo.hi, d1 = (row + L.thi) - p.ylo.hi;
+        const double x0 = p.xlo.hi + d0 * p.slope.hi, x1 = p.xlo.hi + d1 * p.slope.hi;
+        const double m =
+            2.0 + 0x1p-30 * (std::fabs(p.xlo.hi) +
+                             std::fabs(p.slope.hi) * (row + 1.0 + std::fabs(p.ylo.hi)));
+        const double lo = std::min(x0, x1) - m, hi = std::max(x0, x1) + m;
+        const double last = static_cast<double>(nx) - 1.0;
+        L.clo = lo > 0.0 ? static_cast<std::int64_t>(std::min(lo, last)) : 0;  // NaN: 0
+        L.chi = hi < last ? static_cast<std::int64_t>(std::max(hi, 0.0))
+                          : static_cast<std::int64_t>(last);
+    }
+    // The row's pieces order[0 .. nin) (by their first cells) and flat cells
+    // rflat[0 .. nf) (by theirs) grouped where their cells come within
+    // three cells of each other, each group handed to take in turn.
+    template <class Take>
+    void group(const Scratch &s, std::size_t nin, std::size_t nf, Take &&take) const {
+        Zone z{0, 0, 0, 0, 0, 0, false};
+        bool open = false;
+        for (std::size_t k = 0, f = 0; k < nin || f < nf;) {
+            const LivePiece *L = k < nin ? &s.live[s.order[k]] : nullptr;
+            const bool piece = f == nf || (L && L->clo <= s.rflat[f].c0);
+            const std::int64_t c0 = piece ? L->clo : s.rflat[f].c0;
+            const std::int64_t c1 = piece ? L->chi : s.rflat[f].c1;
+            if (open && c0 > z.c1 + 3) take(z), open = false;
+            if (!open) {
+                const std::uint32_t pk = static_cast<std::uint32_t>(k),
+                                    fk = static_cast<std::uint32_t>(f);
+                z = {pk, pk, fk, fk, c0, c1, false};
+                open = true;
+            }
+            z.c1 = std::max(z.c1, c1);
+            if (piece) {
+                z.arcs |= pieces[L->id].arc();
+                z.p1 = static_cast<std::uint32_t>(++k);
+            } else {
+                z.f1 = static_cast<std::uint32_t>(++f);
+            }
+        }
+        if (open) take(z);
+    }
+
     // The parity of zones applied .. upto - 1 into the state: the pieces of
     // each that reach its top (those of its last strip).
     void pass_zones(const Scratch &s, Sweep &sw, std::size_t upto) const {
@@ -1054,6 +1109,7 @@ struct PolygonAffine::Impl {
             ev_row.begin());
         Sweep sw{s, record_cap()};
         const std::int64_t jlo = static_cast<std::int64_t>(j0), jhi = static_cast<std::int64_t>(j1);
+        const bool window = j0 > 0 || j1 < nx;
         const auto by_cells = [live](std::uint32_t p, std::uint32_t q) {
             const LivePiece &a = live[p], &b = live[q];
             return a.clo != b.clo ? a.clo < b.clo : a.id < b.id;
@@ -1094,43 +1150,39 @@ struct PolygonAffine::Impl {
                     L.clo = INT64_MAX;  // of no height in the row: in no zone
                     continue;
                 }
-                L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
-                L.top = position(p, i, L.thi);
-                L.clo = std::min(L.a.c, L.top.c);
-                L.chi = std::max(L.a.c, L.top.c);
+                if (window && !p.arc()) {
+                    cells_bound(p, i, L);
+                    continue;
+                }
+                exact_cells(p, i, L);
             }
-            insertion_sort(order, nlive, by_cells);
-            std::size_t nin = nlive;
-            while (nin > 0 && live[order[nin - 1]].clo == INT64_MAX) --nin;
             std::size_t nf = 0;
             for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
                 s.rflat[nf++] = flats[fnext];
             for (std::size_t k = 1; k < nf; ++k)
                 for (std::size_t m = k; m > 0 && s.rflat[m].c0 < s.rflat[m - 1].c0; --m)
                     std::swap(s.rflat[m], s.rflat[m - 1]);
-            // The zones, from the pieces and the flat cells by their first
-            // cells; a flat piece's cells are entered.
-            std::size_t nz = 0;
-            for (std::size_t k = 0, f = 0; k < nin || f < nf;) {
-                const bool piece = f == nf || (k < nin && live[order[k]].clo <= s.rflat[f].c0);
-                const std::int64_t c0 = piece ? live[order[k]].clo : s.rflat[f].c0;
-                const std::int64_t c1 = piece ? live[order[k]].chi : s.rflat[f].c1;
-                if (nz == 0 || c0 > s.zones[nz - 1].c1 + 3) {
-                    const std::uint32_t at = static_cast<std::uint32_t>(k);
-                    s.zones[nz++] = {at, at, c0, c1, false};
-                }
-                Zone &z = s.zones[nz - 1];
-                z.c1 = std::max(z.c1, c1);
-                if (piece) {
-                    z.arcs |= pieces[live[order[k]].id].arc();
-                    z.p1 = static_cast<std::uint32_t>(++k);
-                } else {
-                    for (std::int64_t m = s.rflat[f].c0; m <= s.rflat[f].c1; ++m)
-                        s.mark[static_cast<std::size_t>(m) / 64] |=
-                            std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
-                    ++f;
-                }
+            insertion_sort(order, nlive, by_cells);
+            std::size_t nin = nlive;
+            while (nin > 0 && live[order[nin - 1]].clo == INT64_MAX) --nin;
+            // A window: the groups that the bounds make (each a union of
+            // zones, the bounds holding the cells) and that reach into it
+            // take their pieces' exact positions; the others stay as they
+            // are, passed or left out whole.
+            if (window) {
+                group(s, nin, nf, [&](const Zone &z) {
+                    if (z.c1 < jlo || z.c0 >= jhi) return;
+                    for (std::size_t k = z.p0; k < z.p1; ++k) {
+                        LivePiece &L = live[order[k]];
+                        exact_cells(pieces[L.id], i, L);
+                    }
+                });
+                insertion_sort(order, nin, by_cells);
             }
+            // The zones, from the pieces and the flat cells by their first
+            // cells.
+            std::size_t nz = 0;
+            group(s, nin, nf, [&](const Zone &z) { s.zones[nz++] = z; });
             const std::size_t ebegin = enext;
             while (enext < ev_row.size() && ev_row[enext] == row) ++enext;
             // The zones that reach into cells j0 .. j1 - 1 are swept; those
@@ -1153,6 +1205,11 @@ struct PolygonAffine::Impl {
                 }
                 if (!sw.agrees(Sweep::kZone)) diverge(s, sw, zi);
                 sw.put(Sweep::kZone);
+                // A flat piece's cells are entered.
+                for (std::size_t f = z.f0; f < z.f1; ++f)
+                    for (std::int64_t m = s.rflat[f].c0; m <= s.rflat[f].c1; ++m)
+                        s.mark[static_cast<std::size_t>(m) / 64] |=
+                            std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
                 if (!sw.matching) pass_zones(s, sw, zi);
                 // The value left of the zone: the state's, or where the
                 // record agrees so far, the last row's.
