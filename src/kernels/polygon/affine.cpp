@@ -5,19 +5,23 @@
 //
 // Map:
 //   floor_int, trunc_int, integer_part   integers of doubles and double-doubles
-//   GridPiece, RowPos, LivePiece, FlatCells               a clipped edge piece, a position along
-//                                        a row, a piece in the current row, the
+//   RowPos, GridPiece, LivePiece         a position along a row, a clipped edge
+//                                        piece, a piece in the current row
+//   Zone, ZoneEntry, FlatCells           a row's zone, its value for emit, the
 //                                        cells of a flat piece
 //   PieceSink, ToPixelFrame              the stages that make the pieces
-//   Impl (constructor), take_common      the clip, the pieces by height (or
-//                                        another shape's, ArcRows)
+//   Impl (constructor), take_common      the clip, the pieces by height (or those
+//                                        of ArcRows' shape, taken as they are)
+//   Impl::arc_events, crossings          where arcs cross the sides and others
 //   Impl::position, position_in_row      a piece's x at a height (the bound below)
-//   Impl::walk, add                      a piece through the cells it crosses
-//   Impl::Sweep, pass_zones              a row's state, and its record for the next
+//   Impl::walk, add, walk_arc            a piece through the cells it crosses
+//   Impl::Sweep, pass_zones, diverge     a row's state, and its record for the next
+//   Impl::exact_cells, cells_bound, group  a piece's cells in a row; zones
 //   Impl::raster_rows, strip, emit       rows and their zones, strips, output
 //   Impl::signs, whole_row_zone          a strip's signs; a zone of one strip
-//   ArcRows                              a shape's pieces and rims' rows, for many
 //   Impl::centre_rows                    a singular Jacobian: the centres' parity
+//   ArcRows                              a shape's pieces and its rims at the
+//                                        rows' sides, once for many shapes
 // The oracles: tests/polygon_reference.py (exact rational arithmetic),
 // tests/test_polygon.py, fuzz/polygon.cpp (against the per-pixel path).
 //
