@@ -1278,6 +1278,16 @@ struct PolygonAffine::Impl {
         return p.curve == q.curve && (!p.arc() || p.quarter == q.quarter);
     }
 
+    // Slots by their pieces' keys (ties by piece: a total order).
+    static auto by_key(const LivePiece *live) {
+        return [live](std::uint32_t p, std::uint32_t q) {
+            const LivePiece &a = live[p], &b = live[q];
+            if (a.kc != b.kc) return a.kc < b.kc;
+            if (a.kf != b.kf) return a.kf < b.kf;
+            return a.id < b.id;
+        };
+    }
+
     // The signs of the pieces span[0 .. ns) of a strip of zone zi, sorted,
     // from the state left of the zone. `keep`: the zone's last strip, whose
     // flips stay as the state past the zone.
@@ -1350,12 +1360,7 @@ struct PolygonAffine::Impl {
             span[k] = cand[k];
         }
         if (n > 1) {
-            insertion_sort(span, n, [live](std::uint32_t p, std::uint32_t q) {
-                const LivePiece &a = live[p], &b = live[q];
-                if (a.kc != b.kc) return a.kc < b.kc;
-                if (a.kf != b.kf) return a.kf < b.kf;
-                return a.id < b.id;
-            });
+            insertion_sort(span, n, by_key(live));
             for (std::size_t k = 0; k + 1 < n; ++k) {
                 const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
                 const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
@@ -1400,12 +1405,7 @@ struct PolygonAffine::Impl {
             sw.put(0);
             return;
         }
-        auto less = [live](std::uint32_t p, std::uint32_t q) {
-            const LivePiece &a = live[p], &b = live[q];
-            if (a.kc != b.kc) return a.kc < b.kc;
-            if (a.kf != b.kf) return a.kf < b.kf;
-            return a.id < b.id;
-        };
+        const auto less = by_key(live);
         double cb = tb;
         // An arc's key is its chord's until a neighbour's key comes within
         // the span of x it sweeps in the strip (where its middle lies, being
