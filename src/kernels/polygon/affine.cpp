@@ -1103,7 +1103,7 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{stream};
+        RowStore store(stream);
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -1517,7 +1517,7 @@ struct PolygonAffine::Impl {
     // left of the zone (nzones of them in s.entries, by their first cells),
     // and those after the last zone's, `tail`: exact booleans, so that a
     // cell's bits depend on no zone but its own.
-    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0, std::size_t j1,
+    void emit(double *out, const Scratch &s, RowStore &store, std::size_t j0, std::size_t j1,
               std::size_t nzones, bool tail) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
