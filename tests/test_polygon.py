@@ -369,7 +369,7 @@ def test_a_half_plane_equals_pixel_frac(jac):
 
 @pytest.mark.parametrize("axis", ["columns", "rows"])
 def test_rounding_bound_holds_at_the_widest_grid(axis):
-    # The bound (src/kernels/polygon/affine.cpp: (20k + 4L)u, here k = 1 and L <= 2, so 28u)
+    # The bound (src/kernels/polygon/affine.cpp: (24k + 4L)u, here k = 1 and L <= 2, so 32u)
     # does not grow with the grid: at column or row 2^20 - 40 a pixel
     # crossed by one steep edge is within 20u of exact, as it is at column 0
     # (rounding in plain doubles would cost some 2^20 u there).
@@ -530,6 +530,19 @@ def test_out_is_filled_in_place_and_may_be_an_input(shape):
 # Workers and bands
 
 CORES = os.process_cpu_count() or 1
+
+
+def test_a_row_that_repeats_the_last_one_but_for_where_a_piece_ends():
+    # The fuzzer's find: a vertex 1e304 out, whose edges are flat in every
+    # row, and the edge that leaves it ending a third of the way up row 3,
+    # alone in its zone, after spanning row 2. On two workers every row is
+    # a band of its own; on one, row 3 must not take row 2's state past
+    # that zone for its own.
+    ring = np.array([[0.5, 0.5], [-2.4687558309571599e304, 3.9375], [3.9375, 2.5], [2.25, 0.5]])
+    g = grid((6, 8), (-0.5, -0.375), (1.0, 0.0, 0.0, 1.0))
+    one = g.region([ring], workers=1)
+    assert (bits(g.region([ring], workers=2)) == bits(one)).all()
+    assert one[3].tolist()[5:] == [0.0, 0.0, 0.0]  # right of every edge: outside
 
 
 @pytest.mark.parametrize("shape", [(1, 5), (257, 300), (1031, 97), (1031, 517)])

@@ -795,7 +795,9 @@ py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle
 // Segments' rows. Each segment's non-zeros go straight to its slot of the
 // result's arrays, a run of its window's size; the slots are then closed up
 // and the arrays shrunk, so that the memory touched is about the matrix's
-// (the untouched ends of the slots are never faulted in). Calls whose
+// (the untouched ends of the slots are never faulted in). A chunk of
+// segments runs on one thread in order: its rows go one after the other
+// from its first slot, so that only the matrix's share of it is touched. Calls whose
 // windows add up to far more than the grid (large overlapping segments)
 // keep each row in its own exact-size block instead.
 struct SegmentCall {
@@ -804,10 +806,11 @@ struct SegmentCall {
     std::vector<fenwok::Shape> shapes;
     std::vector<fenwok::GridWindow> windows;
     std::vector<fenwok::WindowScratch> scratch;  // one per participant
+    std::unique_ptr<fenwok::ArcRows> arcs;       // within's rims at the rows' sides
     double g[6] = {};
     std::size_t ny = 0, nx = 0;
-    std::vector<std::size_t> slot, count;
-    std::int64_t *index = nullptr;  // slots, or null for blocks of their own
+    std::vector<std::size_t> slot, count, row_at;  // row_at: where row k went in the slots
+    std::int64_t *index = nullptr;                 // slots, or null for blocks of their own
     double *value = nullptr;
     std::vector<std::vector<std::int64_t>> row_index;
     std::vector<std::vector<double>> row_value;
@@ -815,12 +818,16 @@ struct SegmentCall {
     static void work(void *self, unsigned part, std::size_t begin, std::size_t end) {
         auto *c = static_cast<SegmentCall *>(self);
         fenwok::WindowScratch &s = c->scratch[part];
+        std::size_t at = c->index ? c->slot[begin] : 0;
         for (std::size_t k = begin; k < end; ++k) {
             const fenwok::GridWindow &w = c->windows[k];
-            const std::size_t n = fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s);
+            const std::size_t n =
+                fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s, c->arcs.get());
             c->count[k] = n;
             if (c->index) {
-                fenwok::window_nonzeros(w, c->nx, s, c->index + c->slot[k], c->value + c->slot[k]);
+                fenwok::window_nonzeros(w, c->nx, s, c->index + at, c->value + at);
+                c->row_at[k] = at;
+                at += n;
             } else {
                 c->row_index[k].resize(n), c->row_value[k].resize(n);
                 fenwok::window_nonzeros(w, c->nx, s, c->row_index[k].data(),
@@ -918,9 +925,16 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
         index = alloc_array<std::int64_t>(capacity), value = alloc_array<double>(capacity);
         c.index = index.get(), c.value = value.get();
         c.slot.resize(K);
+        c.row_at.resize(K);
         for (std::size_t k = 0, at = 0; k < K; at += c.windows[k].size(), ++k) c.slot[k] = at;
     } else {
         c.row_index.resize(K), c.row_value.resize(K);
+    }
+    if (!within.is_none()) {
+        // Within's rims at the rows' sides once, for every segment's window.
+        py::gil_scoped_release release;
+        c.arcs.reset(new fenwok::ArcRows(common.shape(), c.g[0], c.g[1], c.g[2], c.g[3], c.g[4],
+                                         c.g[5], ny, nx));
     }
     Job job(&SegmentCall::work, &c, K, chunk);
     run_job(job, helpers);
@@ -933,12 +947,12 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
     {
         py::gil_scoped_release release;
         if (slots) {
-            // Close the slots up: row k moves down to p[k] <= slot[k].
+            // Close the slots up: row k moves down to p[k] <= row_at[k].
             for (std::size_t k = 0; k < K; ++k) {
-                const std::size_t to = static_cast<std::size_t>(p[k]);
-                if (to == c.slot[k] || c.count[k] == 0) continue;
-                std::memmove(c.index + to, c.index + c.slot[k], c.count[k] * sizeof(std::int64_t));
-                std::memmove(c.value + to, c.value + c.slot[k], c.count[k] * sizeof(double));
+                const std::size_t to = static_cast<std::size_t>(p[k]), from = c.row_at[k];
+                if (to == from || c.count[k] == 0) continue;
+                std::memmove(c.index + to, c.index + from, c.count[k] * sizeof(std::int64_t));
+                std::memmove(c.value + to, c.value + from, c.count[k] * sizeof(double));
             }
             shrink(index, nnz), shrink(value, nnz);
         } else {

@@ -41,9 +41,9 @@ bool merge_and(const Shape &seg, const Shape &within, bool flatten, ShapeStore &
 }
 
 std::size_t window_coverage(const Shape &shape, const double g[6], std::size_t ny, std::size_t nx,
-                            const GridWindow &w, WindowScratch &s) {
+                            const GridWindow &w, WindowScratch &s, const ArcRows *arcs) {
     if (w.empty()) return 0;
-    const PolygonAffine poly(shape, g[0], g[1], g[2], g[3], g[4], g[5], ny, nx);
+    const PolygonAffine poly(shape, g[0], g[1], g[2], g[3], g[4], g[5], ny, nx, arcs);
     s.values.resize(w.size());
     s.sweep.resize((poly.scratch_bytes() + sizeof(std::max_align_t) - 1) /
                    sizeof(std::max_align_t));

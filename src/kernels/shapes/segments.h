@@ -50,9 +50,10 @@ struct WindowScratch {
 
 // The shape's coverage on window w of the affine grid g = (u0, v0, dudx,
 // dudy, dvdx, dvdy) into s.values (row-major over the window); returns
-// how many of them are not 0. (May throw std::bad_alloc.)
+// how many of them are not 0. `arcs`: within's rims on the grid, for a
+// shape merged by merge_and. (May throw std::bad_alloc.)
 std::size_t window_coverage(const Shape &shape, const double g[6], std::size_t ny, std::size_t nx,
-                            const GridWindow &w, WindowScratch &s);
+                            const GridWindow &w, WindowScratch &s, const ArcRows *arcs = nullptr);
 
 // The values that window_coverage left in s, where not 0: their pixels'
 // row-major indices in the whole grid into index, the values into value
