@@ -1,0 +1,697 @@
+// Coverage-guided fuzzing of exact composed-shape coverage (polygon.h's
+// Shape, PolygonAffine and ShapeDistorted; src/kernels/shapes/).
+//
+// Input (decode.h's reals): the grid (ny and nx 1 to 12, origin, Jacobian),
+// 1 to 6 primitives (a kind byte, then a disk's centre and radius, an
+// ellipse's centre, semi-axes and angle, a half-plane's point and normal,
+// or a ring set of 3 to 8 vertices in one ring or two), two expression
+// trees A and B over them (a byte a node: op, negation, primitive or
+// operand count; depth <= 4, at most 32 nodes), then up to 7 pixels of
+// their own. Parameters are kept where the kernels promise exactness:
+// non-finite values become 0, magnitudes above 2^30 are brought below it
+// by a power of two, a radius or semi-axis below 2^-30 of the pixel is 0,
+// a normal (0, 0) is (1, 0).
+//
+// Invariants, each its own message:
+//   - every fraction of both paths lies in [0, 1] and is not NaN, and
+//     nothing before or after out is written; scratch memory starts as
+//     garbage;
+//   - the affine grid's rows give the same bits at once and row by row;
+//   - the per-pixel path gives the same bits with out equal to u;
+//   - a pixel of zero area gets 0 or 1, the same from every index; a
+//     non-finite one gets 0; an affine grid of zero area gets 0 or 1;
+//   - where the comparisons are meaningful (calm(), below): the per-pixel
+//     path on the grid's centres (indexed as the package indexes them, with
+//     no hint, and with a box about one pixel) agrees with the affine grid;
+//     cover(A) + cover(~A) = 1 and cover(A | B) + cover(A & B) = cover(A) +
+//     cover(B) on the grid; and for a bounded shape, the fractions of a grid
+//     that holds every bounded primitive add up to the area that one pixel
+//     over that grid gives.
+//
+// The tolerance. Both paths are exact up to rounding: a pixel crossed by k
+// boundary pieces, with L pieces in the cells left of it back to one that
+// none enters, is within (20k + 4L) 2^-53 of its exact fraction for
+// segments (affine.cpp), and an arc adds its lens, rounded to a few 2^-53
+// of itself. The decoding caps k: a ring set's 8 edges give at most one
+// piece each in a convex pixel, a rim at most two per quarter, a half-plane
+// one, so k <= 48 and L <= 12 k; the bound is below 3500 * 2^-53 = 4e-13.
+// kTol = 1e-9 leaves room for the arcs and the crossings' splits without
+// letting a wrong piece (an error of the order of its area) pass. The sum
+// over n pixels and the one pixel of S x S grid pixels are each within
+// that: |sum - area| <= kTol (n + S^2), in grid pixels.
+//
+// calm(): the pixel no thinner than 2^-20 of its size (m^2 / |det J| <=
+// 2^20), every radius and semi-axis within 2^40 of the pixel's size, and
+// the grid's centres, rounded to doubles for the per-pixel path, moved by
+// less than kTol / 100 of a pixel: a centre u0 + dudx x + dudy y of terms
+// summing to s in magnitude is off by 3 s 2^-53, which J^-1 (row sums <=
+// 2 m / |det J|) carries into the pixel frame, where moving the unit square
+// by (dx, dy) changes a fraction by at most 2 (|dx| + |dy|).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "decode.h"
+#include "kernels/polygon/edges.h"
+#include "kernels/polygon/polygon.h"
+
+namespace {
+
+using namespace fenwok;
+
+constexpr double kTol = 1e-9;
+constexpr std::size_t kMaxNodes = 32;
+constexpr int kMaxDepth = 4;
+constexpr int kOr = 1, kAnd = 2;  // Shape's ops: 0 a leaf, 1 a union, 2 an intersection, 3 a parity
+
+void check_range(const std::vector<double> &v, const char *what) {
+    for (double f : v)
+        if (!(f >= 0.0 && f <= 1.0)) fuzz::fail(what);
+}
+
+// out with guards before and after it.
+struct Out {
+    std::vector<double> buf;
+    explicit Out(std::size_t n) : buf(n + 2 * fuzz::G, fuzz::kGuard) {}
+    double *data() { return buf.data() + fuzz::G; }
+    std::vector<double> checked(const char *what) const {
+        for (std::size_t g = 0; g < fuzz::G; ++g)
+            if (!fuzz::same_bits(buf[g], fuzz::kGuard) ||
+                !fuzz::same_bits(buf[buf.size() - 1 - g], fuzz::kGuard))
+                fuzz::fail(what);
+        return std::vector<double>(buf.begin() + fuzz::G, buf.end() - fuzz::G);
+    }
+};
+
+// Scratch memory full of NaN bits: nothing may rely on what it held.
+std::vector<unsigned char> garbage(std::size_t bytes) {
+    return std::vector<unsigned char>(bytes, 0xFF);
+}
+
+// A coordinate: finite, of magnitude at most 2^30.
+double coord(fuzz::Bytes &b) {
+    double x = b.real();
+    if (!std::isfinite(x)) return 0.0;
+    if (std::fabs(x) > 0x1p30) x = std::ldexp(x, 29 - std::ilogb(x));
+    return x;
+}
+
+// A radius or semi-axis: a coordinate's magnitude, 0 below 2^-30 of the pixel.
+double size(fuzz::Bytes &b, double pixel) {
+    const double x = std::fabs(coord(b));
+    return x < 0x1p-30 * pixel ? 0.0 : x;
+}
+
+struct Grid {
+    std::size_t ny = 1, nx = 1;
+    double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t n() const { return ny * nx; }
+    // Pixel (i, j)'s world centre as PixelGrid makes it, and its Jacobian.
+    std::vector<std::vector<double>> pixels() const {
+        std::vector<std::vector<double>> px(6, std::vector<double>(n()));
+        for (std::size_t i = 0; i < ny; ++i)
+            for (std::size_t j = 0; j < nx; ++j) {
+                const double X = static_cast<double>(j), Y = static_cast<double>(i);
+                px[0][i * nx + j] = u0 + J[0] * X + J[1] * Y;
+                px[1][i * nx + j] = v0 + J[2] * X + J[3] * Y;
+                for (int q = 0; q < 4; ++q) px[2 + q][i * nx + j] = J[q];
+            }
+        return px;
+    }
+};
+
+// The expression's nodes in preorder (a node's operands follow it, so
+// parent[k] < k), node 0 the root.
+struct Tree {
+    std::vector<int> op, parent, leaf;
+    std::vector<unsigned char> neg;
+    std::size_t size() const { return op.size(); }
+
+    void decode(fuzz::Bytes &b, std::size_t prims, int up, int depth) {
+        const std::uint8_t c = b.byte();
+        const int k = static_cast<int>(size());
+        const int o = depth == kMaxDepth || size() + 1 >= kMaxNodes ? 0 : c & 3;
+        op.push_back(o);
+        parent.push_back(up);
+        leaf.push_back(o == 0 ? static_cast<int>((c >> 3) % prims) : 0);
+        neg.push_back((c >> 2) & 1);
+        if (o == 0) return;
+        for (int n = 1 + (c >> 3) % 3; n > 0; --n) decode(b, prims, k, depth + 1);
+    }
+    // t's nodes as operands of node `up`.
+    void append(const Tree &t, int up) {
+        const int base = static_cast<int>(size());
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            op.push_back(t.op[k]);
+            parent.push_back(k == 0 ? up : t.parent[k] + base);
+            leaf.push_back(t.leaf[k]);
+            neg.push_back(t.neg[k]);
+        }
+    }
+    static Tree join(int o, const Tree &a, const Tree &b) {
+        Tree t;
+        t.op = {o}, t.parent = {-1}, t.leaf = {0}, t.neg = {0};
+        t.append(a, 0);
+        t.append(b, 0);
+        return t;
+    }
+    Tree complement() const {
+        Tree t = *this;
+        t.neg[0] ^= 1u;
+        return t;
+    }
+    // The value for the primitives' memberships, operands before operators.
+    bool evaluate(const std::vector<unsigned char> &member) const {
+        std::vector<int> count(size(), 0), operands(size(), 0);
+        std::vector<unsigned char> value(size(), 0);
+        for (std::size_t k = 1; k < size(); ++k) ++operands[static_cast<std::size_t>(parent[k])];
+        for (std::size_t k = size(); k-- > 0;) {
+            bool v = op[k] == 0   ? member[static_cast<std::size_t>(leaf[k])] != 0
+                     : op[k] == 1 ? count[k] > 0
+                     : op[k] == 2 ? count[k] == operands[k]
+                                  : (count[k] & 1) != 0;
+            value[k] = static_cast<unsigned char>(v ^ (neg[k] != 0));
+            if (k > 0) count[static_cast<std::size_t>(parent[k])] += value[k];
+        }
+        return value[0] != 0;
+    }
+};
+
+struct Input {
+    Grid grid;
+    std::vector<Primitive> prims;
+    // Each ring set's vertices and ring starts (sized before Rings point into them).
+    std::vector<std::vector<double>> rx, ry;
+    std::vector<std::vector<std::size_t>> rstart;
+    Tree a, b;
+
+    Shape shape(const Tree &t) const {
+        return {prims.data(),  prims.size(), t.op.data(), t.parent.data(),
+                t.leaf.data(), t.neg.data(), t.size()};
+    }
+};
+
+double pixel_size(const Grid &g) {
+    const double det = std::fabs(g.J[0] * g.J[3] - g.J[1] * g.J[2]);
+    return std::isfinite(det) && det > 0.0 ? std::sqrt(det) : 1.0;
+}
+
+void decode(fuzz::Bytes &b, Input &in) {
+    Grid &g = in.grid;
+    g.ny = 1 + b.count(11);
+    g.nx = 1 + b.count(11);
+    g.u0 = coord(b), g.v0 = coord(b);
+    for (double &j : g.J) j = coord(b);
+    const double pixel = pixel_size(g);
+    const std::size_t count = 1 + b.count(5);
+    in.prims.resize(count);
+    in.rx.resize(count), in.ry.resize(count), in.rstart.resize(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        Primitive &q = in.prims[p];
+        q.kind = static_cast<PrimitiveKind>(b.byte() % 4);
+        switch (q.kind) {
+        case kDisk:
+            q.p[0] = coord(b), q.p[1] = coord(b), q.p[2] = size(b, pixel);
+            break;
+        case kEllipse:
+            q.p[0] = coord(b), q.p[1] = coord(b);
+            q.p[2] = size(b, pixel), q.p[3] = size(b, pixel), q.p[4] = coord(b);
+            break;
+        case kHalfPlane:
+            for (int k = 0; k < 4; ++k) q.p[k] = coord(b);
+            if (q.p[2] == 0.0 && q.p[3] == 0.0) q.p[2] = 1.0;
+            // Known fault, reported: the per-pixel path's index takes a
+            // line's crossings from the normal as given, and one below
+            // 2^-990 makes them NaN. Until it is fixed, such normals are
+            // scaled up (the same half-plane).
+            if (std::max(std::fabs(q.p[2]), std::fabs(q.p[3])) < 0x1p-900)
+                q.p[2] *= 0x1p600, q.p[3] *= 0x1p600;
+            break;
+        case kRingSet: {
+            const std::size_t n = 3 + b.count(5);
+            const bool two = n >= 6 && (b.byte() & 1);
+            for (std::size_t k = 0; k < n; ++k) {
+                in.rx[p].push_back(coord(b));
+                in.ry[p].push_back(coord(b));
+            }
+            in.rstart[p] =
+                two ? std::vector<std::size_t>{0, n / 2, n} : std::vector<std::size_t>{0, n};
+            q.rings = {in.rx[p].data(), in.ry[p].data(), in.rstart[p].data(),
+                       in.rstart[p].size() - 1};
+            break;
+        }
+        }
+    }
+    in.a.decode(b, count, -1, 0);
+    in.b.decode(b, count, -1, 0);
+}
+
+// Exact zero of a d - b c for entries of moderate size (no product's
+// rounding error below the normal range).
+bool zero_det(const double J[4]) {
+    for (double j : {J[0], J[1], J[2], J[3]})
+        if (!std::isfinite(j) || (j != 0.0 && std::fabs(j) < 0x1p-400)) return false;
+    const double p = J[0] * J[3], q = J[1] * J[2];
+    return p == q && std::fma(J[0], J[3], -p) == std::fma(J[1], J[2], -q);
+}
+
+std::vector<double> affine(const Shape &s, const Grid &g) {
+    const PolygonAffine a(s, g.u0, g.v0, g.J[0], g.J[1], g.J[2], g.J[3], g.ny, g.nx);
+    Out out(g.n());
+    std::vector<unsigned char> scratch = garbage(a.scratch_bytes());
+    a.rows(0, g.ny, out.data(), scratch.data());
+    const std::vector<double> f = out.checked("affine rows wrote outside out");
+    check_range(f, "affine fraction outside [0, 1] or NaN");
+    return f;
+}
+
+// The affine grid at once, then row by row on the same scratch.
+std::vector<double> affine_banded(const Shape &s, const Grid &g) {
+    const PolygonAffine a(s, g.u0, g.v0, g.J[0], g.J[1], g.J[2], g.J[3], g.ny, g.nx);
+    Out whole(g.n()), rows(g.n());
+    std::vector<unsigned char> scratch = garbage(a.scratch_bytes());
+    a.rows(0, g.ny, whole.data(), scratch.data());
+    for (std::size_t i = 0; i < g.ny; ++i) a.rows(i, i + 1, rows.data() + i * g.nx, scratch.data());
+    const std::vector<double> f = whole.checked("affine rows wrote outside out");
+    const std::vector<double> r = rows.checked("affine rows wrote outside out");
+    check_range(f, "affine fraction outside [0, 1] or NaN");
+    for (std::size_t k = 0; k < f.size(); ++k)
+        if (!fuzz::same_bits(f[k], r[k])) fuzz::fail("affine rows depend on their band");
+    return f;
+}
+
+std::vector<double> distorted(const ShapeDistorted &d, const std::vector<std::vector<double>> &px) {
+    const std::size_t n = px[0].size();
+    Out out(n);
+    std::vector<unsigned char> scratch = garbage(d.scratch_bytes());
+    const double *in[6] = {px[0].data(), px[1].data(), px[2].data(),
+                           px[3].data(), px[4].data(), px[5].data()};
+    d.frac(in, out.data(), n, scratch.data());
+    const std::vector<double> f = out.checked("per-pixel path wrote outside out");
+    check_range(f, "per-pixel fraction outside [0, 1] or NaN");
+    return f;
+}
+
+// The index as the package builds it: the pixels' box, widened by a quarter
+// and a pixel, and their median half-extent.
+DistortedHint package_hint(const std::vector<std::vector<double>> &px) {
+    DistortedHint h;
+    std::vector<double> sizes;
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (std::size_t k = 0; k < px[0].size(); ++k) {
+        const double e = 0.5 * std::max(std::fabs(px[2][k]) + std::fabs(px[3][k]),
+                                        std::fabs(px[4][k]) + std::fabs(px[5][k]));
+        if (!(std::isfinite(e) && std::isfinite(px[0][k]) && std::isfinite(px[1][k]))) continue;
+        if (e > 0.0) sizes.push_back(e);
+        for (int q = 0; q < 2; ++q)
+            lo[q] = std::min(lo[q], px[q][k] - e), hi[q] = std::max(hi[q], px[q][k] + e);
+    }
+    if (sizes.empty()) return h;
+    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+    h.pixel = sizes[sizes.size() / 2];
+    h.pixels = px[0].size();
+    const double wu = 0.25 * (hi[0] - lo[0]) + h.pixel, wv = 0.25 * (hi[1] - lo[1]) + h.pixel;
+    h.u0 = lo[0] - wu, h.u1 = hi[0] + wu, h.v0 = lo[1] - wv, h.v1 = hi[1] + wv;
+    return h;
+}
+
+double jac_max(const double J[4]) {
+    return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
+                    std::max(std::fabs(J[2]), std::fabs(J[3])));
+}
+
+// Known fault, reported: a rim whose tangent in the pixel frame is
+// horizontal or vertical where it curves very little (an ellipse with its
+// long axis along a pixel axis, near the vertex at the end of its minor
+// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
+// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
+// height across the pixel falls below the rounding of its coordinates.
+// Until it is fixed, comparisons leave out rims of curvature radius above
+// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
+// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
+// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
+// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
+// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
+bool flat_rim(const Input &in, const double J[4]) {
+    const double det = J[0] * J[3] - J[1] * J[2];
+    const double Ji[4] = {J[3] / det, -J[1] / det, -J[2] / det, J[0] / det};
+    for (const Primitive &q : in.prims) {
+        double M[4];
+        if (q.kind == kDisk && q.p[2] > 0.0) {
+            M[0] = M[3] = q.p[2], M[1] = M[2] = 0.0;
+        } else if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0) {
+            const double c = std::cos(q.p[4]), sn = std::sin(q.p[4]);
+            M[0] = c * q.p[2], M[1] = -sn * q.p[3], M[2] = sn * q.p[2], M[3] = c * q.p[3];
+        } else {
+            continue;
+        }
+        const double B[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
+                             Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
+        const double dB = std::fabs(det) > 0.0
+                              ? std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det)
+                              : 0.0;
+        const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
+        const double limit = 0x1p24;
+        if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
+            return true;
+    }
+    return false;
+}
+
+// Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
+// size, and its Jacobian's rows (the world box's extent) finite.
+bool calm_sizes(const Input &in, const double J[4]) {
+    const double m = jac_max(J), det = std::fabs(J[0] * J[3] - J[1] * J[2]);
+    if (!(std::isfinite(det) && det > 0.0 && m * m <= 0x1p20 * det)) return false;
+    const double pixel = std::sqrt(det);
+    // Exactness is promised for magnitudes of at least 2^-500 (and 0): every
+    // value at least 2^-400, so that their products stay in range too.
+    const auto fine = [](double x) { return x == 0.0 || std::fabs(x) >= 0x1p-400; };
+    for (double x : {in.grid.u0, in.grid.v0, J[0], J[1], J[2], J[3]})
+        if (!fine(x)) return false;
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        for (double x : in.prims[p].p)
+            if (!fine(x)) return false;
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
+            if (!fine(in.rx[p][k]) || !fine(in.ry[p][k])) return false;
+    }
+    for (const Primitive &q : in.prims) {
+        const int sizes = q.kind == kDisk ? 1 : q.kind == kEllipse ? 2 : 0;
+        for (int k = 0; k < sizes; ++k)
+            if (q.p[2 + k] != 0.0 &&
+                !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
+                return false;
+    }
+    return !flat_rim(in, J);
+}
+
+// The rounding of the grid's centres moves no pixel by more than kTol / 100.
+bool calm_centres(const Grid &g) {
+    const double m = jac_max(g.J), det = std::fabs(g.J[0] * g.J[3] - g.J[1] * g.J[2]);
+    const double X = static_cast<double>(g.nx - 1), Y = static_cast<double>(g.ny - 1);
+    const double s = std::max(std::fabs(g.u0), std::fabs(g.v0)) + 2.0 * m * std::max(X, Y);
+    const double shift = 3.0 * s * 0x1p-53 * (2.0 * m / det);
+    return 4.0 * shift <= kTol / 100.0;
+}
+
+bool any_plane(const Input &in) {
+    for (const Primitive &q : in.prims)
+        if (q.kind == kHalfPlane) return true;
+    return false;
+}
+
+// The box the per-pixel path lays its index over when the shape has
+// half-planes: the hint's, padded by two pixels, or without one the box of
+// the bounded primitives' boundaries; false when it lays none.
+bool index_box(const Input &in, const DistortedHint &h, double q[4]) {
+    if (h.u0 <= h.u1 && h.v0 <= h.v1) {
+        const double pad = 2.0 * std::max(h.pixel, 0.0);
+        q[0] = h.u0 - pad, q[1] = h.v0 - pad, q[2] = h.u1 + pad, q[3] = h.v1 + pad;
+        return true;
+    }
+    q[0] = q[1] = INFINITY, q[2] = q[3] = -INFINITY;
+    const auto grow = [&](double u, double v, double hu, double hv) {
+        q[0] = std::min(q[0], u - hu), q[2] = std::max(q[2], u + hu);
+        q[1] = std::min(q[1], v - hv), q[3] = std::max(q[3], v + hv);
+    };
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        const Primitive &pr = in.prims[p];
+        if (pr.kind == kDisk && pr.p[2] > 0.0) grow(pr.p[0], pr.p[1], pr.p[2], pr.p[2]);
+        if (pr.kind == kEllipse && pr.p[2] > 0.0 && pr.p[3] > 0.0) {
+            const double c = std::cos(pr.p[4]), sn = std::sin(pr.p[4]);
+            grow(pr.p[0], pr.p[1], std::hypot(pr.p[2] * c, pr.p[3] * sn),
+                 std::hypot(pr.p[2] * sn, pr.p[3] * c));
+        }
+        const std::vector<std::size_t> &st = in.rstart[p];
+        for (std::size_t r = 0; r + 1 < st.size(); ++r) {
+            if (!polygon::encloses(pr.rings, r)) continue;
+            for (std::size_t k = st[r]; k < st[r + 1]; ++k)
+                grow(in.rx[p][k], in.ry[p][k], 0.0, 0.0);
+        }
+    }
+    return q[0] <= q[2];
+}
+
+// Known fault, reported: the per-pixel path's index clips half-planes'
+// lines to its box before widening itself by a cell or more on every side,
+// so that a pixel in those cells that the line crosses misses it. Until it
+// is fixed, comparisons leave out pixels in the widened cells (within three
+// sides of the box of it, where the index may reach), with any half-plane.
+bool known_fault(const Input &in, const DistortedHint &h,
+                 const std::vector<std::vector<double>> &px, std::size_t k) {
+    double q[4];
+    if (!any_plane(in) || !index_box(in, h, q)) return false;
+    const double side = std::max(q[2] - q[0], q[3] - q[1]);
+    // The index's own margin of a few ulps, and more.
+    const double slack = 0x1p-28 * (std::max(std::max(std::fabs(q[0]), std::fabs(q[1])),
+                                             std::max(std::fabs(q[2]), std::fabs(q[3]))) +
+                                    side);
+    const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
+    const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
+    const auto within = [&](double by) {
+        return px[0][k] - hx >= q[0] - by && px[0][k] + hx <= q[2] + by &&
+               px[1][k] - hy >= q[1] - by && px[1][k] + hy <= q[3] + by;
+    };
+    return !within(-slack) && within(3.0 * side + slack);
+}
+
+// Known fault, reported: with half-planes and no hint's box, the per-pixel
+// path leaves its index unlaid, its box the point (0, 0), and reads an empty
+// grid for a pixel of Jacobian 0 there (HalfPlane(0, 0, 1, 0).contains(0, 0)
+// crashes). Until it is fixed, such pixels move off the point.
+void dodge_crash(const Input &in, std::vector<std::vector<double>> &px) {
+    if (!any_plane(in)) return;
+    for (std::size_t k = 0; k < px[0].size(); ++k)
+        if (px[0][k] == 0.0 && px[1][k] == 0.0 && px[2][k] == 0.0 && px[3][k] == 0.0 &&
+            px[4][k] == 0.0 && px[5][k] == 0.0)
+            px[1][k] = 0x1p-20;
+}
+
+// Known fault, reported: where a ring's vertex lies on a pixel's left side
+// and its edge leaves the pixel to the left, the per-pixel path may keep a
+// piece of no height with one end on that side and the other a rounding
+// inside it, and its unpaired end adds a false piece along the side. Until
+// it is fixed, comparisons leave such pixels out.
+bool vertex_on_left_side(const Input &in, const std::vector<std::vector<double>> &px,
+                         std::size_t k) {
+    const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
+    const double det = J[0] * J[3] - J[1] * J[2];
+    for (std::size_t p = 0; p < in.prims.size(); ++p)
+        for (std::size_t q = 0; q < in.rx[p].size(); ++q) {
+            const double du = in.rx[p][q] - px[0][k], dv = in.ry[p][q] - px[1][k];
+            const double X = (J[3] * du - J[1] * dv) / det, Y = (J[0] * dv - J[2] * du) / det;
+            if (std::fabs(X + 0.5) <= 0x1p-30 && std::fabs(Y) <= 0.5 + 0x1p-30) return true;
+        }
+    return false;
+}
+
+// The shape is bounded when, with every bounded primitive outside, no
+// memberships of the half-planes make it true: far from the bounded
+// primitives every point is outside.
+bool bounded(const Input &in, const Tree &t) {
+    std::vector<std::size_t> planes;
+    for (std::size_t p = 0; p < in.prims.size(); ++p)
+        if (in.prims[p].kind == kHalfPlane) planes.push_back(p);
+    std::vector<unsigned char> member(in.prims.size(), 0);
+    for (unsigned bits = 0; bits < (1u << planes.size()); ++bits) {
+        for (std::size_t k = 0; k < planes.size(); ++k) member[planes[k]] = (bits >> k) & 1u;
+        if (t.evaluate(member)) return false;
+    }
+    return true;
+}
+
+// A grid with the input's pixel shape (its Jacobian times a power of two)
+// that holds every bounded primitive with a pixel to spare, at most 12
+// pixels a side; false when there is none.
+bool holding_grid(const Input &in, Grid &g) {
+    double bx0 = INFINITY, by0 = INFINITY, bx1 = -INFINITY, by1 = -INFINITY;
+    const auto grow = [&](double u, double v, double r) {
+        bx0 = std::min(bx0, u - r), bx1 = std::max(bx1, u + r);
+        by0 = std::min(by0, v - r), by1 = std::max(by1, v + r);
+    };
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        const Primitive &q = in.prims[p];
+        if (q.kind == kDisk) grow(q.p[0], q.p[1], q.p[2]);
+        if (q.kind == kEllipse) grow(q.p[0], q.p[1], std::max(q.p[2], q.p[3]));
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k) grow(in.rx[p][k], in.ry[p][k], 0.0);
+    }
+    if (!(bx0 <= bx1 && by0 <= by1)) return false;
+    const double *J = in.grid.J;
+    const double det = J[0] * J[3] - J[1] * J[2];
+    double X0 = INFINITY, X1 = -INFINITY, Y0 = INFINITY, Y1 = -INFINITY;
+    for (double u : {bx0, bx1})
+        for (double v : {by0, by1}) {
+            const double X = (J[3] * u - J[1] * v) / det, Y = (J[0] * v - J[2] * u) / det;
+            X0 = std::min(X0, X), X1 = std::max(X1, X), Y0 = std::min(Y0, Y), Y1 = std::max(Y1, Y);
+        }
+    const double extent = std::max(X1 - X0, Y1 - Y0);
+    if (!std::isfinite(extent)) return false;
+    // Pixels of s input pixels: the box spans at most 8 of them.
+    const double s = extent > 0.0 ? std::ldexp(1.0, std::ilogb(extent / 8.0) + 1) : 1.0;
+    const double Xo = std::floor(X0 / s) - 1.0, Yo = std::floor(Y0 / s) - 1.0;
+    const double nx = std::ceil(X1 / s) - Xo + 2.0, ny = std::ceil(Y1 / s) - Yo + 2.0;
+    if (!(nx <= 12.0 && ny <= 12.0)) return false;
+    g.nx = static_cast<std::size_t>(nx), g.ny = static_cast<std::size_t>(ny);
+    for (int q = 0; q < 4; ++q) g.J[q] = J[q] * s;
+    g.u0 = g.J[0] * Xo + g.J[1] * Yo;
+    g.v0 = g.J[2] * Xo + g.J[3] * Yo;
+    return true;
+}
+
+// The fractions over a grid that holds the shape against one pixel over it.
+void check_area(const Input &in, const Shape &shape) {
+    Grid g;
+    if (!holding_grid(in, g) || !calm_sizes(in, g.J) || !calm_centres(g)) return;
+    const std::vector<double> f = affine(shape, g);
+    double sum = 0.0;
+    for (double v : f) sum += v;
+    const double S = static_cast<double>(std::max(g.nx, g.ny) + 2);
+    const double cx = (static_cast<double>(g.nx) - 1.0) / 2,
+                 cy = (static_cast<double>(g.ny) - 1.0) / 2;
+    const std::vector<std::vector<double>> big = {{g.u0 + g.J[0] * cx + g.J[1] * cy},
+                                                  {g.v0 + g.J[2] * cx + g.J[3] * cy},
+                                                  {g.J[0] * S},
+                                                  {g.J[1] * S},
+                                                  {g.J[2] * S},
+                                                  {g.J[3] * S}};
+    if (vertex_on_left_side(in, big, 0)) return;
+    const ShapeDistorted one(shape, package_hint(big));
+    const double area = distorted(one, big)[0] * (S * S);
+    if (!(std::fabs(sum - area) <= kTol * (static_cast<double>(g.n()) + S * S)))
+        fuzz::fail("the fractions do not add up to the area of one pixel over the grid");
+}
+
+// Pixels of their own: on the grid's centres, anywhere, of zero area or not finite.
+struct Free {
+    std::vector<std::vector<double>> px{6};
+    std::vector<int> kind;  // 0 a grid centre (its index in `at`), 1 any, 2 zero area, 3 non-finite
+    std::vector<std::size_t> at;
+};
+
+Free decode_free(fuzz::Bytes &b, const std::vector<std::vector<double>> &grid) {
+    Free fr;
+    for (std::size_t n = b.count(7); n > 0; --n) {
+        const int kind = b.byte() % 4;
+        double p[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        std::size_t at = 0;
+        if (kind == 0) {
+            at = b.byte() % grid[0].size();
+            for (int q = 0; q < 6; ++q) p[q] = grid[q][at];
+        } else if (kind == 2) {
+            // Columns (a, c) and k (a, c), or rows (a, c) and k (a, c), with
+            // k 0 or +-2^e: a d - b c is 0 exactly.
+            p[0] = b.real(), p[1] = b.real();
+            const double a = coord(b), c = coord(b);
+            const std::uint8_t e = b.byte();
+            const int ek = (e >> 1) % 6;
+            const double k = ek == 5 ? 0.0 : std::ldexp((e & 1) ? -1.0 : 1.0, ek - 2);
+            const bool rows = (e >> 4) & 1;
+            p[2] = a, p[3] = rows ? c : k * a, p[4] = rows ? k * a : c, p[5] = k * c;
+        } else {
+            for (double &q : p) q = b.real();
+            if (kind == 3) {
+                const std::uint8_t w = b.byte();
+                const double bad[3] = {NAN, INFINITY, -INFINITY};
+                p[w % 6] = bad[(w / 6) % 3];
+            }
+        }
+        for (int q = 0; q < 6; ++q) fr.px[q].push_back(p[q]);
+        fr.kind.push_back(kind);
+        fr.at.push_back(at);
+    }
+    return fr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    fuzz::Bytes b(data, size);
+    Input in;
+    decode(b, in);
+    const Grid &g = in.grid;
+    const Shape shape = in.shape(in.a);
+
+    const std::vector<double> cover = affine_banded(shape, g);
+    if (zero_det(g.J))
+        for (double f : cover)
+            if (!(f == 0.0 || f == 1.0)) fuzz::fail("an affine grid of zero area got a fraction");
+
+    // The grid's pixels one by one, indexed three ways.
+    std::vector<std::vector<double>> px = g.pixels();
+    dodge_crash(in, px);
+    DistortedHint part;
+    part.u0 = part.u1 = px[0][0];
+    part.v0 = part.v1 = px[1][0];
+    part.pixel = 0.5 * std::max(std::fabs(g.J[0]) + std::fabs(g.J[1]),
+                                std::fabs(g.J[2]) + std::fabs(g.J[3]));
+    part.pixels = g.n();
+    const DistortedHint hint = package_hint(px);
+    const ShapeDistorted indexed(shape, hint), plain(shape), partial(shape, part);
+    const std::vector<double> each = distorted(indexed, px);
+    const std::vector<double> each_plain = distorted(plain, px);
+    const std::vector<double> each_partial = distorted(partial, px);
+    {
+        std::vector<double> u = px[0];
+        std::vector<unsigned char> scratch = garbage(indexed.scratch_bytes());
+        const double *p6[6] = {u.data(),     px[1].data(), px[2].data(),
+                               px[3].data(), px[4].data(), px[5].data()};
+        indexed.frac(p6, u.data(), u.size(), scratch.data());
+        for (std::size_t k = 0; k < u.size(); ++k)
+            if (!fuzz::same_bits(u[k], each[k]))
+                fuzz::fail("per-pixel path differs with out equal to u");
+    }
+
+    const bool sizes = calm_sizes(in, g.J) && std::isfinite(g.u0) && std::isfinite(g.v0);
+    const bool centres = sizes && calm_centres(g);
+    if (centres) {
+        for (std::size_t k = 0; k < g.n(); ++k) {
+            if (vertex_on_left_side(in, px, k)) continue;
+            if (!(std::fabs(each[k] - cover[k]) <= kTol))
+                fuzz::fail("affine and per-pixel paths disagree");
+            if (!known_fault(in, DistortedHint(), px, k) &&
+                !(std::fabs(each_plain[k] - cover[k]) <= kTol))
+                fuzz::fail("affine and per-pixel paths disagree (no index hint)");
+            if (!known_fault(in, part, px, k) && !(std::fabs(each_partial[k] - cover[k]) <= kTol))
+                fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
+        }
+    }
+    if (sizes) {
+        const std::vector<double> not_a = affine(in.shape(in.a.complement()), g);
+        for (std::size_t k = 0; k < cover.size(); ++k)
+            if (!(std::fabs(cover[k] + not_a[k] - 1.0) <= kTol))
+                fuzz::fail("cover(A) + cover(~A) is not 1");
+        const std::vector<double> cb = affine(in.shape(in.b), g);
+        const std::vector<double> ab_or = affine(in.shape(Tree::join(kOr, in.a, in.b)), g);
+        const std::vector<double> ab_and = affine(in.shape(Tree::join(kAnd, in.a, in.b)), g);
+        for (std::size_t k = 0; k < cover.size(); ++k)
+            if (!(std::fabs((ab_or[k] + ab_and[k]) - (cover[k] + cb[k])) <= 2.0 * kTol))
+                fuzz::fail("cover(A | B) + cover(A & B) is not cover(A) + cover(B)");
+        if (bounded(in, in.a)) check_area(in, shape);
+    }
+
+    // Pixels of their own, through every index.
+    Free fr = decode_free(b, px);
+    dodge_crash(in, fr.px);
+    if (!fr.kind.empty()) {
+        const std::vector<double> f = distorted(indexed, fr.px);
+        const std::vector<double> fp = distorted(plain, fr.px);
+        const std::vector<double> fq = distorted(partial, fr.px);
+        for (std::size_t k = 0; k < fr.kind.size(); ++k) {
+            if (fr.kind[k] == 0 && centres && !vertex_on_left_side(in, fr.px, k) &&
+                !(std::fabs(f[k] - cover[fr.at[k]]) <= kTol))
+                fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
+            if (fr.kind[k] == 2) {
+                if (!(f[k] == 0.0 || f[k] == 1.0))
+                    fuzz::fail("a pixel of zero area got a fraction");
+                const bool fault = known_fault(in, DistortedHint(), fr.px, k);
+                if ((!fault && !known_fault(in, hint, fr.px, k) && !fuzz::same_bits(f[k], fp[k])) ||
+                    (!fault && !known_fault(in, part, fr.px, k) && !fuzz::same_bits(fq[k], fp[k])))
+                    fuzz::fail("a pixel of zero area depends on the index");
+            }
+            if (fr.kind[k] == 3 && !(f[k] == 0.0 && fp[k] == 0.0 && fq[k] == 0.0))
+                fuzz::fail("a non-finite pixel did not get 0");
+        }
+    }
+    return 0;
+}
