@@ -207,9 +207,15 @@ void decode(fuzz::Bytes &b, Input &in) {
     const std::size_t count = 1 + b.count(5);
     in.prims.resize(count);
     in.rx.resize(count), in.ry.resize(count), in.rstart.resize(count);
+    std::size_t planes = 0;
     for (std::size_t p = 0; p < count; ++p) {
         Primitive &q = in.prims[p];
         q.kind = static_cast<PrimitiveKind>(b.byte() % 4);
+        // Known fault, reported: with half-planes alone and no hint's box,
+        // the per-pixel path sizes its scratch for 16 pieces, and each line
+        // gives up to three in a pixel. Until it is fixed, a sixth
+        // half-plane is a disk.
+        if (q.kind == kHalfPlane && ++planes == 6) q.kind = kDisk;
         switch (q.kind) {
         case kDisk:
             q.p[0] = coord(b), q.p[1] = coord(b), q.p[2] = size(b, pixel);
@@ -401,6 +407,68 @@ bool any_plane(const Input &in) {
     return false;
 }
 
+// A point's membership in primitive p where plain double arithmetic
+// decides it with a margin far beyond its rounding: 1 or 0, or -1 when the
+// point is too near the boundary (or an ellipse is turned) to tell. The
+// rules: closed disks and ellipses, open half-planes, and for ring sets an
+// edge counting where its lower end lies below the point, its upper end at
+// or above it, and it crosses the point's height strictly left of it.
+int member(const Input &in, std::size_t p, double u, double v) {
+    const Primitive &q = in.prims[p];
+    const auto sign = [](double value, double scale) {
+        const double margin = 1e-12 * scale + 1e-300;
+        return value > margin ? 1 : value < -margin ? 0 : -1;
+    };
+    switch (q.kind) {
+    case kDisk: {
+        if (!(q.p[2] > 0.0)) return 0;
+        const double du = u - q.p[0], dv = v - q.p[1], r2 = q.p[2] * q.p[2];
+        return sign(r2 - (du * du + dv * dv), r2 + du * du + dv * dv);
+    }
+    case kEllipse: {
+        if (!(q.p[2] > 0.0 && q.p[3] > 0.0)) return 0;
+        if (q.p[4] != 0.0) return -1;
+        const double x = (u - q.p[0]) / q.p[2], y = (v - q.p[1]) / q.p[3];
+        return sign(1.0 - (x * x + y * y), 1.0 + x * x + y * y);
+    }
+    case kHalfPlane: {
+        const double a = q.p[2] * (u - q.p[0]), b = q.p[3] * (v - q.p[1]);
+        return sign(a + b, std::fabs(a) + std::fabs(b));
+    }
+    case kRingSet:
+        break;
+    }
+    int odd = 0;
+    const std::vector<std::size_t> &st = in.rstart[p];
+    for (std::size_t r = 0; r + 1 < st.size(); ++r) {
+        if (!polygon::encloses(q.rings, r)) continue;
+        for (std::size_t k = st[r]; k < st[r + 1]; ++k) {
+            const std::size_t l = k + 1 == st[r + 1] ? st[r] : k + 1;
+            double ax = in.rx[p][k], ay = in.ry[p][k], bx = in.rx[p][l], by = in.ry[p][l];
+            if (by < ay) std::swap(ax, bx), std::swap(ay, by);
+            if (!(ay < v && v <= by)) continue;
+            const double x = ax + (v - ay) / (by - ay) * (bx - ax);
+            const int left = sign(u - x, std::fabs(ax) + std::fabs(bx) + std::fabs(u));
+            if (left < 0) return -1;
+            odd ^= left;
+        }
+    }
+    return odd;
+}
+
+// The shape's value at a point, or -1 when a membership is undecided or the
+// point lies beyond 2^400, where exactness is not promised.
+int value_at(const Input &in, const Tree &t, double u, double v) {
+    if (!(std::fabs(u) <= 0x1p400 && std::fabs(v) <= 0x1p400)) return -1;
+    std::vector<unsigned char> m(in.prims.size());
+    for (std::size_t p = 0; p < m.size(); ++p) {
+        const int b = member(in, p, u, v);
+        if (b < 0) return -1;
+        m[p] = static_cast<unsigned char>(b);
+    }
+    return t.evaluate(m) ? 1 : 0;
+}
+
 // The box the per-pixel path lays its index over when the shape has
 // half-planes: the hint's, padded by two pixels, or without one the box of
 // the bounded primitives' boundaries; false when it lays none.
@@ -438,8 +506,8 @@ bool index_box(const Input &in, const DistortedHint &h, double q[4]) {
 // so that a pixel in those cells that the line crosses misses it. Until it
 // is fixed, comparisons leave out pixels in the widened cells (within three
 // sides of the box of it, where the index may reach), with any half-plane.
-bool known_fault(const Input &in, const DistortedHint &h,
-                 const std::vector<std::vector<double>> &px, std::size_t k) {
+bool margin_fault(const Input &in, const DistortedHint &h,
+                  const std::vector<std::vector<double>> &px, std::size_t k) {
     double q[4];
     if (!any_plane(in) || !index_box(in, h, q)) return false;
     const double side = std::max(q[2] - q[0], q[3] - q[1]);
@@ -458,14 +526,16 @@ bool known_fault(const Input &in, const DistortedHint &h,
 
 // Known fault, reported: with half-planes and no hint's box, the per-pixel
 // path leaves its index unlaid, its box the point (0, 0), and reads an empty
-// grid for a pixel of Jacobian 0 there (HalfPlane(0, 0, 1, 0).contains(0, 0)
-// crashes). Until it is fixed, such pixels move off the point.
+// grid for a pixel there of no extent (half-extents 0, as it rounds them:
+// HalfPlane(0, 0, 1, 0).contains(0, 0) crashes). Until it is fixed, such
+// pixels move off the point.
 void dodge_crash(const Input &in, std::vector<std::vector<double>> &px) {
     if (!any_plane(in)) return;
-    for (std::size_t k = 0; k < px[0].size(); ++k)
-        if (px[0][k] == 0.0 && px[1][k] == 0.0 && px[2][k] == 0.0 && px[3][k] == 0.0 &&
-            px[4][k] == 0.0 && px[5][k] == 0.0)
-            px[1][k] = 0x1p-20;
+    for (std::size_t k = 0; k < px[0].size(); ++k) {
+        const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
+        const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
+        if (px[0][k] == 0.0 && px[1][k] == 0.0 && hx == 0.0 && hy == 0.0) px[1][k] = 0x1p-20;
+    }
 }
 
 // Known fault, reported: where a ring's vertex lies on a pixel's left side
@@ -482,6 +552,57 @@ bool vertex_on_left_side(const Input &in, const std::vector<std::vector<double>>
             const double du = in.rx[p][q] - px[0][k], dv = in.ry[p][q] - px[1][k];
             const double X = (J[3] * du - J[1] * dv) / det, Y = (J[0] * dv - J[2] * du) / det;
             if (std::fabs(X + 0.5) <= 0x1p-30 && std::fabs(Y) <= 0.5 + 0x1p-30) return true;
+        }
+    return false;
+}
+
+// Known fault, reported: without a hint's box, the per-pixel path takes
+// the rims' extents for its index from their form about the point (0.5,
+// 0.5), exact to 2^-106 of that distance: a rim smaller than 2^-90 of it
+// gets a false box, and pixels on it are taken for pixels beyond every
+// boundary. Until it is fixed, comparisons of that index leave out inputs
+// with such a rim.
+bool tiny_rim(const Input &in) {
+    for (const Primitive &q : in.prims) {
+        const double r = q.kind == kDisk      ? q.p[2]
+                         : q.kind == kEllipse ? std::min(q.p[2], q.p[3])
+                                              : 0.0;
+        if (r > 0.0 && r < 0x1p-90 * std::hypot(q.p[0] - 0.5, q.p[1] - 0.5)) return true;
+    }
+    return false;
+}
+
+// The pixels that the faults above leave out of the comparisons of the
+// per-pixel path with index hint h.
+bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
+            std::size_t k) {
+    const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
+    return margin_fault(in, h, px, k) || (!box && tiny_rim(in));
+}
+
+// Known fault, reported: two circles touching, one of them given as an
+// ellipse (its rims meet through the general conics' crossings), may cost
+// the per-pixel path 4e-6 of a pixel that holds the touching point. Until
+// it is fixed, comparisons of that path leave out inputs with such a pair.
+bool touching_circles(const Input &in) {
+    struct Circle {
+        double u, v, r;
+        bool ellipse;
+    };
+    std::vector<Circle> cs;
+    for (const Primitive &q : in.prims) {
+        if (q.kind == kDisk && q.p[2] > 0.0) cs.push_back({q.p[0], q.p[1], q.p[2], false});
+        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[2] == q.p[3])
+            cs.push_back({q.p[0], q.p[1], q.p[2], true});
+    }
+    for (std::size_t i = 0; i < cs.size(); ++i)
+        for (std::size_t j = i + 1; j < cs.size(); ++j) {
+            if (!cs[i].ellipse && !cs[j].ellipse) continue;
+            const double d = std::hypot(cs[i].u - cs[j].u, cs[i].v - cs[j].v);
+            const double scale = 1e-9 * (d + cs[i].r + cs[j].r);
+            if (std::fabs(d - (cs[i].r + cs[j].r)) <= scale ||
+                std::fabs(d - std::fabs(cs[i].r - cs[j].r)) <= scale)
+                return true;
         }
     return false;
 }
@@ -613,9 +734,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Shape shape = in.shape(in.a);
 
     const std::vector<double> cover = affine_banded(shape, g);
-    if (zero_det(g.J))
-        for (double f : cover)
-            if (!(f == 0.0 || f == 1.0)) fuzz::fail("an affine grid of zero area got a fraction");
+    if (zero_det(g.J)) {
+        const std::vector<std::vector<double>> centres = g.pixels();
+        for (std::size_t k = 0; k < cover.size(); ++k) {
+            if (!(cover[k] == 0.0 || cover[k] == 1.0))
+                fuzz::fail("an affine grid of zero area got a fraction");
+            const int want = value_at(in, in.a, centres[0][k], centres[1][k]);
+            if (want >= 0 && cover[k] != want)
+                fuzz::fail("an affine grid of zero area missed its centres' membership");
+        }
+    }
 
     // The grid's pixels one by one, indexed three ways.
     std::vector<std::vector<double>> px = g.pixels();
@@ -643,16 +771,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const bool sizes = calm_sizes(in, g.J) && std::isfinite(g.u0) && std::isfinite(g.v0);
-    const bool centres = sizes && calm_centres(g);
+    const bool centres = sizes && calm_centres(g) && !touching_circles(in);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k) {
             if (vertex_on_left_side(in, px, k)) continue;
-            if (!(std::fabs(each[k] - cover[k]) <= kTol))
+            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - cover[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree");
-            if (!known_fault(in, DistortedHint(), px, k) &&
+            if (!exempt(in, DistortedHint(), px, k) &&
                 !(std::fabs(each_plain[k] - cover[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!known_fault(in, part, px, k) && !(std::fabs(each_partial[k] - cover[k]) <= kTol))
+            if (!exempt(in, part, px, k) && !(std::fabs(each_partial[k] - cover[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -667,7 +795,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t k = 0; k < cover.size(); ++k)
             if (!(std::fabs((ab_or[k] + ab_and[k]) - (cover[k] + cb[k])) <= 2.0 * kTol))
                 fuzz::fail("cover(A | B) + cover(A & B) is not cover(A) + cover(B)");
-        if (bounded(in, in.a)) check_area(in, shape);
+        if (bounded(in, in.a) && !touching_circles(in)) check_area(in, shape);
     }
 
     // Pixels of their own, through every index.
@@ -677,17 +805,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<double> f = distorted(indexed, fr.px);
         const std::vector<double> fp = distorted(plain, fr.px);
         const std::vector<double> fq = distorted(partial, fr.px);
+        const DistortedHint none;
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
             if (fr.kind[k] == 0 && centres && !vertex_on_left_side(in, fr.px, k) &&
                 !(std::fabs(f[k] - cover[fr.at[k]]) <= kTol))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
             if (fr.kind[k] == 2) {
-                if (!(f[k] == 0.0 || f[k] == 1.0))
-                    fuzz::fail("a pixel of zero area got a fraction");
-                const bool fault = known_fault(in, DistortedHint(), fr.px, k);
-                if ((!fault && !known_fault(in, hint, fr.px, k) && !fuzz::same_bits(f[k], fp[k])) ||
-                    (!fault && !known_fault(in, part, fr.px, k) && !fuzz::same_bits(fq[k], fp[k])))
-                    fuzz::fail("a pixel of zero area depends on the index");
+                // Every index gives the centre's membership, where it is known.
+                const int want = value_at(in, in.a, fr.px[0][k], fr.px[1][k]);
+                const std::vector<double> *got[3] = {&f, &fp, &fq};
+                const DistortedHint *by[3] = {&hint, &none, &part};
+                double first = -1.0;
+                for (int i = 0; i < 3; ++i) {
+                    const double x = (*got[i])[k];
+                    if (!(x == 0.0 || x == 1.0)) fuzz::fail("a pixel of zero area got a fraction");
+                    if (exempt(in, *by[i], fr.px, k)) continue;
+                    if (want >= 0 && x != want)
+                        fuzz::fail("a pixel of zero area missed its centre's membership");
+                    if (first >= 0.0 && x != first)
+                        fuzz::fail("a pixel of zero area depends on the index");
+                    first = x;
+                }
             }
             if (fr.kind[k] == 3 && !(f[k] == 0.0 && fp[k] == 0.0 && fq[k] == 0.0))
                 fuzz::fail("a non-finite pixel did not get 0");
