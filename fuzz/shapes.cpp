@@ -1,16 +1,30 @@
 // Coverage-guided fuzzing of exact composed-shape coverage (polygon.h's
 // Shape, PolygonAffine and ShapeDistorted; src/kernels/shapes/).
 //
+// Map:
+//   check_range, Out, garbage               the results' range, guards, scratch
+//   coord, size, Grid, Tree, Input, decode   the input; Tree also evaluates
+//   Free, decode_free                        the pixels of their own
+//   affine, affine_banded, distorted         the two paths, checked as they run
+//   package_hint                             the index's hint as the package makes it
+//   zero_det, member, value_at               exact zero area; memberships
+//   bounded, holding_grid                    the area check's shape and grid
+//   any_plane, flat_rim ... exempt           known faults, left out until fixed
+//   calm_sizes, calm_centres                 where the comparisons hold
+//   check_area, LLVMFuzzerTestOneInput       the checks
+//
 // Input (decode.h's reals): the grid (ny and nx 1 to 12, origin, Jacobian),
 // 1 to 6 primitives (a kind byte, then a disk's centre and radius, an
 // ellipse's centre, semi-axes and angle, a half-plane's point and normal,
 // or a ring set of 3 to 8 vertices in one ring or two), two expression
 // trees A and B over them (a byte a node: op, negation, primitive or
 // operand count; depth <= 4, at most 32 nodes), then up to 7 pixels of
-// their own. Parameters are kept where the kernels promise exactness:
-// non-finite values become 0, magnitudes above 2^30 are brought below it
-// by a power of two, a radius or semi-axis below 2^-30 of the pixel is 0,
-// a normal (0, 0) is (1, 0).
+// their own: on the grid's centres, anywhere, of zero area (columns or rows
+// of the Jacobian proportional by 0 or a power of two), or with a
+// non-finite value. Parameters are kept where the kernels promise
+// exactness: non-finite values become 0, magnitudes above 2^30 are brought
+// below it by a power of two, a radius or semi-axis below 2^-30 of the
+// pixel is 0, a normal (0, 0) is (1, 0).
 //
 // Invariants, each its own message:
 //   - every fraction of both paths lies in [0, 1] and is not NaN, and
@@ -18,15 +32,17 @@
 //     garbage;
 //   - the affine grid's rows give the same bits at once and row by row;
 //   - the per-pixel path gives the same bits with out equal to u;
-//   - a pixel of zero area gets 0 or 1, the same from every index; a
-//     non-finite one gets 0; an affine grid of zero area gets 0 or 1;
-//   - where the comparisons are meaningful (calm(), below): the per-pixel
-//     path on the grid's centres (indexed as the package indexes them, with
-//     no hint, and with a box about one pixel) agrees with the affine grid;
-//     cover(A) + cover(~A) = 1 and cover(A | B) + cover(A & B) = cover(A) +
-//     cover(B) on the grid; and for a bounded shape, the fractions of a grid
-//     that holds every bounded primitive add up to the area that one pixel
-//     over that grid gives.
+//   - a pixel of zero area gets 0 or 1, the same from every index, and its
+//     centre's membership where plain arithmetic decides that with a margin
+//     (value_at); so does an affine grid of zero area; a non-finite pixel
+//     gets 0;
+//   - where the comparisons are meaningful (calm_sizes, calm_centres): the
+//     per-pixel path on the grid's centres (indexed as the package indexes
+//     them, with no hint, and with a box about one pixel) agrees with the
+//     affine grid; cover(A) + cover(~A) = 1 and cover(A | B) + cover(A & B)
+//     = cover(A) + cover(B) on the grid; and for a bounded shape, the
+//     fractions of a grid that holds every bounded primitive add up to the
+//     area that one pixel over that grid gives.
 //
 // The tolerance. Both paths are exact up to rounding: a pixel crossed by k
 // boundary pieces, with L pieces in the cells left of it back to one that
@@ -40,13 +56,22 @@
 // over n pixels and the one pixel of S x S grid pixels are each within
 // that: |sum - area| <= kTol (n + S^2), in grid pixels.
 //
-// calm(): the pixel no thinner than 2^-20 of its size (m^2 / |det J| <=
-// 2^20), every radius and semi-axis within 2^40 of the pixel's size, and
-// the grid's centres, rounded to doubles for the per-pixel path, moved by
-// less than kTol / 100 of a pixel: a centre u0 + dudx x + dudy y of terms
-// summing to s in magnitude is off by 3 s 2^-53, which J^-1 (row sums <=
-// 2 m / |det J|) carries into the pixel frame, where moving the unit square
-// by (dx, dy) changes a fraction by at most 2 (|dx| + |dy|).
+// Calm inputs: the pixel no thinner than 2^-20 of its size (m^2 / |det J|
+// <= 2^20), every radius and semi-axis within 2^40 of the pixel's size,
+// every value 0 or at least 2^-400 in magnitude, and the grid's centres,
+// rounded to doubles for the per-pixel path, moved by less than kTol / 100
+// of a pixel: a centre u0 + dudx x + dudy y of terms summing to s in
+// magnitude is off by 3 s 2^-53, which J^-1 (row sums <= 2 m / |det J|)
+// carries into the pixel frame, where moving the unit square by (dx, dy)
+// changes a fraction by at most 2 (|dx| + |dy|).
+//
+// Known faults. The harness found faults in the kernels that are reported
+// and not yet fixed; each is described where the harness steps around it
+// (flat_rim to exempt, and in decode: normals below 2^-900, a sixth
+// half-plane), narrowly, and each such place goes once its fault is fixed.
+// One more costs only time: near a disk tangent to a line that a ring's
+// edge lies on, the affine grid may cut one strip into millions (seconds
+// for one input), which libFuzzer reports as a slow unit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -253,13 +278,45 @@ void decode(fuzz::Bytes &b, Input &in) {
     in.b.decode(b, count, -1, 0);
 }
 
-// Exact zero of a d - b c for entries of moderate size (no product's
-// rounding error below the normal range).
-bool zero_det(const double J[4]) {
-    for (double j : {J[0], J[1], J[2], J[3]})
-        if (!std::isfinite(j) || (j != 0.0 && std::fabs(j) < 0x1p-400)) return false;
-    const double p = J[0] * J[3], q = J[1] * J[2];
-    return p == q && std::fma(J[0], J[3], -p) == std::fma(J[1], J[2], -q);
+// Pixels of their own: on the grid's centres, anywhere, of zero area or not finite.
+struct Free {
+    std::vector<std::vector<double>> px{6};
+    std::vector<int> kind;  // 0 a grid centre (its index in `at`), 1 any, 2 zero area, 3 non-finite
+    std::vector<std::size_t> at;
+};
+
+Free decode_free(fuzz::Bytes &b, const std::vector<std::vector<double>> &grid) {
+    Free fr;
+    for (std::size_t n = b.count(7); n > 0; --n) {
+        const int kind = b.byte() % 4;
+        double p[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        std::size_t at = 0;
+        if (kind == 0) {
+            at = b.byte() % grid[0].size();
+            for (int q = 0; q < 6; ++q) p[q] = grid[q][at];
+        } else if (kind == 2) {
+            // Columns (a, c) and k (a, c), or rows (a, c) and k (a, c), with
+            // k 0 or +-2^e: a d - b c is 0 exactly.
+            p[0] = b.real(), p[1] = b.real();
+            const double a = coord(b), c = coord(b);
+            const std::uint8_t e = b.byte();
+            const int ek = (e >> 1) % 6;
+            const double k = ek == 5 ? 0.0 : std::ldexp((e & 1) ? -1.0 : 1.0, ek - 2);
+            const bool rows = (e >> 4) & 1;
+            p[2] = a, p[3] = rows ? c : k * a, p[4] = rows ? k * a : c, p[5] = k * c;
+        } else {
+            for (double &q : p) q = b.real();
+            if (kind == 3) {
+                const std::uint8_t w = b.byte();
+                const double bad[3] = {NAN, INFINITY, -INFINITY};
+                p[w % 6] = bad[(w / 6) % 3];
+            }
+        }
+        for (int q = 0; q < 6; ++q) fr.px[q].push_back(p[q]);
+        fr.kind.push_back(kind);
+        fr.at.push_back(at);
+    }
+    return fr;
 }
 
 std::vector<double> affine(const Shape &s, const Grid &g) {
@@ -322,89 +379,13 @@ DistortedHint package_hint(const std::vector<std::vector<double>> &px) {
     return h;
 }
 
-double jac_max(const double J[4]) {
-    return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
-                    std::max(std::fabs(J[2]), std::fabs(J[3])));
-}
-
-// Known fault, reported: a rim whose tangent in the pixel frame is
-// horizontal or vertical where it curves very little (an ellipse with its
-// long axis along a pixel axis, near the vertex at the end of its minor
-// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
-// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
-// height across the pixel falls below the rounding of its coordinates.
-// Until it is fixed, comparisons leave out rims of curvature radius above
-// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
-// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
-// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
-// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
-// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
-bool flat_rim(const Input &in, const double J[4]) {
-    const double det = J[0] * J[3] - J[1] * J[2];
-    const double Ji[4] = {J[3] / det, -J[1] / det, -J[2] / det, J[0] / det};
-    for (const Primitive &q : in.prims) {
-        double M[4];
-        if (q.kind == kDisk && q.p[2] > 0.0) {
-            M[0] = M[3] = q.p[2], M[1] = M[2] = 0.0;
-        } else if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0) {
-            const double c = std::cos(q.p[4]), sn = std::sin(q.p[4]);
-            M[0] = c * q.p[2], M[1] = -sn * q.p[3], M[2] = sn * q.p[2], M[3] = c * q.p[3];
-        } else {
-            continue;
-        }
-        const double B[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
-                             Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
-        const double dB = std::fabs(det) > 0.0
-                              ? std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det)
-                              : 0.0;
-        const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
-        const double limit = 0x1p24;
-        if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
-            return true;
-    }
-    return false;
-}
-
-// Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
-// size, and its Jacobian's rows (the world box's extent) finite.
-bool calm_sizes(const Input &in, const double J[4]) {
-    const double m = jac_max(J), det = std::fabs(J[0] * J[3] - J[1] * J[2]);
-    if (!(std::isfinite(det) && det > 0.0 && m * m <= 0x1p20 * det)) return false;
-    const double pixel = std::sqrt(det);
-    // Exactness is promised for magnitudes of at least 2^-500 (and 0): every
-    // value at least 2^-400, so that their products stay in range too.
-    const auto fine = [](double x) { return x == 0.0 || std::fabs(x) >= 0x1p-400; };
-    for (double x : {in.grid.u0, in.grid.v0, J[0], J[1], J[2], J[3]})
-        if (!fine(x)) return false;
-    for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        for (double x : in.prims[p].p)
-            if (!fine(x)) return false;
-        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
-            if (!fine(in.rx[p][k]) || !fine(in.ry[p][k])) return false;
-    }
-    for (const Primitive &q : in.prims) {
-        const int sizes = q.kind == kDisk ? 1 : q.kind == kEllipse ? 2 : 0;
-        for (int k = 0; k < sizes; ++k)
-            if (q.p[2 + k] != 0.0 &&
-                !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
-                return false;
-    }
-    return !flat_rim(in, J);
-}
-
-// The rounding of the grid's centres moves no pixel by more than kTol / 100.
-bool calm_centres(const Grid &g) {
-    const double m = jac_max(g.J), det = std::fabs(g.J[0] * g.J[3] - g.J[1] * g.J[2]);
-    const double X = static_cast<double>(g.nx - 1), Y = static_cast<double>(g.ny - 1);
-    const double s = std::max(std::fabs(g.u0), std::fabs(g.v0)) + 2.0 * m * std::max(X, Y);
-    const double shift = 3.0 * s * 0x1p-53 * (2.0 * m / det);
-    return 4.0 * shift <= kTol / 100.0;
-}
-
-bool any_plane(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kHalfPlane) return true;
-    return false;
+// Exact zero of a d - b c for entries of moderate size (no product's
+// rounding error below the normal range).
+bool zero_det(const double J[4]) {
+    for (double j : {J[0], J[1], J[2], J[3]})
+        if (!std::isfinite(j) || (j != 0.0 && std::fabs(j) < 0x1p-400)) return false;
+    const double p = J[0] * J[3], q = J[1] * J[2];
+    return p == q && std::fma(J[0], J[3], -p) == std::fma(J[1], J[2], -q);
 }
 
 // A point's membership in primitive p where plain double arithmetic
@@ -467,6 +448,103 @@ int value_at(const Input &in, const Tree &t, double u, double v) {
         m[p] = static_cast<unsigned char>(b);
     }
     return t.evaluate(m) ? 1 : 0;
+}
+
+// The shape is bounded when, with every bounded primitive outside, no
+// memberships of the half-planes make it true: far from the bounded
+// primitives every point is outside.
+bool bounded(const Input &in, const Tree &t) {
+    std::vector<std::size_t> planes;
+    for (std::size_t p = 0; p < in.prims.size(); ++p)
+        if (in.prims[p].kind == kHalfPlane) planes.push_back(p);
+    std::vector<unsigned char> member(in.prims.size(), 0);
+    for (unsigned bits = 0; bits < (1u << planes.size()); ++bits) {
+        for (std::size_t k = 0; k < planes.size(); ++k) member[planes[k]] = (bits >> k) & 1u;
+        if (t.evaluate(member)) return false;
+    }
+    return true;
+}
+
+// A grid with the input's pixel shape (its Jacobian times a power of two)
+// that holds every bounded primitive with a pixel to spare, at most 12
+// pixels a side; false when there is none.
+bool holding_grid(const Input &in, Grid &g) {
+    double bx0 = INFINITY, by0 = INFINITY, bx1 = -INFINITY, by1 = -INFINITY;
+    const auto grow = [&](double u, double v, double r) {
+        bx0 = std::min(bx0, u - r), bx1 = std::max(bx1, u + r);
+        by0 = std::min(by0, v - r), by1 = std::max(by1, v + r);
+    };
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        const Primitive &q = in.prims[p];
+        if (q.kind == kDisk) grow(q.p[0], q.p[1], q.p[2]);
+        if (q.kind == kEllipse) grow(q.p[0], q.p[1], std::max(q.p[2], q.p[3]));
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k) grow(in.rx[p][k], in.ry[p][k], 0.0);
+    }
+    if (!(bx0 <= bx1 && by0 <= by1)) return false;
+    const double *J = in.grid.J;
+    const double det = J[0] * J[3] - J[1] * J[2];
+    double X0 = INFINITY, X1 = -INFINITY, Y0 = INFINITY, Y1 = -INFINITY;
+    for (double u : {bx0, bx1})
+        for (double v : {by0, by1}) {
+            const double X = (J[3] * u - J[1] * v) / det, Y = (J[0] * v - J[2] * u) / det;
+            X0 = std::min(X0, X), X1 = std::max(X1, X), Y0 = std::min(Y0, Y), Y1 = std::max(Y1, Y);
+        }
+    const double extent = std::max(X1 - X0, Y1 - Y0);
+    if (!std::isfinite(extent)) return false;
+    // Pixels of s input pixels: the box spans at most 8 of them.
+    const double s = extent > 0.0 ? std::ldexp(1.0, std::ilogb(extent / 8.0) + 1) : 1.0;
+    const double Xo = std::floor(X0 / s) - 1.0, Yo = std::floor(Y0 / s) - 1.0;
+    const double nx = std::ceil(X1 / s) - Xo + 2.0, ny = std::ceil(Y1 / s) - Yo + 2.0;
+    if (!(nx <= 12.0 && ny <= 12.0)) return false;
+    g.nx = static_cast<std::size_t>(nx), g.ny = static_cast<std::size_t>(ny);
+    for (int q = 0; q < 4; ++q) g.J[q] = J[q] * s;
+    g.u0 = g.J[0] * Xo + g.J[1] * Yo;
+    g.v0 = g.J[2] * Xo + g.J[3] * Yo;
+    return true;
+}
+
+bool any_plane(const Input &in) {
+    for (const Primitive &q : in.prims)
+        if (q.kind == kHalfPlane) return true;
+    return false;
+}
+
+// Known fault, reported: a rim whose tangent in the pixel frame is
+// horizontal or vertical where it curves very little (an ellipse with its
+// long axis along a pixel axis, near the vertex at the end of its minor
+// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
+// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
+// height across the pixel falls below the rounding of its coordinates.
+// Until it is fixed, comparisons leave out rims of curvature radius above
+// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
+// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
+// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
+// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
+// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
+bool flat_rim(const Input &in, const double J[4]) {
+    const double det = J[0] * J[3] - J[1] * J[2];
+    const double Ji[4] = {J[3] / det, -J[1] / det, -J[2] / det, J[0] / det};
+    for (const Primitive &q : in.prims) {
+        double M[4];
+        if (q.kind == kDisk && q.p[2] > 0.0) {
+            M[0] = M[3] = q.p[2], M[1] = M[2] = 0.0;
+        } else if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0) {
+            const double c = std::cos(q.p[4]), sn = std::sin(q.p[4]);
+            M[0] = c * q.p[2], M[1] = -sn * q.p[3], M[2] = sn * q.p[2], M[3] = c * q.p[3];
+        } else {
+            continue;
+        }
+        const double B[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
+                             Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
+        const double dB = std::fabs(det) > 0.0
+                              ? std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det)
+                              : 0.0;
+        const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
+        const double limit = 0x1p24;
+        if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
+            return true;
+    }
+    return false;
 }
 
 // The box the per-pixel path lays its index over when the shape has
@@ -572,14 +650,6 @@ bool tiny_rim(const Input &in) {
     return false;
 }
 
-// The pixels that the faults above leave out of the comparisons of the
-// per-pixel path with index hint h.
-bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
-            std::size_t k) {
-    const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
-    return margin_fault(in, h, px, k) || (!box && tiny_rim(in));
-}
-
 // Known fault, reported: two circles touching, one of them given as an
 // ellipse (its rims meet through the general conics' crossings), may cost
 // the per-pixel path 4e-6 of a pixel that holds the touching point. Until
@@ -607,57 +677,53 @@ bool touching_circles(const Input &in) {
     return false;
 }
 
-// The shape is bounded when, with every bounded primitive outside, no
-// memberships of the half-planes make it true: far from the bounded
-// primitives every point is outside.
-bool bounded(const Input &in, const Tree &t) {
-    std::vector<std::size_t> planes;
-    for (std::size_t p = 0; p < in.prims.size(); ++p)
-        if (in.prims[p].kind == kHalfPlane) planes.push_back(p);
-    std::vector<unsigned char> member(in.prims.size(), 0);
-    for (unsigned bits = 0; bits < (1u << planes.size()); ++bits) {
-        for (std::size_t k = 0; k < planes.size(); ++k) member[planes[k]] = (bits >> k) & 1u;
-        if (t.evaluate(member)) return false;
-    }
-    return true;
+// The pixels that the faults above leave out of the comparisons of the
+// per-pixel path with index hint h.
+bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
+            std::size_t k) {
+    const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
+    return margin_fault(in, h, px, k) || (!box && tiny_rim(in));
 }
 
-// A grid with the input's pixel shape (its Jacobian times a power of two)
-// that holds every bounded primitive with a pixel to spare, at most 12
-// pixels a side; false when there is none.
-bool holding_grid(const Input &in, Grid &g) {
-    double bx0 = INFINITY, by0 = INFINITY, bx1 = -INFINITY, by1 = -INFINITY;
-    const auto grow = [&](double u, double v, double r) {
-        bx0 = std::min(bx0, u - r), bx1 = std::max(bx1, u + r);
-        by0 = std::min(by0, v - r), by1 = std::max(by1, v + r);
-    };
+double jac_max(const double J[4]) {
+    return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
+                    std::max(std::fabs(J[2]), std::fabs(J[3])));
+}
+
+// Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
+// size, and its Jacobian's rows (the world box's extent) finite.
+bool calm_sizes(const Input &in, const double J[4]) {
+    const double m = jac_max(J), det = std::fabs(J[0] * J[3] - J[1] * J[2]);
+    if (!(std::isfinite(det) && det > 0.0 && m * m <= 0x1p20 * det)) return false;
+    const double pixel = std::sqrt(det);
+    // Exactness is promised for magnitudes of at least 2^-500 (and 0): every
+    // value at least 2^-400, so that their products stay in range too.
+    const auto fine = [](double x) { return x == 0.0 || std::fabs(x) >= 0x1p-400; };
+    for (double x : {in.grid.u0, in.grid.v0, J[0], J[1], J[2], J[3]})
+        if (!fine(x)) return false;
     for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        const Primitive &q = in.prims[p];
-        if (q.kind == kDisk) grow(q.p[0], q.p[1], q.p[2]);
-        if (q.kind == kEllipse) grow(q.p[0], q.p[1], std::max(q.p[2], q.p[3]));
-        for (std::size_t k = 0; k < in.rx[p].size(); ++k) grow(in.rx[p][k], in.ry[p][k], 0.0);
+        for (double x : in.prims[p].p)
+            if (!fine(x)) return false;
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
+            if (!fine(in.rx[p][k]) || !fine(in.ry[p][k])) return false;
     }
-    if (!(bx0 <= bx1 && by0 <= by1)) return false;
-    const double *J = in.grid.J;
-    const double det = J[0] * J[3] - J[1] * J[2];
-    double X0 = INFINITY, X1 = -INFINITY, Y0 = INFINITY, Y1 = -INFINITY;
-    for (double u : {bx0, bx1})
-        for (double v : {by0, by1}) {
-            const double X = (J[3] * u - J[1] * v) / det, Y = (J[0] * v - J[2] * u) / det;
-            X0 = std::min(X0, X), X1 = std::max(X1, X), Y0 = std::min(Y0, Y), Y1 = std::max(Y1, Y);
-        }
-    const double extent = std::max(X1 - X0, Y1 - Y0);
-    if (!std::isfinite(extent)) return false;
-    // Pixels of s input pixels: the box spans at most 8 of them.
-    const double s = extent > 0.0 ? std::ldexp(1.0, std::ilogb(extent / 8.0) + 1) : 1.0;
-    const double Xo = std::floor(X0 / s) - 1.0, Yo = std::floor(Y0 / s) - 1.0;
-    const double nx = std::ceil(X1 / s) - Xo + 2.0, ny = std::ceil(Y1 / s) - Yo + 2.0;
-    if (!(nx <= 12.0 && ny <= 12.0)) return false;
-    g.nx = static_cast<std::size_t>(nx), g.ny = static_cast<std::size_t>(ny);
-    for (int q = 0; q < 4; ++q) g.J[q] = J[q] * s;
-    g.u0 = g.J[0] * Xo + g.J[1] * Yo;
-    g.v0 = g.J[2] * Xo + g.J[3] * Yo;
-    return true;
+    for (const Primitive &q : in.prims) {
+        const int sizes = q.kind == kDisk ? 1 : q.kind == kEllipse ? 2 : 0;
+        for (int k = 0; k < sizes; ++k)
+            if (q.p[2 + k] != 0.0 &&
+                !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
+                return false;
+    }
+    return !flat_rim(in, J);
+}
+
+// The rounding of the grid's centres moves no pixel by more than kTol / 100.
+bool calm_centres(const Grid &g) {
+    const double m = jac_max(g.J), det = std::fabs(g.J[0] * g.J[3] - g.J[1] * g.J[2]);
+    const double X = static_cast<double>(g.nx - 1), Y = static_cast<double>(g.ny - 1);
+    const double s = std::max(std::fabs(g.u0), std::fabs(g.v0)) + 2.0 * m * std::max(X, Y);
+    const double shift = 3.0 * s * 0x1p-53 * (2.0 * m / det);
+    return 4.0 * shift <= kTol / 100.0;
 }
 
 // The fractions over a grid that holds the shape against one pixel over it.
@@ -681,47 +747,6 @@ void check_area(const Input &in, const Shape &shape) {
     const double area = distorted(one, big)[0] * (S * S);
     if (!(std::fabs(sum - area) <= kTol * (static_cast<double>(g.n()) + S * S)))
         fuzz::fail("the fractions do not add up to the area of one pixel over the grid");
-}
-
-// Pixels of their own: on the grid's centres, anywhere, of zero area or not finite.
-struct Free {
-    std::vector<std::vector<double>> px{6};
-    std::vector<int> kind;  // 0 a grid centre (its index in `at`), 1 any, 2 zero area, 3 non-finite
-    std::vector<std::size_t> at;
-};
-
-Free decode_free(fuzz::Bytes &b, const std::vector<std::vector<double>> &grid) {
-    Free fr;
-    for (std::size_t n = b.count(7); n > 0; --n) {
-        const int kind = b.byte() % 4;
-        double p[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        std::size_t at = 0;
-        if (kind == 0) {
-            at = b.byte() % grid[0].size();
-            for (int q = 0; q < 6; ++q) p[q] = grid[q][at];
-        } else if (kind == 2) {
-            // Columns (a, c) and k (a, c), or rows (a, c) and k (a, c), with
-            // k 0 or +-2^e: a d - b c is 0 exactly.
-            p[0] = b.real(), p[1] = b.real();
-            const double a = coord(b), c = coord(b);
-            const std::uint8_t e = b.byte();
-            const int ek = (e >> 1) % 6;
-            const double k = ek == 5 ? 0.0 : std::ldexp((e & 1) ? -1.0 : 1.0, ek - 2);
-            const bool rows = (e >> 4) & 1;
-            p[2] = a, p[3] = rows ? c : k * a, p[4] = rows ? k * a : c, p[5] = k * c;
-        } else {
-            for (double &q : p) q = b.real();
-            if (kind == 3) {
-                const std::uint8_t w = b.byte();
-                const double bad[3] = {NAN, INFINITY, -INFINITY};
-                p[w % 6] = bad[(w / 6) % 3];
-            }
-        }
-        for (int q = 0; q < 6; ++q) fr.px[q].push_back(p[q]);
-        fr.kind.push_back(kind);
-        fr.at.push_back(at);
-    }
-    return fr;
 }
 
 }  // namespace
