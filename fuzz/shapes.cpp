@@ -132,18 +132,7 @@ struct Grid {
     std::size_t ny = 1, nx = 1;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t n() const { return ny * nx; }
-    // Pixel (i, j)'s world centre as PixelGrid makes it, and its Jacobian.
-    std::vector<std::vector<double>> pixels() const {
-        std::vector<std::vector<double>> px(6, std::vector<double>(n()));
-        for (std::size_t i = 0; i < ny; ++i)
-            for (std::size_t j = 0; j < nx; ++j) {
-                const double X = static_cast<double>(j), Y = static_cast<double>(i);
-                px[0][i * nx + j] = u0 + J[0] * X + J[1] * Y;
-                px[1][i * nx + j] = v0 + J[2] * X + J[3] * Y;
-                for (int q = 0; q < 4; ++q) px[2 + q][i * nx + j] = J[q];
-            }
-        return px;
-    }
+    std::vector<std::vector<double>> pixels() const { return fuzz::grid_pixels(ny, nx, u0, v0, J); }
 };
 
 // The expression's nodes in preorder (a node's operands follow it, so
