@@ -75,6 +75,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "decode.h"
@@ -206,6 +207,42 @@ struct Input {
     }
 };
 
+// Primitives equal bit for bit become one, as the package's program()
+// makes them (so that A | A and A - A are exact); the kernels take every
+// primitive's boundary however many leaves name it.
+void merge_equal(Input &in) {
+    const auto same = [&](std::size_t p, std::size_t q) {
+        const Primitive &a = in.prims[p], &b = in.prims[q];
+        const auto bits = [](const std::vector<double> &x, const std::vector<double> &y) {
+            return x.size() == y.size() &&
+                   (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+        };
+        return a.kind == b.kind && std::memcmp(a.p, b.p, sizeof a.p) == 0 &&
+               bits(in.rx[p], in.rx[q]) && bits(in.ry[p], in.ry[q]) && in.rstart[p] == in.rstart[q];
+    };
+    std::vector<int> to(in.prims.size());
+    std::vector<std::size_t> kept;
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        std::size_t k = 0;
+        while (k < kept.size() && !same(kept[k], p)) ++k;
+        if (k == kept.size()) kept.push_back(p);
+        to[p] = static_cast<int>(k);
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        in.prims[k] = in.prims[kept[k]];
+        in.rx[k].swap(in.rx[kept[k]]), in.ry[k].swap(in.ry[kept[k]]);
+        in.rstart[k].swap(in.rstart[kept[k]]);
+        if (in.prims[k].kind == kRingSet)
+            in.prims[k].rings = {in.rx[k].data(), in.ry[k].data(), in.rstart[k].data(),
+                                 in.rstart[k].size() - 1};
+    }
+    in.prims.resize(kept.size()), in.rx.resize(kept.size()), in.ry.resize(kept.size());
+    in.rstart.resize(kept.size());
+    for (Tree *t : {&in.a, &in.b})
+        for (std::size_t k = 0; k < t->size(); ++k)
+            if (t->op[k] == 0) t->leaf[k] = to[static_cast<std::size_t>(t->leaf[k])];
+}
+
 double pixel_size(const Grid &g) {
     const double det = std::fabs(g.J[0] * g.J[3] - g.J[1] * g.J[2]);
     return std::isfinite(det) && det > 0.0 ? std::sqrt(det) : 1.0;
@@ -265,6 +302,7 @@ void decode(fuzz::Bytes &b, Input &in) {
     }
     in.a.decode(b, count, -1, 0);
     in.b.decode(b, count, -1, 0);
+    merge_equal(in);
 }
 
 // Pixels of their own: on the grid's centres, anywhere, of zero area or not finite.
