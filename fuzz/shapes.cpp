@@ -38,8 +38,8 @@
 //     gets 0;
 //   - where the comparisons are meaningful (calm_sizes, calm_centres): the
 //     per-pixel path on the grid's centres (indexed as the package indexes
-//     them, with no hint, and with a box about one pixel) agrees with the
-//     affine grid; cover(A) + cover(~A) = 1 and cover(A | B) + cover(A & B)
+//     them; and on every fourth, with no hint and with a box about one
+//     pixel) agrees with the affine grid; cover(A) + cover(~A) = 1 and cover(A | B) + cover(A & B)
 //     = cover(A) + cover(B) on the grid; and for a bounded shape, the
 //     fractions of a grid that holds every bounded primitive add up to the
 //     area that one pixel over that grid gives.
@@ -835,8 +835,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const DistortedHint hint = package_hint(px);
     const ShapeDistorted indexed(shape, hint), plain(shape), partial(shape, part);
     const std::vector<double> each = distorted(indexed, px);
-    const std::vector<double> each_plain = distorted(plain, px);
-    const std::vector<double> each_partial = distorted(partial, px);
+    // The other two indexes on every fourth pixel (their cost is the most of
+    // an input's): pixel from + 4 k of the grid as pixel k.
+    const std::size_t from = (g.ny + 3 * g.nx) % std::min<std::size_t>(4, g.n());
+    std::vector<std::vector<double>> sub(6);
+    for (int q = 0; q < 6; ++q)
+        for (std::size_t k = from; k < g.n(); k += 4) sub[q].push_back(px[q][k]);
+    const std::vector<double> each_plain = distorted(plain, sub);
+    const std::vector<double> each_partial = distorted(partial, sub);
     {
         std::vector<double> u = px[0];
         std::vector<unsigned char> scratch = garbage(indexed.scratch_bytes());
@@ -851,14 +857,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool sizes = calm_sizes(in, g.J) && std::isfinite(g.u0) && std::isfinite(g.v0);
     const bool centres = sizes && calm_centres(g);
     if (centres) {
-        for (std::size_t k = 0; k < g.n(); ++k) {
-            if (vertex_on_left_side(in, px, k)) continue;
-            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - cover[k]) <= kTol))
+        for (std::size_t k = 0; k < g.n(); ++k)
+            if (!vertex_on_left_side(in, px, k) && !exempt(in, hint, px, k) &&
+                !(std::fabs(each[k] - cover[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree");
-            if (!exempt(in, DistortedHint(), px, k) &&
-                !(std::fabs(each_plain[k] - cover[k]) <= kTol))
+        for (std::size_t k = 0; k < sub[0].size(); ++k) {
+            const double want = cover[from + 4 * k];
+            if (vertex_on_left_side(in, sub, k)) continue;
+            if (!exempt(in, DistortedHint(), sub, k) && !(std::fabs(each_plain[k] - want) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, part, px, k) && !(std::fabs(each_partial[k] - cover[k]) <= kTol))
+            if (!exempt(in, part, sub, k) && !(std::fabs(each_partial[k] - want) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
