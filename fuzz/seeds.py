@@ -261,7 +261,7 @@ SHAPES = {
     # Pixels of zero area on a rim (closed: inside), on a line (open: outside)
     # and on a polygon's left and right sides (outside, inside).
     "zero-area-pixel": shapes((2, 2), (0.0, 0.0), IDENTITY,
-                              [("disk", 0.0, 0.0, 1.0), ("plane", 0.0, 0.0, 0.0, 1.0),
+                              [("disk", 0.0, 0.0, 1.0), ("plane", 0.0, 0.0, 0.0, -1.0),
                                ("rings", [(2.0, 0.0), (3.0, 0.0), (3.0, 1.0), (2.0, 1.0)])],
                               ("or", 0, 1, 2), ("not", 0),
                               free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),

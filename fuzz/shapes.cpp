@@ -415,33 +415,63 @@ bool zero_det(const double J[4]) {
     return p == q && std::fma(J[0], J[3], -p) == std::fma(J[1], J[2], -q);
 }
 
-// A point's membership in primitive p where plain double arithmetic
-// decides it with a margin far beyond its rounding: 1 or 0, or -1 when the
-// point is too near the boundary (or an ellipse is turned) to tell. The
-// rules: closed disks and ellipses, open half-planes, and for ring sets an
-// edge counting where its lower end lies below the point, its upper end at
-// or above it, and it crosses the point's height strictly left of it.
+// Arithmetic that says whether it rounded: the error-free forms of a sum
+// (two_sum's error term) and of a product (the fused multiply-add's
+// remainder, meaningful while the product stays far above the subnormals).
+// A chain of them that all come out exact gives the exact value, so that a
+// point on a boundary (0) is told from points beside it.
+struct Exact {
+    bool ok = true;
+    double add(double a, double b) {
+        const double s = a + b, bb = s - a;
+        ok = ok && std::isfinite(s) && (a - (s - bb)) + (b - bb) == 0.0;
+        return s;
+    }
+    double mul(double a, double b) {
+        const double p = a * b;
+        ok = ok && std::isfinite(p) &&
+             (p == 0.0 ? a == 0.0 || b == 0.0 : std::fabs(p) >= 0x1p-900) &&
+             std::fma(a, b, -p) == 0.0;
+        return p;
+    }
+};
+
+// A point's membership in primitive p, by the rules of each set: closed
+// disks and ellipses, open half-planes, and for ring sets an edge counting
+// where its lower end lies below the point, its upper end at or above it,
+// and it crosses the point's height strictly left of it. Decided from the
+// exact value of a side function where the arithmetic above is exact (the
+// decoder's multiples of 1/16 on boundaries), else where the rounded value
+// clears its boundary by a margin far beyond its rounding; -1 where
+// neither tells (or an ellipse is turned).
 int member(const Input &in, std::size_t p, double u, double v) {
     const Primitive &q = in.prims[p];
-    const auto sign = [](double value, double scale) {
+    // The side function f, positive inside, and whether its boundary f = 0 is in the set.
+    const auto side = [](Exact &e, double f, double scale, bool closed) {
+        if (e.ok) return f > 0.0 || (closed && f == 0.0) ? 1 : 0;
         const double margin = 1e-12 * scale + 1e-300;
-        return value > margin ? 1 : value < -margin ? 0 : -1;
+        return f > margin ? 1 : f < -margin ? 0 : -1;
     };
+    Exact e;
     switch (q.kind) {
     case kDisk: {
         if (!(q.p[2] > 0.0)) return 0;
-        const double du = u - q.p[0], dv = v - q.p[1], r2 = q.p[2] * q.p[2];
-        return sign(r2 - (du * du + dv * dv), r2 + du * du + dv * dv);
+        const double du = e.add(u, -q.p[0]), dv = e.add(v, -q.p[1]);
+        const double r2 = e.mul(q.p[2], q.p[2]), d2 = e.add(e.mul(du, du), e.mul(dv, dv));
+        return side(e, e.add(r2, -d2), r2 + d2, true);
     }
     case kEllipse: {
         if (!(q.p[2] > 0.0 && q.p[3] > 0.0)) return 0;
         if (q.p[4] != 0.0) return -1;
-        const double x = (u - q.p[0]) / q.p[2], y = (v - q.p[1]) / q.p[3];
-        return sign(1.0 - (x * x + y * y), 1.0 + x * x + y * y);
+        // a^2 b^2 - b^2 du^2 - a^2 dv^2
+        const double du = e.add(u, -q.p[0]), dv = e.add(v, -q.p[1]);
+        const double a2 = e.mul(q.p[2], q.p[2]), b2 = e.mul(q.p[3], q.p[3]);
+        const double x = e.mul(b2, e.mul(du, du)), y = e.mul(a2, e.mul(dv, dv)), r = e.mul(a2, b2);
+        return side(e, e.add(r, -e.add(x, y)), r + x + y, true);
     }
     case kHalfPlane: {
-        const double a = q.p[2] * (u - q.p[0]), b = q.p[3] * (v - q.p[1]);
-        return sign(a + b, std::fabs(a) + std::fabs(b));
+        const double a = e.mul(q.p[2], e.add(u, -q.p[0])), b = e.mul(q.p[3], e.add(v, -q.p[1]));
+        return side(e, e.add(a, b), std::fabs(a) + std::fabs(b), false);
     }
     case kRingSet:
         break;
@@ -455,8 +485,12 @@ int member(const Input &in, std::size_t p, double u, double v) {
             double ax = in.rx[p][k], ay = in.ry[p][k], bx = in.rx[p][l], by = in.ry[p][l];
             if (by < ay) std::swap(ax, bx), std::swap(ay, by);
             if (!(ay < v && v <= by)) continue;
-            const double x = ax + (v - ay) / (by - ay) * (bx - ax);
-            const int left = sign(u - x, std::fabs(ax) + std::fabs(bx) + std::fabs(u));
+            // Strictly right of the edge from its lower end up: the crossing lies left.
+            Exact x;
+            const double right =
+                x.add(x.mul(x.add(by, -ay), x.add(u, -ax)), -x.mul(x.add(bx, -ax), x.add(v, -ay)));
+            const double scale = (by - ay) * (std::fabs(u) + std::fabs(ax) + std::fabs(bx));
+            const int left = side(x, right, scale, false);
             if (left < 0) return -1;
             odd ^= left;
         }
