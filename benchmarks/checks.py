@@ -16,7 +16,12 @@ note(d, contenders) -> texts. Where things live:
   distorted_exact
 - exact disks and ellipses: exact_area, disk_spot_exact,
   disk_against_photutils, disk_tangent_check, disk_same_grid_check
-- notes: runs_like_target
+- segmented pupils: pupil_area, boundaries_meet,
+  composition_where_boundaries_meet, pupil_distorted; the scaling table's
+  every_count_is_one_worker
+- grids from WCSs and photometry: wcs_against_astropy,
+  photometry_against_photutils
+- notes: runs_like_target, cost_per_meeting_pixel
 """
 
 import math
@@ -25,6 +30,7 @@ import sys
 import numpy as np
 
 import npkernels
+from contenders import COMPOSITION, PHOTUTILS_PHOTOMETRY, PRODUCT, TRANSPOSE_PRODUCT, UNION_COVERAGE
 from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
 from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
@@ -137,12 +143,20 @@ def strut_in_range(d, out):
 
 def every_count_is_raw(d, out):
     """The package at every worker count against the raw module's one-thread call."""
+    yield from _every_count(d, out, d.raw(), "the raw module's one-thread call")
+
+
+def every_count_is_one_worker(d, out):
+    """The package at every worker count against its own call on one worker."""
+    yield from _every_count(d, out, out[at_workers("fenwok", 1)], "its call on one worker")
+
+
+def _every_count(d, out, want, what):
     counts = worker_counts()
-    want = d.raw()
     for t in counts:
-        assert same_bytes(out[at_workers("fenwok", t)], want), f"fenwok on {t} threads differs from the raw call"
+        assert same_bytes(out[at_workers("fenwok", t)], want), f"fenwok on {t} threads differs from {what}"
     d.facts["worker_counts"] = counts
-    yield f"fenwok on {', '.join(map(str, counts))} threads = the raw module's one-thread call, bit for bit"
+    yield f"fenwok on {', '.join(map(str, counts))} threads = {what}, bit for bit"
     skipped = skipped_counts(cores())
     if skipped:
         yield f"not measured: {', '.join(map(str, skipped))} threads (this machine has {cores()} cores)"
@@ -310,7 +324,171 @@ def disk_same_grid_check(d, out):
 
 
 # ---------------------------------------------------------------------------
+# Segmented pupils
+
+
+def in_unit_range(got):
+    assert got.min() >= 0.0 and got.max() <= 1.0, "fractions out of [0, 1]"
+
+
+def pupil_area(d, out):
+    """On an affine grid: fractions in [0, 1] whose sum times |det J| is shape.area."""
+    got = out[d.ref]
+    in_unit_range(got)
+    area, want = float(got.sum()) * d.det, d.pupil.shape.area
+    rel = abs(area - want) / want
+    assert rel <= 1e-12, (area, want)
+    yield f"sum of fractions times |det J| = shape.area within {rel:.1e} relative"
+
+
+def boundaries_meet(d, out):
+    """How many pixels one and how many two or more primitives' own coverage leaves strictly between 0 and 1: facts."""
+    d.facts["boundary_pixels"] = crossed = int((d.partial >= 1).sum())
+    d.facts["meeting_pixels"] = meet = int((d.partial >= 2).sum())
+    yield f"{crossed:,} pixels on a boundary, {meet:,} of them where two or more meet ({meet / d.points:.2%} of the grid)"
+
+
+def composition_where_boundaries_meet(d, out):
+    """Today's composition = fenwok where at most one primitive crosses a pixel; its largest error where more do."""
+    err = np.abs(out[COMPOSITION] - out["fenwok"])
+    alone = d.partial < 2
+    assert err[alone].max() <= 1e-12, f"today's composition differs where one boundary crosses: {err[alone].max()}"
+    worst = float(err[~alone].max(initial=0.0))
+    d.facts["composition_max_error"] = worst
+    d.facts["composition_wrong_pixels"] = int((err > 1e-12).sum())
+    yield (f"today's composition = fenwok within 1e-12 where at most one boundary crosses a pixel; where they meet, "
+           f"off by up to {worst:.3g} ({d.facts['composition_wrong_pixels']:,} pixels off by more than 1e-12)")  # fmt: skip
+
+
+def pupil_distorted(d, out):
+    """Pixels with a Jacobian each: the affine path pixel by pixel, and shape.area within the parallelogram model's error.
+
+    The map is quadratic (grid_pixels' bend): pixel k's own cell C_k, the
+    image of its unit square, is its parallelogram P_k bent by
+    ((ua dx^2 + ub dx dy + uc dy^2) / side, (va dx^2 + vb dx dy + vc dy^2) / side)
+    at the offset (dx, dy), |dx|, |dy| <= 1/2, which moves no point more than
+    delta = |(|ua| + |ub| + |uc|, |va| + |vb| + |vc|)| / (4 side). The cells
+    tile the image: the shape's area is the sum of |S & C_k|, fenwok's sum
+    that of |S & P_k|. Where S's boundary comes within delta of P_k (in the
+    partial pixels and their neighbours) the two differ by at most
+    |C_k ^ P_k|, which lies within delta of P_k's sides: at most
+    2 delta perimeter + pi delta^2. Elsewhere they differ by |C_k| - |P_k|,
+    the mean of det J over the square less its value at the centre,
+    (ua vb - ub va + ub vc - uc vb) / (6 side^2): det J is quadratic in the
+    offset and its linear terms average out.
+    """
+    got, p = out["fenwok"], d.pixels
+    in_unit_range(got)
+    partial = ((got > 0) & (got < 1)).reshape(d.side, d.side)
+    near = partial.copy()
+    for di, dj in ((-1, -1), (-1, 0), (-1, 1), (0, -1), (0, 1), (1, -1), (1, 0), (1, 1)):
+        near[max(di, 0) : d.side + min(di, 0), max(dj, 0) : d.side + min(dj, 0)] |= \
+            partial[max(-di, 0) : d.side + min(-di, 0), max(-dj, 0) : d.side + min(-dj, 0)]  # fmt: skip
+    (ua, ub, uc), (va, vb, vc) = d.bend
+    delta = math.hypot(abs(ua) + abs(ub) + abs(uc), abs(va) + abs(vb) + abs(vc)) / (4 * d.side)
+    perimeter = 2 * (np.hypot(p.dudx, p.dvdx) + np.hypot(p.dudy, p.dvdy))
+    kappa = abs(ua * vb - ub * va + ub * vc - uc * vb) / (6 * d.side**2)
+    bound = float((2 * delta * perimeter[near.ravel()] + math.pi * delta**2).sum()) + kappa * d.points
+    det = np.abs(p.dudx * p.dvdy - p.dudy * p.dvdx)
+    want = d.pupil.shape.area
+    diff = float((got * det).sum()) - want
+    assert abs(diff) <= bound, (diff, bound)
+    d.facts["area_difference_relative"] = diff / want
+    yield f"sum of fractions times |det J| = shape.area within {abs(diff) / want:.1e} relative (the model's bound {bound / want:.1e})"
+    # Each pixel alone as a 1 x 1 affine grid: the other path of the coverage.
+    rng = np.random.default_rng(5)
+    pick = np.concatenate([rng.choice(np.flatnonzero(partial), 1000), rng.integers(0, d.points, 1000)])
+    worst = 0.0
+    for k in pick:
+        g1 = d.ctx.pkg.PixelGrid((1, 1), origin=(p.u[k], p.v[k]), jacobian=((p.dudx[k], p.dudy[k]), (p.dvdx[k], p.dvdy[k])))
+        worst = max(worst, abs(float(g1.coverage(d.pupil.shape)[0, 0]) - float(got[k])))
+    assert worst <= 1e-12, worst
+    yield f"= PixelGrid.coverage of each pixel alone on {pick.size} pixels (half on boundaries) within {worst:.1e}"
+
+
+# ---------------------------------------------------------------------------
+# Segmented mirrors
+
+
+def segment_rows(d, out):
+    """Rows bit for bit coverage(segment & within) on a spread of segments, no zeros stored; column sums = the pupil's."""
+    S, K = out["fenwok"], len(d.pupil.segments)
+    assert S.shape == (K, d.points) and S.has_canonical_format and (S.data != 0).all()
+    picks = np.unique(np.linspace(0, K - 1, min(K, 12)).astype(int))
+    for k in picks:
+        want = d.grid.coverage(d.pupil.segments[k] & d.within, workers=1).ravel()
+        assert np.array_equal(bits(S[[k]].toarray().ravel()), bits(want)), f"row {k} differs from coverage"
+    union = out[UNION_COVERAGE].ravel()
+    err = float(np.abs(np.asarray(S.sum(axis=0)).ravel() - union).max())
+    assert err <= 1e-13, err
+    d.facts["column_sum_error"] = err
+    d.facts["nnz"] = int(S.nnz)
+    for name in out:
+        if name.startswith("fenwok, "):
+            T = out[name]
+            assert np.array_equal(T.indptr, S.indptr) and np.array_equal(T.indices, S.indices), name
+            assert np.array_equal(bits(T.data), bits(S.data)), name
+    yield f"{len(picks)} rows = coverage(segment & within) bit for bit; no stored zeros; {S.nnz:,} entries"
+    yield f"column sums = the coverage of union(*segments) & within within {err:.1e}; every worker count the same matrix"
+
+
+def _resident_peak(fn):
+    """The peak of the resident set while fn() runs, over the resident set before it, in bytes (Linux' VmHWM)."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current resident set
+    before = status("VmRSS:")
+    kept = fn()
+    return status("VmHWM:") - before, kept
+
+
+def segment_memory(d, out):
+    """The resident set's peak during segment_coverage against the matrix it returns and one image."""
+    peak, S = _resident_peak(lambda: d.grid.segment_coverage(d.pupil.segments, within=d.within, workers=1))
+    matrix = S.data.nbytes + S.indices.nbytes + S.indptr.nbytes
+    image = 8 * d.points
+    d.facts.update(peak_bytes=peak, matrix_bytes=matrix, image_bytes=image, peak_over_matrix=peak / matrix)
+    assert peak <= 3 * matrix + image, (peak, matrix, image)
+    yield (f"resident peak during the call {peak / 1e6:.1f} MB: {peak / matrix:.2f}x the matrix ({matrix / 1e6:.1f} MB), "
+           f"within 3x it plus one image ({image / 1e6:.1f} MB)")  # fmt: skip
+
+
+def segment_phase(d, out):
+    """The phase against a direct evaluation of every segment's terms; the products against their own definitions."""
+    from fenwok.segments import zernike
+
+    S = d.S.tocoo()
+    radius = d.pupil.segments[0].radius
+    x = (d.grid.u.ravel()[S.col] - d.centres[S.row, 0]) / radius
+    y = (d.grid.v.ravel()[S.col] - d.centres[S.row, 1]) / radius
+    terms = S.data * sum(d.coefficients[S.row, j] * zernike(j + 1, x, y) for j in range(3))
+    direct = np.bincount(S.col, terms, S.shape[1])
+    scale = float(np.abs(d.coefficients).sum(axis=1).max())
+    err = float(np.abs(out["fenwok"].ravel() - direct).max())
+    assert err <= 1e-12 * scale, err
+    piston = np.bincount(S.col, S.data * d.coefficients[S.row, 0], S.shape[1])
+    assert np.allclose(out[TRANSPOSE_PRODUCT], piston, rtol=1e-14, atol=1e-14)
+    along = np.linspace(0.0, 1.0, S.shape[1])
+    assert np.allclose(out[PRODUCT], np.bincount(S.row, S.data * along[S.col], S.shape[0]), rtol=1e-12, atol=0)
+    yield f"phase = the direct sum of every segment's Zernike terms within {err:.1e} (coefficients up to {scale:.2f})"
+
+
+# ---------------------------------------------------------------------------
 # Notes on the timings: note(d, contenders) -> texts
+
+
+def cost_per_meeting_pixel(d, cs):
+    """What fenwok spends beyond writing the image, per pixel where boundaries meet (and per pixel on any boundary)."""
+    total = {c.name: ns_per_point(c) * c.points for c in cs}
+    extra = total["fenwok"] - total["bound: memset"]
+    for what, key in (("where boundaries meet", "meeting"), ("on a boundary", "boundary")):
+        if d.facts[f"{key}_pixels"]:
+            d.facts[f"ns_per_{key}_pixel"] = ns = extra / d.facts[f"{key}_pixels"]
+            yield f"(fenwok - memset) / pixels {what} = {ns:.3g} ns"
 
 
 def runs_like_target(d, cs):
@@ -321,3 +499,43 @@ def runs_like_target(d, cs):
         near = min(per, key=lambda k: abs(per[k] - t_fw))
         d.facts["shipped_runs_like_target"] = near
         yield f"the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)"
+
+
+def segment_speedups(d, cs):
+    """segment_coverage on more workers: the speedup over one."""
+    one = ns_per_point(next(c for c in cs if c.name == "fenwok"))
+    for c in cs:
+        if c.kind == "fenwok" and c.workers:
+            d.facts[f"speedup_{c.workers}"] = speedup = one / ns_per_point(c)
+            if c.workers == cores():
+                d.facts["speedup_all"] = speedup
+            yield f"{c.name}: {speedup:.2f}x faster than one"
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def wcs_against_astropy(d, out):
+    """The grid's centres against all_pix2world's, through WCSLIB's inverse projection, on every 61st row."""
+    grid, (ra, dec) = out["fenwok"], out["astropy all_pix2world"]
+    rows = slice(0, d.side, 61)
+    world = np.stack([ra[rows].ravel(), dec[rows].ravel()], axis=1)
+    img = d.wcs.wcs.s2p(world, 1)["imgcrd"]
+    diff = max(float(np.abs(grid.u[rows].ravel() - img[:, 0]).max()), float(np.abs(grid.v[rows].ravel() - img[:, 1]).max()))
+    assert diff <= 1e-12, f"from_wcs against all_pix2world: {diff} degrees"
+    assert grid._affine is None, "a SIP WCS gave an affine grid"
+    area = np.abs(grid.det)
+    yield f"centres = all_pix2world's within {diff:.1e} degrees; pixel areas vary by {area.max() / area.min() - 1:.0%}"
+
+
+def photometry_against_photutils(d, out):
+    """The sums against photutils' exact ones, and against the image times coverage for a few apertures."""
+    got, theirs = out["fenwok"], out[PHOTUTILS_PHOTOMETRY]
+    diff = float(np.abs(got - theirs).max())
+    assert diff <= 1e-10, f"against photutils: {diff}"
+    for k in range(0, len(d.shapes), max(1, len(d.shapes) // 7)):
+        frac = d.grid.coverage(d.shapes[k])
+        want = math.fsum((d.image * frac)[frac != 0])
+        assert abs(got[k] - want) <= 1e-12 * max(1.0, abs(want)), (k, got[k], want)
+    yield f"= photutils' exact sums within {diff:.1e}, = the image times the coverage on 8 apertures"

@@ -20,11 +20,20 @@ its data functions; tables.py lists its workloads. Where things live:
 - PixelRegionWorkload, polygon_frac with a Jacobian per pixel: distorted_star
 - Ellipse, DiskWorkload, disk_frac and ellipse_frac through fenwok._core:
   disk_sheared, disk_identity, disk_rim, ellipse_sheared
+- Pupil (hex_pupil, pupil_pitch), segmented pupils as composed shapes:
+  PupilWorkload on an affine grid (pupil_18, pupil_798, through
+  affine_pupil; its partial counts of the primitives' own boundaries),
+  PixelPupilWorkload with a Jacobian per pixel (pupil_18_distorted)
+- SegmentWorkload, one sparse coverage row per segment of a pupil and the
+  per-segment phase over them: segments_798, segment_phase_798
 - DaskWorkload: dask_disk
+- WcsWorkload, PixelGrid.from_wcs (sip_wcs): wcs_grid; PhotometryWorkload,
+  PixelGrid.photometry: photometry
 - scaling: any of these for the scaling table
 """
 
 import dataclasses
+import functools
 import math
 from collections.abc import Callable
 
@@ -628,6 +637,211 @@ def ellipse_sheared(ctx):
 
 
 # ---------------------------------------------------------------------------
+# Segmented pupils: one composed shape, union(*segments) & outer - inner -
+# union(*spiders), through the package's public shapes and coverage.
+
+
+@dataclasses.dataclass(frozen=True)
+class Pupil:
+    """A segmented pupil in world units: hexagonal segments, the outer and the inner disk, the spiders, and the shape."""
+
+    segments: tuple
+    outer: object
+    inner: object
+    spiders: tuple
+    shape: object
+
+    @property
+    def primitives(self) -> tuple:
+        return (*self.segments, self.outer, self.inner, *self.spiders)
+
+
+def hex_pupil(pkg, centre, pitch, rims, spider_angles, spider_width) -> Pupil:
+    """Segments on a hexagonal lattice of that pitch about centre, kept where their centre lies strictly between the
+    rims (inner and outer radius, in pitches); spider_width in pitches, spider_angles in degrees.
+
+    The segments are the demo's: pointy-top hexagons of flat width pitch less
+    a gap of pitch / 40. The outer disk clips the outermost ones; the spiders
+    run from half way into the inner disk to as far beyond the outer rim, so
+    that both rims cross them.
+    """
+    cu, cv = centre
+    r_in, r_out = rims
+    radius = pitch * (1 - 1 / 40) / math.sqrt(3)
+    # The segment at axial (q, r) is centred (q + r / 2, r sqrt(3) / 2)
+    # pitches from the middle, q^2 + q r + r^2 pitches squared away: at least
+    # 3/4 of max(|q|, |r|, |q + r|)^2, which bounds the patch to search.
+    n = int(2 * r_out / math.sqrt(3)) + 1
+    segments = tuple(pkg.RegularPolygon(cu + pitch * (q + r / 2), cv + pitch * r * math.sqrt(3) / 2, radius, 6, math.pi / 6)
+                     for q in range(-n, n + 1) for r in range(-n, n + 1)
+                     if r_in * r_in < q * q + q * r + r * r < r_out * r_out)  # fmt: skip
+    outer, inner = pkg.Disk(cu, cv, r_out * pitch), pkg.Disk(cu, cv, r_in * pitch)
+    near, far = 0.5 * r_in * pitch, (r_out + 0.5 * r_in) * pitch
+    spiders = []
+    for angle in spider_angles:
+        c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
+        spiders.append(pkg.Band(cu + near * c, cv + near * s, cu + far * c, cv + far * s, spider_width * pitch))
+    shape = pkg.union(*segments) & outer - inner - pkg.union(*spiders)
+    return Pupil(segments, outer, inner, tuple(spiders), shape)
+
+
+def pupil_pitch(side, jac, r_out, fill):
+    """The pitch that makes the outer rim `fill` of the circle inscribed in the side x side image (the demo's rule)."""
+    a, b, c, e = jac
+    inscribed = side * abs(a * e - b * c) / (2 * max(math.hypot(a, c), math.hypot(b, e)))
+    return fill * inscribed / r_out
+
+
+# The 18 segments of the demo: two rings about a missing centre one. The
+# outer rim cuts the six corner segments (centred 2 pitches out, their outer
+# sides at 2.49), and each spider crosses the obscuration's rim in a segment
+# of the inner ring and the outer rim in a corner segment.
+PUPIL_18 = dict(rims=(0.75, 2.42), spider_angles=(5.0, 125.0, 245.0), spider_width=1 / 20)
+# 798 segments: the patch less its 19 middle ones (within 2 pitches) and
+# those 15 pitches or more out; the next centres lie at sqrt(7) and
+# sqrt(223) = 14.93 pitches.
+PUPIL_798 = dict(rims=(2.3, 14.95), spider_angles=tuple(15.0 + 60.0 * k for k in range(6)), spider_width=1 / 10)
+
+
+@dataclasses.dataclass(kw_only=True)
+class PupilWorkload(WorkloadData):
+    """PixelGrid.coverage of a segmented pupil on the side x side affine grid of Jacobian jac (det: a pixel's area)."""
+
+    ctx: Ctx
+    grid: object
+    side: int
+    jac: tuple
+    det: float
+    pupil: Pupil
+
+    def package(self, out, workers):
+        return self.grid.coverage(self.pupil.shape, out=out, workers=workers)
+
+    @functools.cached_property
+    def partial(self) -> np.ndarray:
+        """For every pixel, how many primitives leave it strictly between 0 and 1 by their own coverage.
+
+        Each primitive is covered on the pixels of its box alone, a grid of
+        its own whose origin is that box's first pixel.
+        """
+        a, b, c, e = self.jac
+        u0, v0 = GRID_ORIGIN
+        det = a * e - b * c
+        count = np.zeros((self.side, self.side), np.uint16)
+        for p in self.pupil.primitives:
+            bu0, bv0, bu1, bv1 = p.bounds
+            du, dv = np.array([bu0, bu1, bu1, bu0]) - u0, np.array([bv0, bv0, bv1, bv1]) - v0
+            x, y = (e * du - b * dv) / det, (a * dv - c * du) / det  # the box's corners in the pixel frame
+            j0, j1 = (int(np.clip(k, 0, self.side)) for k in (np.floor(x.min()) - 1, np.ceil(x.max()) + 2))
+            i0, i1 = (int(np.clip(k, 0, self.side)) for k in (np.floor(y.min()) - 1, np.ceil(y.max()) + 2))
+            if j1 <= j0 or i1 <= i0:
+                continue
+            sub = self.ctx.pkg.PixelGrid((i1 - i0, j1 - j0), origin=(u0 + a * j0 + b * i0, v0 + c * j0 + e * i0),
+                                         jacobian=((a, b), (c, e)))  # fmt: skip
+            f = sub.coverage(p)
+            count[i0:i1, j0:j1] += (f > 0) & (f < 1)
+        return count
+
+
+@dataclasses.dataclass(kw_only=True)
+class PixelPupilWorkload(WorkloadData):
+    """fenwok.coverage of a segmented pupil on pixels with a Jacobian each; bend the distortion's (grid_pixels)."""
+
+    ctx: Ctx
+    side: int
+    pixels: Pixels
+    bend: tuple
+    pupil: Pupil
+
+    @property
+    def streamed(self) -> list[np.ndarray]:
+        return [self.pixels.u, self.pixels.v, *self.pixels.jac]
+
+    def package(self, out, workers):
+        p = self.pixels
+        return self.ctx.pkg.coverage(self.pupil.shape, p.u, p.v, *p.jac, out=out, workers=workers)
+
+
+def affine_pupil(ctx, side, segments, geometry):
+    side = scaled(ctx, side, 64)
+    grid = ctx.pkg.PixelGrid((side, side), origin=GRID_ORIGIN, jacobian=(SHEARED[:2], SHEARED[2:]))
+    pitch = pupil_pitch(side, SHEARED, geometry["rims"][1], 0.92)
+    pupil = hex_pupil(ctx.pkg, grid_centre(side, SHEARED), pitch, **geometry)
+    assert len(pupil.segments) == segments, len(pupil.segments)
+    a, b, c, e = SHEARED
+    return PupilWorkload(title=f"PixelGrid.coverage, {segments}-segment pupil on a {side}x{side} sheared, rotated grid",
+                         points=side * side, out_shape=(side, side), ctx=ctx, grid=grid, side=side, jac=SHEARED,
+                         det=abs(a * e - b * c), pupil=pupil)  # fmt: skip
+
+
+def pupil_18(ctx, side=4096):
+    return affine_pupil(ctx, side, 18, PUPIL_18)
+
+
+def pupil_798(ctx, side=2048):
+    return affine_pupil(ctx, side, 798, PUPIL_798)
+
+
+def pupil_18_distorted(ctx):
+    """The 18 segments on the image of the distortion table, a little smaller: the bend moves its sides inwards."""
+    side = scaled(ctx, 2048, 64)
+    pix = grid_pixels(side, IMAGE_JAC, BEND)
+    cu, cv = pix.middle(side)
+    pupil = hex_pupil(ctx.pkg, (cu + 0.31, cv - 0.27), pupil_pitch(side, IMAGE_JAC, PUPIL_18["rims"][1], 0.85), **PUPIL_18)
+    return PixelPupilWorkload(title=f"fenwok.coverage, 18-segment pupil on a {side}x{side} image with a Jacobian per pixel",
+                              points=side * side, ctx=ctx, side=side, pixels=pix, bend=BEND, pupil=pupil)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Segmented mirrors: each segment's coverage as a sparse row, and the phase
+
+
+@dataclasses.dataclass(kw_only=True)
+class SegmentWorkload(WorkloadData):
+    """PixelGrid.segment_coverage of a pupil's segments within its occulters, and the phase of J terms per segment.
+
+    within is the outer disk less the inner one and the spiders; union the
+    whole pupil, union(*segments) & within, the coverage of which the rows
+    add up to. S and coefficients (K, J) are for the phase workload.
+    """
+
+    ctx: Ctx
+    grid: object
+    side: int
+    pupil: Pupil
+    within: object
+    union: object
+    centres: np.ndarray
+    S: object = None
+    coefficients: np.ndarray | None = None
+
+
+def _segments(ctx, side, geometry):
+    side = scaled(ctx, side, 64)
+    grid = ctx.pkg.PixelGrid((side, side), origin=GRID_ORIGIN, jacobian=(SHEARED[:2], SHEARED[2:]))
+    pitch = pupil_pitch(side, SHEARED, geometry["rims"][1], 0.92)
+    pupil = hex_pupil(ctx.pkg, grid_centre(side, SHEARED), pitch, **geometry)
+    within = pupil.outer - pupil.inner - ctx.pkg.union(*pupil.spiders)
+    centres = np.array([(s.uc, s.vc) for s in pupil.segments])
+    return dict(points=side * side, ctx=ctx, grid=grid, side=side, pupil=pupil, within=within,
+                union=ctx.pkg.union(*pupil.segments) & within, centres=centres)  # fmt: skip
+
+
+def segments_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    return SegmentWorkload(title=f"PixelGrid.segment_coverage, 798 segments within six spiders and two rims, "
+                           f"{d['side']}x{d['side']} sheared grid", **d)  # fmt: skip
+
+
+def segment_phase_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    S = d["grid"].segment_coverage(d["pupil"].segments, within=d["within"])
+    coefficients = np.random.default_rng(798).normal(0.0, 1.0, (S.shape[0], 3))
+    return SegmentWorkload(title=f"PixelGrid.segment_phase, piston, tip and tilt of 798 segments, {d['side']}x{d['side']}",
+                           S=S, coefficients=coefficients, **d)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
 # dask
 
 
@@ -655,3 +869,70 @@ def dask_disk(ctx):
     return DaskWorkload(title=f"enclosed_circle through dask map_blocks, {side}x{side} grid in {chunk}x{chunk} chunks",
                         points=side * side, out_shape=(side, side), lazy=lazy, direct=direct, radius=radius,
                         det=abs(jac[0] * jac[3] - jac[1] * jac[2]))  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def sip_wcs(side, strength=1.0):
+    """A TAN-SIP WCS of a side x side image, 0.2" pixels turned by 30 degrees, its SIP distortion moving the corners
+    by some strength * 3% of the side (the pixels' areas change by some strength * 12% across it)."""
+    from astropy import wcs
+
+    w = wcs.WCS(naxis=2)
+    w.wcs.ctype = ["RA---TAN-SIP", "DEC--TAN-SIP"]
+    w.wcs.crval = [150.1, 2.2]
+    w.wcs.crpix = [side / 2 + 0.5, side / 2 + 0.5]
+    s, t = 0.2 / 3600, math.radians(30.0)
+    w.wcs.cd = [[-s * math.cos(t), s * math.sin(t)], [s * math.sin(t), s * math.cos(t)]]
+    a, b = np.zeros((4, 4)), np.zeros((4, 4))
+    h = side / 2
+    k = strength * 0.03 * h  # pixels of shift at a corner, term by term
+    a[2, 0], a[1, 1], a[0, 2], a[3, 0], a[1, 2] = k / h**2, -0.6 * k / h**2, 0.4 * k / h**2, 0.5 * k / h**3, -0.3 * k / h**3
+    b[0, 2], b[1, 1], b[2, 0], b[0, 3], b[2, 1] = 0.8 * k / h**2, 0.7 * k / h**2, -0.3 * k / h**2, -0.4 * k / h**3, 0.2 * k / h**3
+    w.sip = wcs.Sip(a, b, None, None, w.wcs.crpix)
+    w.pixel_shape = (side, side)
+    w.wcs.set()
+    return w
+
+
+@dataclasses.dataclass(kw_only=True)
+class WcsWorkload(WorkloadData):
+    """PixelGrid.from_wcs of a side x side SIP WCS beside astropy's all_pix2world on the same pixels (x, y)."""
+
+    ctx: Ctx
+    wcs: object
+    side: int
+    x: np.ndarray
+    y: np.ndarray
+
+
+def wcs_grid(ctx, side=4096):
+    side = scaled(ctx, side, 64)
+    y, x = np.indices((side, side), dtype=np.float64)
+    return WcsWorkload(title=f"PixelGrid.from_wcs, {side}x{side} SIP WCS", points=side * side, ctx=ctx,
+                       wcs=sip_wcs(side), side=side, x=x, y=y)  # fmt: skip
+
+
+@dataclasses.dataclass(kw_only=True)
+class PhotometryWorkload(WorkloadData):
+    """PixelGrid.photometry of `count` disks of `radius` on a side x side image of identity pixels (points: apertures)."""
+
+    ctx: Ctx
+    grid: object
+    image: np.ndarray
+    xy: np.ndarray
+    radius: float
+    shapes: list
+
+
+def photometry(ctx, side=4096, count=10000, radius=5.0):
+    side, count = scaled(ctx, side, 64), max(100, int(count * ctx.scale**2))
+    rng = np.random.default_rng(7)
+    image = rng.random((side, side))
+    xy = rng.uniform(radius + 1, side - radius - 2, size=(count, 2))
+    shapes = [ctx.pkg.Disk(float(x), float(y), radius) for x, y in xy]
+    return PhotometryWorkload(title=f"PixelGrid.photometry, {count:,} disks of radius {radius:g} on a {side}x{side} image",
+                              points=count, ctx=ctx, grid=ctx.pkg.PixelGrid((side, side)), image=image, xy=xy,
+                              radius=radius, shapes=shapes)  # fmt: skip

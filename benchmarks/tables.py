@@ -21,6 +21,7 @@ REGION = (co.region_package, co.memset_bound, co.cairo_fill, co.shapely_pixels)
 IDENTITY_REGION = (co.region_package, co.memset_bound, co.photutils_polygon, co.shapely_pixels)
 DISK = (co.disk_shipped, co.disk_scalar_loop, co.stream_bound)
 DISTORTION = (co.package_one_thread, co.shipped, co.stream_bound)
+MEMSET_SCALING = (co.package_at_each_count, co.memset_at_each_count)
 
 WORKLOADS = {w.key: w for w in (
     Workload("pixel_frac_random", da.pixel_frac_random,
@@ -60,6 +61,26 @@ WORKLOADS = {w.key: w for w in (
              table="distortion"),
     Workload("pixel_frac_distorted", da.distorted_image, DISTORTION, (ck.package_is_raw, ck.jacobian_varies),
              table="distortion"),
+    # Segmented pupils, each one composed shape: on affine grids beside the
+    # image write and the composition of per-primitive calls, and with a
+    # Jacobian per pixel beside the stream of its six inputs.
+    Workload("pupil_18", da.pupil_18, (co.region_package, co.memset_bound, co.composition),
+             (ck.pupil_area, ck.boundaries_meet, ck.composition_where_boundaries_meet), (ck.cost_per_meeting_pixel,),
+             table="pupil"),
+    Workload("pupil_798", da.pupil_798, (co.region_package, co.memset_bound), (ck.pupil_area, ck.boundaries_meet),
+             (ck.cost_per_meeting_pixel,), table="pupil"),
+    Workload("pupil_18_distorted", da.pupil_18_distorted, (co.region_package, co.stream_bound),
+             (ck.pupil_distorted, ck.jacobian_varies), table="pupil"),
+    # Segmented mirrors: one sparse row per segment beside the pupil's
+    # coverage as one shape, and the phase beside the sparse products.
+    Workload("segments_798", da.segments_798, (co.segment_rows,), (ck.segment_rows, ck.segment_memory),
+             (ck.segment_speedups,), table="segments"),
+    Workload("segment_phase_798", da.segment_phase_798, (co.segment_phase,), (ck.segment_phase,), table="segments"),
+    # Grids from WCSs beside astropy's own transformation, aperture
+    # photometry beside photutils'.
+    Workload("wcs_grid", da.wcs_grid, (co.wcs_package, co.astropy_pixels), (ck.wcs_against_astropy,), table="mapping"),
+    Workload("photometry", da.photometry, (co.photometry_package, co.photutils_photometry),
+             (ck.photometry_against_photutils,), table="mapping"),
     # The package at every worker count beside the bounds at as many threads.
     Workload("scaling_pixel_frac_random", da.scaling(da.pixel_frac_random), SCALING, (ck.every_count_is_raw,),
              table="scaling"),
@@ -67,8 +88,12 @@ WORKLOADS = {w.key: w for w in (
              (ck.every_count_is_raw, ck.covered_area), table="scaling"),
     Workload("scaling_enclosed_circle", da.scaling(da.circle, 4096), SCALING, (ck.every_count_is_raw, ck.disk_area),
              table="scaling"),
-    Workload("scaling_poly_star", da.scaling(da.star_polygon), (co.package_at_each_count, co.memset_at_each_count),
+    Workload("scaling_poly_star", da.scaling(da.star_polygon), MEMSET_SCALING,
              (ck.every_count_is_raw, ck.mask_bytes), table="scaling"),
+    Workload("scaling_pupil_18", da.scaling(da.pupil_18), MEMSET_SCALING, (ck.every_count_is_one_worker, ck.pupil_area),
+             table="scaling"),
+    Workload("scaling_pupil_798", da.scaling(da.pupil_798), MEMSET_SCALING, (ck.every_count_is_one_worker, ck.pupil_area),
+             table="scaling"),
     Workload("dask", da.dask_disk, (co.dask_threads,), (ck.every_thread_count_the_direct_call,), table="scaling"),
 )}  # fmt: skip
 
@@ -106,6 +131,20 @@ TARGETS = (
            "ellipse_frac a = 700, b = 300 turned, sheared grid: at most 1.5x the disk"),
     Target("pixel_frac_distorted", "fenwok.pixel_frac", STREAM8, "<=", 1.2,
            "fenwok.pixel_frac, image with a Jacobian per pixel, one thread: at most 1.2x the memory bound"),
+    Target("pupil_18", FW, MEMSET, "<=", 2.0, "composed pupil, 18 segments, 4096x4096 sheared grid: at most 2x the image write"),
+    Target("pupil_18", co.COMPOSITION, FW, ">=", 2.0,
+           "composed pupil, 18 segments: at least 2x faster than today's composition of per-primitive calls"),
+    Target("pupil_798", FW, MEMSET, "<=", 4.0, "composed pupil, 798 segments, 2048x2048 sheared grid: at most 4x the image write"),
+    Target("pupil_18_distorted", FW, STREAM6, "<=", 3.0,
+           "composed pupil, 18 segments, a Jacobian per pixel: at most 3x the bound of its six inputs"),
+    Target("segments_798", FW, co.UNION_COVERAGE, "<=", 3.0,
+           "segment_coverage, 798 segments, 2048x2048: at most 3x the coverage of their union within the occulters"),
+    Target("segment_phase_798", FW, co.TRANSPOSE_PRODUCT, "<=", 2.0,
+           "segment_phase, piston, tip and tilt of 798 segments: at most 2x one sparse product over the same matrix"),
+    Target("wcs_grid", FW, "astropy all_pix2world", "<=", 3.0,
+           "PixelGrid.from_wcs, 4096x4096 SIP WCS: at most 3x astropy's all_pix2world on the same pixels"),
+    Target("photometry", co.PHOTUTILS_PHOTOMETRY, FW, ">=", 2.0,
+           "photometry, 10,000 disks of radius 5 on 4096x4096: at least 2x faster than photutils' exact aperture photometry"),
     # {threads}: the thread count of the contenders compared.
     Target("scaling_pixel_frac_random", FW, STREAM8, "<=", 1.5,
            "pixel_frac shared edge, random pixels, {threads}: at most 1.5x the memory bound on as many", workers="all"),

@@ -132,17 +132,29 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         elif table in ("region", "region_distorted"):
             assert "fenwok" in names and any(n.startswith("bound: ") for n in names), key
             assert any("shapely" in c or "photutils' exact overlap" in c for c in w["checks"]), key
+        elif table == "pupil":
+            assert "fenwok" in names and any(n.startswith("bound: ") for n in names), key
+            assert any(c.startswith("sum of fractions times |det J| = shape.area within") for c in w["checks"]), key
         elif table == "distortion":
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
+        elif table == "segments":
+            assert "fenwok" in names and any(c["kind"] == "bound" for c in w["contenders"]), key
+            assert any(c.startswith(("column sums = the coverage", "phase = the direct sum")) for c in w["checks"]), key
+        elif table == "mapping":
+            assert names == {"fenwok", "astropy all_pix2world"} or names == {"fenwok", "photutils aperture_photometry (exact)"}, key
+            assert any(c.startswith("centres = all_pix2world's within") or c.startswith("= photutils' exact sums within")
+                       for c in w["checks"]), key
         elif key == "dask":
             ran = [t for t in DASK_THREADS if t <= harness.cores()]
             assert names == {harness.at_workers("dask map_blocks", t) for t in ran}
             assert any("= one direct call on the whole grid, bit for bit" in c for c in w["checks"])
-        else:  # the package at every count beside the bound on as many threads
-            bound = "bound: memset" if key == "scaling_poly_star" else "bound: stream 8 in, 1 out"
+        else:  # the package at every count beside the bound on as many threads, each count's bits checked
+            memset = tables.WORKLOADS[key].contenders == tables.MEMSET_SCALING
+            bound = "bound: memset" if memset else "bound: stream 8 in, 1 out"
             assert names == {harness.at_workers(k, t) for k in ("fenwok", bound) for t in counts}, key
-            assert any(c.startswith(f"fenwok on {', '.join(map(str, counts))} threads = the raw") for c in w["checks"])
+            every = f"fenwok on {', '.join(map(str, counts))} threads = "
+            assert any(c.startswith(every) and c.endswith(", bit for bit") for c in w["checks"]), key
     # Every target measured, a target of each thread count once per count.
     each = {"each": len(counts)}
     assert len(doc["targets"]) == sum(each.get(t.workers, 1) for t in tables.TARGETS)
@@ -159,8 +171,11 @@ def test_quick_run_checks_everything_it_times(tmp_path):
     for name, raw in PACKAGE_CALLS.items():
         assert f"| {name} | {calls[name]:,.0f} | {(calls[name] - calls[raw]) / 1000:.2f} |" in md
     for w in doc["workloads"]:
-        if tables.WORKLOADS[w["key"]].table == "scaling":
+        table = tables.WORKLOADS[w["key"]].table
+        if table == "scaling":
             assert f"| {w['title']} | 1 thread | " in md, w["key"]
+        elif table in ("pupil", "segments", "mapping"):
+            assert f"| {w['title']} | " in md, w["key"]
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 import shapely
-from hypothesis import assume, given, strategies as st
+from hypothesis import assume, example, given, strategies as st
 
 import fenwok
 import polygon_reference as ref
@@ -209,6 +209,41 @@ def test_every_route_of_the_per_pixel_path_agrees(check, case, data):
     plain = fenwok.polygon_frac(u, v, rings, *pj)
     routed = _core.polygon_frac(x, y, start, u, v, *pj, None, 1, False, check)
     np.testing.assert_allclose(routed, plain, rtol=0, atol=1e-12)
+
+
+@st.composite
+def vertex_beside_left_side(draw):
+    """A triangle with a vertex on a pixel's left side or a rounding's worth off it, and that pixel,
+    sheared or not, its bottom side level or a rounding's worth off level."""
+    tiny = st.sampled_from([0.0, 2.0**-63, -(2.0**-63), 2.0**-58, -(2.0**-60)])
+    a, b, c, d = 1.0, draw(st.sampled_from([0.0, 0.5, -0.25])), draw(tiny), 1.25
+    u, v = 0.5, draw(tiny)
+    t = draw(st.one_of(st.sampled_from([0.25, 0.5, 0.75]), st.floats(0.1, 0.9)))
+    vx = u - 0.5 * a + (t - 0.5) * b + draw(st.sampled_from([0.0, 2.0**-55, -(2.0**-55), 2.0**-60, -(2.0**-60)]))
+    vy = v - 0.5 * c + (t - 0.5) * d
+    # Often one edge level, through the centre's height when t = 0.5.
+    th1 = draw(st.one_of(st.just(0.0), st.floats(-math.pi, math.pi)))
+    th2 = draw(st.floats(-math.pi, math.pi))
+    ring = [(vx, vy), (vx + 3 * math.cos(th1), vy + 3 * math.sin(th1)), (vx + 3 * math.cos(th2), vy + 3 * math.sin(th2))]
+    return ring[:: draw(st.sampled_from([1, -1]))], (u, v, a, b, c, d)
+
+
+# The polygon fuzzer's find (fuzz/corpus/polygon/vertex-beside-left-side):
+# the vertex (0, 0) 2e-20 of a pixel left of the pixel's left side; its
+# level edge enters the pixel at the centre's height, its other edge heads
+# away.
+@example(([(2.0, 0.0), (1.25, 1.0), (-1.0, 2.0), (1.0, 3.0), (0.0, 0.0)], (0.5, -(2.0**-63), 1.0, 0.5, -(2.0**-63), 1.25)))
+@given(vertex_beside_left_side())
+def test_a_vertex_within_rounding_of_the_left_side(case):
+    # The parity left of the pixel flips where edges cross its left side:
+    # an edge from a vertex just beyond that side must enter on the side
+    # exactly, or not at all when it heads away, on every route.
+    ring, pixel = case
+    want = float(ref.frac([ring], *pixel))
+    x, y, start = fenwok._region.rings("test", "region", [np.array(ring)])
+    for check in (0, 1, 2):
+        got = _core.polygon_frac(x, y, start, *(np.array([p]) for p in pixel), None, 1, False, check)
+        assert got[0] == pytest.approx(want, abs=1e-12), check
 
 
 @pytest.mark.parametrize("side", ["below", "above", "left", "right"])

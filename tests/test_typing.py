@@ -50,7 +50,9 @@ def test_install_carries_the_type_information():
 
 
 # dask ships py.typed without annotating dask.array, so its calls are excused;
-# shapely (in a README example) ships no type information at all.
+# shapely (in a README example), scipy (the sparse matrices), astropy and
+# regions (the WCS grids and the regions' shapes) ship no type information
+# that mypy reads.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
@@ -58,6 +60,12 @@ untyped_calls_exclude = dask
 [mypy-dask.*]
 implicit_reexport = True
 [mypy-shapely.*]
+ignore_missing_imports = True
+[mypy-scipy.*]
+ignore_missing_imports = True
+[mypy-astropy.*]
+ignore_missing_imports = True
+[mypy-regions.*]
 ignore_missing_imports = True
 """
 

@@ -18,6 +18,7 @@
 //   pixel_frac ... ellipse_frac the element-wise bindings
 //   poly_grid_contains          the mask, in bands of rows
 //   polygon_frac(_grid)         exact polygon coverage: per pixel, and affine in bands of rows
+//   disk_sums                   aperture photometry of disks and ellipses on an affine grid
 //   PYBIND11_MODULE             registrations
 
 #include <pybind11/numpy.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -39,9 +41,11 @@
 #include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/disk.h"
+#include "kernels/disk_sums.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
+#include "kernels/shapes/segments.h"
 #include "kernels/tangent.h"
 
 namespace py = pybind11;
@@ -610,16 +614,10 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
 // ring set), the rings (vertices x, y and ring starts, as for polygons) and
 // the expression's nodes (op, parent, leaf, negated); it has checked them.
 
-struct ShapeArrays {
-    std::vector<fenwok::Primitive> prims;
+struct ShapeArrays : fenwok::ShapeStore {
     std::vector<std::size_t> starts;
-    std::vector<int> op, parent, leaf;
-    std::vector<unsigned char> negated;
     py::object keep;  // the arrays the rings point into
-    fenwok::Shape shape() const {
-        return {prims.data(), prims.size(), op.data(), parent.data(),
-                leaf.data(),  negated.data(), op.size()};
-    }
+    fenwok::Shape shape() const { return view(); }
 };
 
 template <class T>
@@ -641,11 +639,12 @@ bool load_shape(py::handle program, ShapeArrays &s) {
     const auto op = exact_array<std::int32_t>(t[6]), parent = exact_array<std::int32_t>(t[7]),
                leaf = exact_array<std::int32_t>(t[8]);
     const auto neg = exact_array<std::uint8_t>(t[9]);
-    for (const py::array *a : {static_cast<const py::array *>(&kind), static_cast<const py::array *>(&params),
-                               static_cast<const py::array *>(&ring_of), static_cast<const py::array *>(&x),
-                               static_cast<const py::array *>(&y), static_cast<const py::array *>(&start),
-                               static_cast<const py::array *>(&op), static_cast<const py::array *>(&parent),
-                               static_cast<const py::array *>(&leaf), static_cast<const py::array *>(&neg)})
+    for (const py::array *a :
+         {static_cast<const py::array *>(&kind), static_cast<const py::array *>(&params),
+          static_cast<const py::array *>(&ring_of), static_cast<const py::array *>(&x),
+          static_cast<const py::array *>(&y), static_cast<const py::array *>(&start),
+          static_cast<const py::array *>(&op), static_cast<const py::array *>(&parent),
+          static_cast<const py::array *>(&leaf), static_cast<const py::array *>(&neg)})
         if (!a->ptr() || a->ndim() != 1) return false;
     const std::size_t K = static_cast<std::size_t>(kind.size());
     const std::size_t N = static_cast<std::size_t>(op.size());
@@ -715,6 +714,292 @@ py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle
     return call.run(shape_kernel, shape.get(), 0, 6, out, workers, shape->scratch_bytes());
 }
 
+// ---------------------------------------------------------------------------
+// Shapes one by one on windows of an affine grid: shape k's fractions on
+// rows i0 .. i1 - 1 and columns j0 .. j1 - 1 of the grid (windows[k]), the
+// bits the whole grid has there, kept where they are not 0 as a sparse row
+// (flat pixel index i nx + j, fraction). The shapes are built and computed
+// on the workers, a chunk of shapes at a time; rows come out in order.
+
+// Segments' rows. Each segment's non-zeros go straight to its slot of the
+// result's arrays, a run of its window's size; the slots are then closed up
+// and the arrays shrunk, so that the memory touched is about the matrix's
+// (the untouched ends of the slots are never faulted in). Calls whose
+// windows add up to far more than the grid (large overlapping segments)
+// keep each row in its own exact-size block instead.
+struct SegmentCall {
+    std::vector<fenwok::ShapeStore> merged;
+    std::vector<ShapeArrays> own;
+    std::vector<fenwok::Shape> shapes;
+    std::vector<fenwok::GridWindow> windows;
+    std::vector<fenwok::WindowScratch> scratch;  // one per participant
+    double g[6] = {};
+    std::size_t ny = 0, nx = 0;
+    std::vector<std::size_t> slot, count;
+    std::int64_t *index = nullptr;  // slots, or null for blocks of their own
+    double *value = nullptr;
+    std::vector<std::vector<std::int64_t>> row_index;
+    std::vector<std::vector<double>> row_value;
+
+    static void work(void *self, unsigned part, std::size_t begin, std::size_t end) {
+        auto *c = static_cast<SegmentCall *>(self);
+        fenwok::WindowScratch &s = c->scratch[part];
+        for (std::size_t k = begin; k < end; ++k) {
+            const fenwok::GridWindow &w = c->windows[k];
+            const std::size_t n = fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s);
+            c->count[k] = n;
+            if (c->index) {
+                fenwok::window_nonzeros(w, c->nx, s, c->index + c->slot[k], c->value + c->slot[k]);
+            } else {
+                c->row_index[k].resize(n), c->row_value[k].resize(n);
+                fenwok::window_nonzeros(w, c->nx, s, c->row_index[k].data(),
+                                        c->row_value[k].data());
+            }
+        }
+    }
+};
+
+struct Freed {
+    void operator()(void *p) const { std::free(p); }
+};
+
+template <class T>
+py::array_t<T> owned_array(std::unique_ptr<T, Freed> data, std::size_t n) {
+    T *p = data.release();
+    const py::capsule owner(p, [](void *q) { std::free(q); });
+    return py::array_t<T>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(T))}, p,
+                          owner);
+}
+
+template <class T>
+std::unique_ptr<T, Freed> alloc_array(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void *p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<T, Freed>(static_cast<T *>(p));
+}
+
+template <class T>
+void shrink(std::unique_ptr<T, Freed> &data, std::size_t n) {
+    // realloc to fewer bytes keeps the data; failing, the larger block stays.
+    if (void *p = std::realloc(data.get(), std::max<std::size_t>(n, 1) * sizeof(T))) {
+        (void)data.release();
+        data.reset(static_cast<T *>(p));
+    }
+}
+
+// programs: a sequence of shapes, or (with `within`, a shape, and
+// `flatten`, within an intersection) of segments of one primitive each, to
+// be taken as seg & within; windows: int64 (K, 4) rows i0 i1 j0 j1 inside
+// the grid. Returns (indptr, indices, data) of the K x (ny nx) rows.
+py::object segment_coverage_grid(py::handle programs, py::handle within, bool flatten,
+                                 py::handle windows, py::handle u0, py::handle v0, py::handle dudx,
+                                 py::handle dudy, py::handle dvdx, py::handle dvdy, std::size_t ny,
+                                 std::size_t nx, unsigned workers) {
+    SegmentCall c;
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    if (!load_scalars(scalars, 6, c.g) || !py::isinstance<py::sequence>(programs))
+        return py::none();
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return py::none();
+    const auto win = exact_array<std::int64_t>(windows);
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(programs);
+    const std::size_t K = static_cast<std::size_t>(py::len(seq));
+    if (!win.ptr() || win.ndim() != 2 || win.shape(0) != static_cast<py::ssize_t>(K) ||
+        win.shape(1) != 4)
+        return py::none();
+    c.ny = ny, c.nx = nx;
+    c.windows.resize(K);
+    std::size_t capacity = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+        const std::int64_t *w = win.data() + 4 * k;
+        if (w[0] < 0 || w[1] > static_cast<std::int64_t>(ny) || w[2] < 0 ||
+            w[3] > static_cast<std::int64_t>(nx))
+            return py::none();
+        c.windows[k] = {static_cast<std::size_t>(w[0]), static_cast<std::size_t>(w[1]),
+                        static_cast<std::size_t>(w[2]), static_cast<std::size_t>(w[3])};
+        capacity += c.windows[k].size();  // at most K ny nx: no overflow for K < 2^63 / (ny nx)
+    }
+    c.own.resize(K);
+    for (std::size_t k = 0; k < K; ++k)
+        if (!load_shape(seq[k], c.own[k])) return py::none();
+    c.shapes.resize(K);
+    ShapeArrays common;
+    if (within.is_none()) {
+        for (std::size_t k = 0; k < K; ++k) c.shapes[k] = c.own[k].shape();
+    } else {
+        if (!load_shape(within, common)) return py::none();
+        c.merged.resize(K);
+        for (std::size_t k = 0; k < K; ++k) {
+            if (!fenwok::merge_and(c.own[k].shape(), common.shape(), flatten, c.merged[k]))
+                return py::none();
+            c.shapes[k] = c.merged[k].view();
+        }
+    }
+    workers = clamp_workers(workers);
+    const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
+    const unsigned helpers = helpers_for(K, chunk, workers);
+    c.scratch.resize(std::size_t{helpers} + 1);
+    c.count.assign(K, 0);
+    std::unique_ptr<std::int64_t, Freed> index;
+    std::unique_ptr<double, Freed> value;
+    const bool slots = capacity <= 4 * ny * nx + (std::size_t{1} << 20);
+    if (slots) {
+        index = alloc_array<std::int64_t>(capacity), value = alloc_array<double>(capacity);
+        c.index = index.get(), c.value = value.get();
+        c.slot.resize(K);
+        for (std::size_t k = 0, at = 0; k < K; at += c.windows[k].size(), ++k) c.slot[k] = at;
+    } else {
+        c.row_index.resize(K), c.row_value.resize(K);
+    }
+    Job job(&SegmentCall::work, &c, K, chunk);
+    run_job(job, helpers);
+    std::size_t nnz = 0;
+    for (const std::size_t n : c.count) nnz += n;
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1));
+    std::int64_t *p = indptr.mutable_data();
+    p[0] = 0;
+    for (std::size_t k = 0; k < K; ++k) p[k + 1] = p[k] + static_cast<std::int64_t>(c.count[k]);
+    {
+        py::gil_scoped_release release;
+        if (slots) {
+            // Close the slots up: row k moves down to p[k] <= slot[k].
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::size_t to = static_cast<std::size_t>(p[k]);
+                if (to == c.slot[k] || c.count[k] == 0) continue;
+                std::memmove(c.index + to, c.index + c.slot[k], c.count[k] * sizeof(std::int64_t));
+                std::memmove(c.value + to, c.value + c.slot[k], c.count[k] * sizeof(double));
+            }
+            shrink(index, nnz), shrink(value, nnz);
+        } else {
+            index = alloc_array<std::int64_t>(nnz), value = alloc_array<double>(nnz);
+            for (std::size_t k = 0; k < K; ++k) {
+                std::copy(c.row_index[k].begin(), c.row_index[k].end(), index.get() + p[k]);
+                std::copy(c.row_value[k].begin(), c.row_value[k].end(), value.get() + p[k]);
+                std::vector<std::int64_t>().swap(c.row_index[k]);
+                std::vector<double>().swap(c.row_value[k]);
+            }
+        }
+    }
+    return py::make_tuple(indptr, owned_array(std::move(index), nnz),
+                          owned_array(std::move(value), nnz));
+}
+
+// The phase of per-segment polynomials over the rows (indptr, indices,
+// data): poly (K, M) with exponents ex, ey (M), centres (K, 2), inv_r (K);
+// the pixel centres from the affine grid's six numbers, or from arrays u, v.
+py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle data_h,
+                         py::handle poly_h, py::handle ex_h, py::handle ey_h, py::handle centres_h,
+                         py::handle inv_r_h, py::handle grid_h, py::handle u_h, py::handle v_h,
+                         std::size_t ny, std::size_t nx) {
+    const auto indptr = exact_array<std::int64_t>(indptr_h);
+    const auto indices = exact_array<std::int64_t>(indices_h);
+    const auto data = exact_array<double>(data_h);
+    const auto poly = exact_array<double>(poly_h);
+    const auto ex = exact_array<std::int64_t>(ex_h), ey = exact_array<std::int64_t>(ey_h);
+    const auto centres = exact_array<double>(centres_h);
+    const auto inv_r = exact_array<double>(inv_r_h);
+    for (const py::array *a :
+         {static_cast<const py::array *>(&indptr), static_cast<const py::array *>(&indices),
+          static_cast<const py::array *>(&data), static_cast<const py::array *>(&poly),
+          static_cast<const py::array *>(&ex), static_cast<const py::array *>(&ey),
+          static_cast<const py::array *>(&centres), static_cast<const py::array *>(&inv_r)})
+        if (!a->ptr()) return py::none();
+    const std::size_t K = static_cast<std::size_t>(inv_r.size());
+    const std::size_t M = static_cast<std::size_t>(ex.size());
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return py::none();
+    const std::size_t npix = ny * nx;
+    if (indptr.size() != static_cast<py::ssize_t>(K + 1) ||
+        indptr.data()[K] > static_cast<std::int64_t>(indices.size()) ||
+        indices.size() != data.size() || poly.size() != static_cast<py::ssize_t>(K * M) ||
+        ey.size() != ex.size() || centres.size() != static_cast<py::ssize_t>(2 * K))
+        return py::none();
+    fenwok::PixelCentres at;
+    at.nx = nx, at.pixels = npix;
+    double g[6];
+    py::array_t<double, py::array::c_style> U, V;
+    if (!grid_h.is_none()) {
+        if (!py::isinstance<py::tuple>(grid_h) || py::len(grid_h) != 6) return py::none();
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(grid_h);
+        const py::handle gs[6] = {t[0], t[1], t[2], t[3], t[4], t[5]};
+        if (!load_scalars(gs, 6, g)) return py::none();
+        at.g = g;
+    } else {
+        U = exact_array<double>(u_h), V = exact_array<double>(v_h);
+        if (!U.ptr() || !V.ptr() || U.size() != static_cast<py::ssize_t>(npix) ||
+            V.size() != static_cast<py::ssize_t>(npix))
+            return py::none();
+        at.u = U.data(), at.v = V.data();
+    }
+    const fenwok::SparseRows S{indptr.data(), indices.data(), data.data(), K};
+    const fenwok::SegmentTerms terms{poly.data(), ex.data(),      ey.data(),
+                                     M,           centres.data(), inv_r.data()};
+    // numpy's zeros: fresh pages are zero already, so the image is written
+    // once, by the sums, and not filled first.
+    py::array_t<double> phase =
+        py::module_::import("numpy").attr("zeros")(static_cast<py::ssize_t>(npix));
+    double *out = phase.mutable_data();
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = fenwok::segment_phase(S, terms, at, out);
+    }
+    return ok ? py::object(phase) : py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Aperture photometry of disks and ellipses on an affine grid
+// (kernels/disk_sums.h): apertures a float64 (K, 6) array of {kind, uc, vc,
+// a, b, angle} rows, image a float64 (ny, nx) array, both C-contiguous and
+// checked by the package. The apertures are split over the workers in
+// chunks; each sum is one aperture's own, whichever worker takes it.
+
+struct SumsCall {
+    fenwok::AffineGrid grid{};
+    const double *image = nullptr, *ap = nullptr;
+    double *sums = nullptr;
+
+    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+        const auto *c = static_cast<SumsCall *>(self);
+        fenwok::disk_sums_run(c->grid, c->image, c->ap, begin, end, c->sums);
+    }
+};
+
+py::object disk_sums(py::handle apertures, py::handle image, py::handle u0, py::handle v0,
+                     py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                     unsigned workers) {
+    const auto ap = exact_array<double>(apertures);
+    const auto img = exact_array<double>(image);
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!ap.ptr() || !img.ptr() || ap.ndim() != 2 || ap.shape(1) != 6 || img.ndim() != 2 ||
+        !load_scalars(scalars, 6, g))
+        return py::none();
+    const std::size_t K = static_cast<std::size_t>(ap.shape(0));
+    const double *p = ap.data();
+    for (std::size_t k = 0; k < 6 * K; ++k)
+        if (!std::isfinite(p[k])) return py::none();
+    for (std::size_t k = 0; k < K; ++k)
+        if (!(p[6 * k + 3] >= 0.0 && p[6 * k + 4] >= 0.0)) return py::none();
+    SumsCall c;
+    c.grid = {g[0],
+              g[1],
+              g[2],
+              g[3],
+              g[4],
+              g[5],
+              static_cast<std::size_t>(img.shape(0)),
+              static_cast<std::size_t>(img.shape(1))};
+    c.image = img.data();
+    c.ap = p;
+    py::array_t<double> sums(static_cast<py::ssize_t>(K));
+    c.sums = sums.mutable_data();
+    workers = clamp_workers(workers);
+    const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
+    Job job(&SumsCall::work, &c, K, chunk);
+    run_job(job, helpers_for(K, chunk, workers));
+    return sums;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
@@ -732,6 +1017,9 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("polygon_frac_grid", &polygon_frac_grid);
     m.def("shape_frac_grid", &shape_frac_grid);
     m.def("shape_frac", &shape_frac);
+    m.def("segment_coverage_grid", &segment_coverage_grid);
+    m.def("segment_phase", &segment_phase);
+    m.def("disk_sums", &disk_sums);
 #ifdef FENWOK_TARGET_CONTROL
     fenwok::bindings::def_target_control(m);
 #endif

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -229,6 +229,103 @@ class PixelGrid:
         if result is None:  # the arguments were checked above
             raise AssertionError(f"{func}(): the core refused the checked arguments")
         return result  # type: ignore[no-any-return]
+
+    def segment_coverage(self, segments: Sequence[Shape], *, within: Shape | None = None, workers: int | None = None) -> Any:
+        """For every segment, the exact fraction of each pixel inside ``segments[k] & within``, as a sparse matrix.
+
+        A `scipy.sparse.csr_array` of shape (len(segments), ny * nx), pixels
+        in row-major order; row k stores the pixels it does not leave at 0,
+        each with the bits of ``coverage(segments[k] & within)`` there (see
+        `fenwok.segment_coverage`). On an affine grid only a window of the
+        grid around each segment is computed, with the whole grid's bits.
+        """
+        from fenwok import segments as seg
+
+        return seg.segment_coverage_grid(self, segments, within, workers)
+
+    def segment_phase(
+        self, S: Any, centres: npt.ArrayLike, radius: npt.ArrayLike, coefficients: npt.ArrayLike, *, basis: str = "zernike"
+    ) -> FloatArray:
+        """The pupil's phase from per-segment Zernike terms, weighted by each segment's coverage.
+
+        `S` is `segment_coverage`'s matrix, `centres` the segments' centres
+        (K, 2), `radius` the normalisation radius (one number, or one per
+        segment: a hexagon's circumradius), `coefficients` a (K, J) array:
+        segment k contributes S[k, p] * sum_j c[k, j] Z_(j+1)(x, y) to pixel
+        p, with (x, y) the pixel's centre in the segment's own frame, its
+        offset from the segment's centre divided by its radius, and Z_j
+        Noll's Zernike polynomials (`fenwok.segments.zernike`): J = 3 gives
+        piston, tip and tilt.
+        """
+        from fenwok import segments as seg
+
+        return seg.segment_phase(self, S, centres, radius, coefficients, basis=basis)
+
+    @classmethod
+    def from_mapping(
+        cls,
+        shape: tuple[int, int],
+        mapping: Callable[[FloatArray, FloatArray], Any],
+        *,
+        jacobian: Callable[[FloatArray, FloatArray], Any] | None = None,
+    ) -> PixelGrid:
+        """The grid of a mapping of the pixel frame to the world frame: each pixel's centre and Jacobian.
+
+        ``mapping(x, y)`` takes arrays of pixel-frame centres (x = column,
+        y = row) and returns the world arrays (u, v) of the same shape;
+        ``jacobian(x, y)``, when given, the four derivative arrays (dudx,
+        dudy, dvdx, dvdy). The mapping is called once, on the centres and a
+        border of two pixels (for the derivatives when `jacobian` is not
+        given: five-point central differences at a step of one pixel, exact
+        for polynomials up to degree 4, relative error
+        M5 / (30 |J|) + (3/2 eps_f + 6 * 2^-53) F / |J|). A mapping whose
+        samples agree with one affine map within 2^-44 of the coordinate
+        scale gives the affine grid, bit for bit
+        ``PixelGrid(shape, origin, jacobian)`` where the coefficients are
+        exact in binary. `fenwok.mapping` derives the errors and the
+        parallelogram model's own (second derivatives: dA =
+        (u_xx v_xy - u_xy v_xx + u_xy v_yy - u_yy v_xy) / 12 of a pixel's
+        area). Wrong shapes or non-finite values from either are a
+        ValueError naming it.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_mapping(shape, mapping, jacobian=jacobian)
+
+    @classmethod
+    def from_wcs(cls, wcs: Any, shape: tuple[int, int] | None = None) -> PixelGrid:
+        """The grid of an astropy WCS in its intermediate world coordinates (degrees): the projection plane at CRVAL.
+
+        u toward increasing longitude (east), v toward increasing latitude
+        (north) at the reference point. Every pixel's centre and Jacobian
+        come from the WCS's full transformation (that of ``all_pix2world``,
+        distortions included) as in `from_mapping`; a WCS without distortion
+        gives the affine grid. `shape` defaults to the WCS's array shape.
+        Shapes for this grid: `fenwok.from_region(region, wcs)`.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_wcs(wcs, shape)
+
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Shape, *, workers: int | None = None) -> float: ...
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Sequence[Shape], *, workers: int | None = None) -> FloatArray: ...
+    def photometry(
+        self, image: npt.ArrayLike, shapes: Shape | Sequence[Shape], *, workers: int | None = None
+    ) -> FloatArray | float:
+        """For each shape, the sum of image times the exact fraction of each pixel inside it (see `fenwok.photometry`).
+
+        `image` has the grid's shape; `shapes` is one shape (the result a
+        float) or a sequence (a float64 array, one sum each). Only the
+        pixels a shape touches are read and no coverage image is made:
+        disks and ellipses on an affine grid take a compiled kernel with the
+        bits of `disk` and `ellipse`, other shapes the window of the grid
+        around their bounds.
+        """
+        from fenwok import photometry as ph
+
+        return ph.photometry(self, image, shapes, workers)
 
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None

@@ -103,7 +103,8 @@ def _widen(b: Bounds) -> Bounds:
 class Shape:
     """A set of points of the world frame (see the module's documentation)."""
 
-    __slots__ = ()
+    # The core's arrays of the shape, made on its first coverage (program()).
+    __slots__ = ("_program",)
 
     # -- composition -------------------------------------------------------
     def __or__(self, other: object) -> Shape:
@@ -162,6 +163,8 @@ class Shape:
     @property
     def bounds(self) -> Bounds:
         """A box (umin, vmin, umax, vmax) that holds the shape; infinite sides where it is unbounded."""
+        if isinstance(self, Primitive):
+            return self._bounds()
         box: Bounds = _fold(self, lambda p: p._bounds(), lambda node, parts: node._combine_bounds(parts))
         return box
 
@@ -223,7 +226,9 @@ class Primitive(Shape):
         raise NotImplementedError
 
     def __reduce__(self) -> tuple[Any, ...]:
-        state = {k: getattr(self, k) for c in type(self).__mro__ for k in getattr(c, "__slots__", ()) if hasattr(self, k)}
+        state = {
+            k: getattr(self, k) for c in type(self).__mro__ for k in getattr(c, "__slots__", ()) if k != "_program" and hasattr(self, k)
+        }
         return (_restore, (type(self), state))
 
     def _key(self) -> tuple[object, ...]:
@@ -812,6 +817,17 @@ _OP_LEAF, _OP_UNION, _OP_INTERSECTION, _OP_PARITY = 0, 1, 2, 3
 
 
 def program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
+    """The arrays of the core's shape (made once per shape, kept with it): see `make_program`."""
+    made: tuple[npt.NDArray[Any], ...] | None = getattr(shape, "_program", None)
+    if made is None:
+        made = make_program(shape)
+        for a in made:
+            a.flags.writeable = False
+        object.__setattr__(shape, "_program", made)
+    return made
+
+
+def make_program(shape: Shape) -> tuple[npt.NDArray[Any], ...]:
     """The arrays of the core's shape: primitives, rings and the expression's nodes (root first).
 
     Primitives equal bit for bit are one primitive of the core, so that

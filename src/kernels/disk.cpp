@@ -9,7 +9,7 @@
 //                                    the out-of-range fallback, the loop
 //   here, HWY_NAMESPACE              the SIMD loops, disk_kernel.h over
 //                                    Highway vectors
-//   here, disk_frac_run, ellipse_frac_run   dispatch
+//   here, disk_frac_run, ellipse_frac_run, disk_call_run   dispatch
 // Oracles: tests/exact_overlap.py (50-digit areas, an independent
 // formulation), tests/test_disk_simd.py (every target against the scalar
 // loop) and fuzz/disk.cpp.
@@ -369,6 +369,11 @@ void run(const disk_detail::Call &call, const double *const px[6], const double 
     disk_scalar::run(call, px, jac, out, n);
 }
 }  // namespace
+
+void disk_call_run(const disk_detail::Call &call, const double *const px[6], double *out,
+                   std::size_t n, bool stream, const double *jacobian) {
+    run(call, px, jacobian, out, n, stream);
+}
 
 void disk_frac_run(double uc, double vc, double radius, const double *const px[6], double *out,
                    std::size_t n, bool stream, const double *jacobian) {

@@ -47,23 +47,23 @@
 // that it half covers be taken for one wholly inside or outside.
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "kernels/config.h"
 #include "kernels/dd.h"
+#include "kernels/disk_call.h"
 #include "kernels/polygon/clip.h"
 #include "kernels/polygon/edges.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/polygon/scratch.h"
 #include "kernels/polygon/stores.h"
 #include "kernels/polygon/strips.h"
-#include "kernels/disk_call.h"
 #include "kernels/shapes/conic.h"
 #include "kernels/shapes/crossings.h"
 #include "kernels/shapes/expr.h"
@@ -98,12 +98,12 @@ constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
 struct GridPiece {
     DD xlo, ylo, yhi, slope;
     double xi, xf, yi, yf;
-    double sh, sl;        // slope.hi = sh + sl, halves of 26 and 27 bits
-    std::int64_t r0, r1;  // the rows it reaches into: its lower end's, its upper end's
-    double t1;            // yhi - r1 in (0, 1]
-    std::uint32_t prim = 0;           // the primitive whose boundary it is
-    std::uint32_t curve = kNoCurve;   // an arc's rim
-    Quarter quarter = kLowerRight;    // an arc's quarter
+    double sh, sl;                   // slope.hi = sh + sl, halves of 26 and 27 bits
+    std::int64_t r0, r1;             // the rows it reaches into: its lower end's, its upper end's
+    double t1;                       // yhi - r1 in (0, 1]
+    std::uint32_t prim = 0;          // the primitive whose boundary it is
+    std::uint32_t curve = kNoCurve;  // an arc's rim
+    Quarter quarter = kLowerRight;   // an arc's quarter
     DD xend{0.0, 0.0};
     bool arc() const { return curve != kNoCurve; }
 };
@@ -126,12 +126,14 @@ struct RowPos {
 struct LivePiece {
     std::uint32_t id;
     double tlo, thi;  // its span of row-local heights
-    RowPos b, t;         // x at the bottom and the top of the current strip
+    RowPos b, t;      // x at the bottom and the top of the current strip
     std::int64_t kc;  // sort key b + t: kc + kf, kf in [0, 1)
     double kf;
     std::size_t at_row;  // t was computed at height at_row + at_t
     double at_t;
-    bool spanning;  // spans the current strip
+    bool spanning;      // spans the current strip
+    std::int8_t sigma;  // the sign it was last walked with (0: none)
+    bool exact_key;     // its key is twice its middle (a segment's always is)
 };
 
 // A row number held as a double; only rows from -1 to 2^62 matter (NaN: -1).
@@ -152,8 +154,8 @@ struct FlatCells {
 struct PieceSink : RingEdges<PieceSink> {
     std::vector<GridPiece> *pieces;
     std::vector<FlatCells> *flats;
-    double right;  // the grid's right side: pieces along it add nothing
-    double top;    // the grid's height
+    double right;            // the grid's right side: pieces along it add nothing
+    double top;              // the grid's height
     std::uint32_t prim = 0;  // the primitive of the rings
     // Marks the cells of row `row` whose inside x = xa .. xb crosses, and
     // `pad` more on each side.
@@ -243,7 +245,6 @@ struct ToPixelFrame {
 
 namespace {
 
-
 // The pieces of a rim in the corner pixel frame: its four quarters, those
 // that reach into rows [0, H).
 void rim_pieces(const Conic &c, std::uint32_t prim, std::uint32_t curve, double H,
@@ -319,9 +320,9 @@ struct PolygonAffine::Impl {
     std::size_t ny = 0, nx = 0;
     double u0 = 0.0, v0 = 0.0, J[4] = {0.0, 0.0, 0.0, 0.0};
     Expr expr;
-    bool outside = false;       // the shape's value where every primitive is outside
+    bool outside = false;           // the shape's value where every primitive is outside
     std::vector<GridPiece> pieces;  // by ylo
-    std::vector<FlatCells> flats;    // by row
+    std::vector<FlatCells> flats;   // by row
     std::size_t max_live = 0;
     std::vector<Conic> conics;
     // Heights inside rows where arcs cross the grid's sides or other
@@ -334,13 +335,14 @@ struct PolygonAffine::Impl {
     struct Scratch {
         double *acc, *cov;
         std::uint64_t *mark;         // cells a piece entered
-        LivePiece *live;                  // slots
+        LivePiece *live;             // slots
         std::uint32_t *order, *tmp;  // the slots in use, in their last sorted order
         std::uint32_t *free;         // the slots not in use
         std::uint32_t *span;
         double *ev;
         std::int32_t *count;  // the expression's state
         std::uint8_t *value, *member;
+        std::uint32_t *seq;  // the last strip's pieces and groups, its count first
     };
 
     Scratch carve(ScratchLayout &c) const {
@@ -355,6 +357,7 @@ struct PolygonAffine::Impl {
         s.span = c.take<std::uint32_t>(max_live);
         s.ev = c.take<double>(2 * max_live + 2 + max_row_events);
         expr.carve(c, s.count, s.value, s.member);
+        s.seq = c.take<std::uint32_t>(max_live + 1);
         return s;
     }
 
@@ -506,7 +509,8 @@ struct PolygonAffine::Impl {
             if (seg.arc()) continue;
             const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
             items.push_back({seg.ylo.hi, seg.yhi.hi, std::min(seg.xlo.hi, xe.hi),
-                             std::max(seg.xlo.hi, xe.hi), kNoCurve ^ static_cast<std::uint32_t>(k)});
+                             std::max(seg.xlo.hi, xe.hi),
+                             kNoCurve ^ static_cast<std::uint32_t>(k)});
         }
         std::stable_sort(items.begin(), items.end(),
                          [](const Box &a, const Box &b) { return a.y0 < b.y0; });
@@ -686,11 +690,13 @@ struct PolygonAffine::Impl {
     // the right half, so less area right of the arc; more for the left).
     // An arc beyond the grid's left or right side in the strip (its
     // crossings with the sides split strips) is held at that side: straight.
-    void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt, double tb,
-                  double tt, std::size_t i) const {
+    void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
+                  double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
-        const DD xm = c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx))) return walk(s, sigma, pb, pt, tb, tt);
+        const DD xm =
+            c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
+        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
+            return walk(s, sigma, pb, pt, tb, tt);
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;
         const double row = static_cast<double>(i);
@@ -725,17 +731,20 @@ struct PolygonAffine::Impl {
         sub(pt.c, 1.0, pt.f, tp, tt);
     }
 
-    void raster_rows(std::size_t i0, std::size_t i1, double *out, const Scratch &s) const {
+    // Rows i0 .. i1 - 1, their cells j0 .. j1 - 1, into rows of `stride` doubles.
+    void raster_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
+                     std::size_t stride, const Scratch &s) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
         expr.reset(s.count, s.value, s.member);
+        s.seq[0] = 0xFFFFFFFFu;  // no strip yet
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{nx * ny >= kStreamMin};
+        const RowStore store{(i1 - i0) * (j1 - j0) >= kStreamMin};
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -743,7 +752,7 @@ struct PolygonAffine::Impl {
         std::size_t enext = static_cast<std::size_t>(
             std::lower_bound(ev_row.begin(), ev_row.end(), static_cast<std::int64_t>(i0)) -
             ev_row.begin());
-        for (std::size_t i = i0; i < i1; ++i, out += nx) {
+        for (std::size_t i = i0; i < i1; ++i, out += stride) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
             std::size_t w = 0;
@@ -786,7 +795,7 @@ struct PolygonAffine::Impl {
                 for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
                     s.mark[static_cast<std::size_t>(m) / 64] |=
                         std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
-            emit(out, s, store);
+            emit(out, s, store, j0, j1);
         }
         store.done();
     }
@@ -821,19 +830,50 @@ struct PolygonAffine::Impl {
             return a.id < b.id;
         };
         double cb = tb;
+        // An arc's key is its chord's until a neighbour's key comes within
+        // the span of x it sweeps in the strip (where its middle lies, being
+        // monotone): only then is its middle computed. Keys outside each
+        // other's spans order the pieces as their middles do.
+        const auto span_of = [](const LivePiece &L, double &lo, double &hi) {
+            if (L.exact_key) {
+                lo = hi = static_cast<double>(L.kc) + L.kf;
+                return;
+            }
+            const double xb = static_cast<double>(L.b.c) + L.b.f,
+                         xt = static_cast<double>(L.t.c) + L.t.f;
+            lo = 2.0 * std::min(xb, xt), hi = 2.0 * std::max(xb, xt);
+        };
         auto tops = [&](double t) {
+            bool arcs = false;
             for (std::size_t k = 0; k < ns; ++k) {
                 LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
                 L.t = position(p, i, t);
                 L.at_row = i;
                 L.at_t = t;
-                if (p.arc())
-                    key_of(L, position(p, i, 0.5 * (cb + t)));
-                else
-                    key(L);
+                key(L);
+                L.exact_key = !p.arc();
+                arcs |= p.arc();
             }
             insertion_sort(span, ns, less);
+            for (bool again = arcs; again;) {
+                again = false;
+                for (std::size_t k = 0; k + 1 < ns; ++k) {
+                    LivePiece &A = live[span[k]], &B = live[span[k + 1]];
+                    if (A.exact_key && B.exact_key) continue;
+                    double alo, ahi, blo, bhi;
+                    span_of(A, alo, ahi);
+                    span_of(B, blo, bhi);
+                    if (ahi < blo - 0x1p-30 * (1.0 + std::fabs(blo))) continue;
+                    for (LivePiece *L : {&A, &B})
+                        if (!L->exact_key) {
+                            key_of(*L, position(pieces[L->id], i, 0.5 * (cb + t)));
+                            L->exact_key = true;
+                            again = true;
+                        }
+                }
+                if (again) insertion_sort(span, ns, less);
+            }
         };
         for (;;) {
             double ct = tt;
@@ -856,29 +896,47 @@ struct PolygonAffine::Impl {
             }
             // Left to right, the shape's value changes where a piece (or a
             // group of identical ones) flips it: +1 entering, -1 leaving.
-            bool v = outside;
-            for (std::size_t k = 0; k < ns;) {
-                std::size_t g = k + 1;
-                while (g < ns && same(live[span[g]], live[span[k]])) ++g;
-                bool nv = v;
-                for (std::size_t q = k; q < g; ++q)
-                    nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
-                if (nv != v) {
-                    const LivePiece &L = live[span[k]];
-                    const GridPiece &p = pieces[L.id];
-                    if (p.arc())
-                        walk_arc(s, nv ? 1.0 : -1.0, p, L.b, L.t, cb, ct, i);
-                    else
-                        walk(s, nv ? 1.0 : -1.0, L.b, L.t, cb, ct);
-                }
-                v = nv;
-                k = g;
+            // The signs depend on the pieces' order and groups alone: where
+            // those are the previous strip's (most rows of most shapes),
+            // the signs are too, and the expression is not walked again.
+            std::size_t same_as_before = ns == s.seq[0] ? 1 : 0;
+            for (std::size_t k = 0, g = 0; k < ns; ++k) {
+                if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
+                const std::uint32_t code =
+                    live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+                same_as_before &= s.seq[k + 1] == code;
+                s.seq[k + 1] = code;
             }
-            // Every primitive is outside again beyond the grid's right side
-            // (pieces along that side are dropped): back to that state.
+            s.seq[0] = static_cast<std::uint32_t>(ns);
+            if (!same_as_before) {
+                bool v = outside;
+                for (std::size_t k = 0; k < ns;) {
+                    std::size_t g = k + 1;
+                    while (g < ns && same(live[span[g]], live[span[k]])) ++g;
+                    bool nv = v;
+                    for (std::size_t q = k; q < g; ++q) {
+                        nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
+                        live[span[q]].sigma = 0;
+                    }
+                    if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
+                    v = nv;
+                    k = g;
+                }
+                // Every primitive is outside again beyond the grid's right
+                // side (pieces along that side are dropped): back to that state.
+                for (std::size_t k = 0; k < ns; ++k) {
+                    const std::uint32_t prim = pieces[live[span[k]].id].prim;
+                    if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
+                }
+            }
             for (std::size_t k = 0; k < ns; ++k) {
-                const std::uint32_t prim = pieces[live[span[k]].id].prim;
-                if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
+                const LivePiece &L = live[span[k]];
+                if (L.sigma == 0) continue;
+                const GridPiece &p = pieces[L.id];
+                if (p.arc())
+                    walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
+                else
+                    walk(s, L.sigma, L.b, L.t, cb, ct);
             }
             if (ct == tt) break;
             cb = ct;
@@ -900,10 +958,19 @@ struct PolygonAffine::Impl {
     // every cell of a run of them, is wholly inside or outside: it gets the
     // cover rounded to 0 or 1, and the rounding resets run, so that its
     // error never passes from one run of entered cells to the next.
-    void emit(double *out, const Scratch &s, const RowStore &store) const {
+    //
+    // Only the cells j0 .. j1 - 1 are written (to out[0 .. j1 - j0)): the
+    // others are run through as well, so that a window of the grid gets the
+    // bits the whole grid has there.
+    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0,
+              std::size_t j1) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
+        const auto fill = [&](std::size_t a, std::size_t b, double value) {
+            a = std::max(a, j0), b = std::min(b, j1);
+            if (a < b) store.fill(out + (a - j0), b - a, value);
+        };
         for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t bits = s.mark[w];
             if (!bits) continue;
@@ -918,12 +985,12 @@ struct PolygonAffine::Impl {
                 std::size_t m = w * 64 + b;
                 if (m > j) {
                     run = whole(run);
-                    store.fill(out + j, m - j, run);
+                    fill(j, m, run);
                 }
                 for (const std::size_t end = m + len; m < end; ++m) {
                     double v = run + s.acc[m];
                     v = v > 0.0 ? v : 0.0;  // NaN: 0
-                    store.one(out + m, v < 1.0 ? v : 1.0);
+                    if (m >= j0 && m < j1) store.one(out + (m - j0), v < 1.0 ? v : 1.0);
                     run += s.cov[m];
                     s.acc[m] = 0.0;
                     s.cov[m] = 0.0;
@@ -931,7 +998,7 @@ struct PolygonAffine::Impl {
                 j = m;
             } while (bits);
         }
-        if (j < nx) store.fill(out + j, nx - j, whole(run));
+        if (j < nx) fill(j, nx, whole(run));
     }
 
     static std::uint64_t bits_of(double d) {
@@ -948,13 +1015,15 @@ struct PolygonAffine::Impl {
     static double whole(double r) {
         return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
     }
-    void centre_rows(std::size_t i0, std::size_t i1, double *out) const {
+    void centre_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+                     double *out) const {
         std::vector<std::uint8_t> member(members->count());
         for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t j = 0; j < nx; ++j) {
+            for (std::size_t j = j0; j < j1; ++j) {
                 const double x = static_cast<double>(j), y = static_cast<double>(i);
                 const double u = u0 + J[0] * x + J[1] * y, v = v0 + J[2] * x + J[3] * y;
-                for (std::size_t p = 0; p < member.size(); ++p) member[p] = members->member(p, u, v);
+                for (std::size_t p = 0; p < member.size(); ++p)
+                    member[p] = members->member(p, u, v);
                 *out++ = expr.evaluate(member.data()) ? 1.0 : 0.0;
             }
     }
@@ -989,17 +1058,24 @@ std::size_t PolygonAffine::scratch_bytes() const {
 }
 
 void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const {
+    window(i0, i1, 0, impl_->nx, out, scratch);
+}
+
+void PolygonAffine::window(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+                           double *out, void *scratch) const {
     const Impl &m = *impl_;
-    if (i1 <= i0) return;
+    j1 = std::min(j1, m.nx);
+    if (i1 <= i0 || j1 <= j0) return;
+    const std::size_t w = j1 - j0;
     switch (m.mode) {
     case Impl::kZero:
-        std::fill(out, out + (i1 - i0) * m.nx, 0.0);
+        std::fill(out, out + (i1 - i0) * w, 0.0);
         return;
     case Impl::kCentres:
-        return m.centre_rows(i0, i1, out);
+        return m.centre_rows(i0, i1, j0, j1, out);
     case Impl::kRaster: {
         ScratchLayout c(scratch);
-        return m.raster_rows(i0, i1, out, m.carve(c));
+        return m.raster_rows(i0, i1, j0, j1, out, w, m.carve(c));
     }
     }
 }

@@ -66,6 +66,8 @@ bool edge_piece_exact(const PixelFrame &f, const Edge &e, CellPiece &out) {
 // the cell is taken at its own transform instead, the same for both edges of
 // a vertex, and so is whether it lies in the cell: the parity left of the
 // cell counts the ends on its left side, which must pair up at a vertex.
+// An end outside the cell is never a point of the piece: the edge enters
+// (leaves) where its line crosses a side, on that side exactly.
 bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     const DD ex = two_sum(e.bx, -e.ax), ey = two_sum(e.by, -e.ay);
     const double len2 = ex.hi * ex.hi + ey.hi * ey.hi;
@@ -98,7 +100,7 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     // An end of the edge: in the cell or not, and where, from its own
     // transform when the line's arithmetic puts it near the cell.
     struct End {
-        bool inside = false;
+        bool near = false, inside = false;
         double x = 0.0, t = 0.0;
     };
     auto end_at = [&](double lam, double wx, double wy) {
@@ -108,13 +110,30 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
         if (!(ax >= -near && ax <= 1.0 + near && at >= -near && at <= 1.0 + near)) return r;
         DD lx, lt;
         f.local(two_sum(wx, -f.u), two_sum(wy, -f.v), lx, lt);
-        r.x = lx.hi, r.t = lt.hi;
+        r.near = true, r.x = lx.hi, r.t = lt.hi;
         r.inside = r.x >= 0.0 && r.x <= 1.0 && r.t >= 0.0 && r.t <= 1.0;
         return r;
     };
+    // From an end outside the cell, heading (dx, dt) along the edge: the
+    // edge can reach the cell only heading inward across every side that
+    // end lies beyond (the cell is convex).
+    auto heads_in = [](const End &r, double dx, double dt) {
+        return (r.x >= 0.0 || dx > 0.0) && (r.x <= 1.0 || dx < 0.0) && (r.t >= 0.0 || dt > 0.0) &&
+               (r.t <= 1.0 || dt < 0.0);
+    };
     const double la = -s, lb = 1.0 - s;
     const End A = end_at(la, e.ax, e.ay), B = end_at(lb, e.bx, e.by);
-    const double l0 = A.inside ? la : std::max(lo, la), l1 = B.inside ? lb : std::min(hi, lb);
+    if ((A.near && !A.inside && !heads_in(A, D[0], D[1])) ||
+        (B.near && !B.inside && !heads_in(B, -D[0], -D[1])))
+        return false;
+    // The piece starts where the line crosses in (lo, on side lo_side) for
+    // an end outside the cell, and ends where it crosses out (hi) likewise.
+    // For an end within rounding of a side that holds however lo and la
+    // round: the point at la would lie neither at the end nor on the side,
+    // and the side's flip of the parity left of the cell would be lost.
+    const bool in_a = !A.inside && (A.near ? lo_side >= 0 : lo > la);
+    const bool in_b = !B.inside && (B.near ? hi_side >= 0 : hi < lb);
+    const double l0 = in_a ? lo : la, l1 = in_b ? hi : lb;
     if (!A.inside && !B.inside && l1 < l0) return false;
     // A point where the edge crosses a side: on that side exactly.
     auto side_point = [&](double lam, int side, double &x, double &t) {
@@ -125,11 +144,11 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     if (A.inside)
         x0 = A.x, t0 = A.t;
     else
-        side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
+        side_point(l0, in_a ? lo_side : -1, x0, t0);
     if (B.inside)
         x1 = B.x, t1 = B.t;
     else
-        side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
+        side_point(l1, in_b ? hi_side : -1, x1, t1);
     out = {clamp01(x0), clamp01(t0), clamp01(x1), clamp01(t1)};
     if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
     return true;

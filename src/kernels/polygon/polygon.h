@@ -134,6 +134,10 @@ public:
     std::size_t scratch_bytes() const;
     // Rows [i0, i1) into out (row i0's first element, rows of nx doubles).
     void rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const;
+    // Their cells [j0, j1) only, into rows of j1 - j0 doubles: the bits the
+    // whole rows have there.
+    void window(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
+                void *scratch) const;
 
 private:
     struct Impl;

@@ -116,6 +116,7 @@ struct Conic {
     DD A[2][2];  // A', row-major: A[r][c], column c is A'_c
     double rho = 1.0, rho2 = 1.0;
     DD qa, pa, det;      // |A'_0|^2, |A'_1|^2, det A'
+    DD inv_qa, inv_pa;   // their reciprocals
     DD sqa, spa;         // sqrt(qa) rho, sqrt(pa) rho
     double Ad[2][2];     // A' rounded, for chords
     double area = 0.0;   // rho^2 / |det A'|: pixel-frame area of a unit-frame area
@@ -147,6 +148,8 @@ struct Conic {
         pa = sq(A[0][1]) + sq(A[1][1]);
         det = A[0][0] * A[1][1] - A[1][0] * A[0][1];
         if (!(std::fabs(det.hi) >= 0x1p-900)) return;  // a rim squashed flat: no area
+        inv_qa = dd(1.0) / qa;
+        inv_pa = dd(1.0) / pa;
         sqa = dd_sqrt(qa) * rho;
         spa = dd_sqrt(pa) * rho;
         for (int r = 0; r < 2; ++r)
@@ -161,7 +164,7 @@ struct Conic {
         const DD qb = A[0][0] * g0 + A[1][0] * g1;
         const DD cross = A[0][0] * g1 - A[1][0] * g0;
         const DD qc = (sq(g0) + sq(g1)) - dd(rho2);
-        return root(qa, qb, qc, qa * dd(rho2) - sq(cross), right);
+        return root(inv_qa, qb, qc, qa * dd(rho2) - sq(cross), right);
     }
     // The rim's Y at column X: the upper or the lower root.
     DD y_at(DD X, bool upper) const {
@@ -169,7 +172,7 @@ struct Conic {
         const DD pb = A[0][1] * h0 + A[1][1] * h1;
         const DD cross = A[0][1] * h1 - A[1][1] * h0;
         const DD pc = (sq(h0) + sq(h1)) - dd(rho2);
-        return root(pa, pb, pc, pa * dd(rho2) - sq(cross), upper);
+        return root(inv_pa, pb, pc, pa * dd(rho2) - sq(cross), upper);
     }
 
     // The extreme points: heights of the bottom and the top, and the
@@ -192,7 +195,7 @@ struct Conic {
         // At a vertical tangent the column's double root: -(A'_1 . h) / pa.
         auto y_of = [&](DD X) {
             const DD h0 = E[0] + A[0][0] * X, h1 = E[1] + A[1][0] * X;
-            return -((A[0][1] * h0 + A[1][1] * h1) / pa);
+            return -((A[0][1] * h0 + A[1][1] * h1) * inv_pa);
         };
         x.y_left = y_of(x.x_left);
         x.y_right = y_of(x.x_right);
@@ -209,20 +212,19 @@ struct Conic {
 
 private:
     // A root of a X^2 + 2 b X + c = 0 with discriminant disc = b^2 - a c
-    // (clamped at 0: at the extremes rounding may leave it just below).
-    static DD root(DD a, DD b, DD c, DD disc, bool larger) {
+    // (clamped at 0: at the extremes rounding may leave it just below),
+    // given 1 / a.
+    static DD root(DD inv_a, DD b, DD c, DD disc, bool larger) {
         const DD r = disc.hi > 0.0 ? dd_sqrt(disc) : dd(0.0);
         // q = -(b + sign(b) r): |q| >= |b|, no cancellation; the roots are
         // q / a and c / q.
         if (b.hi >= 0.0) {
             const DD q = -(b + r);
             if (q.hi == 0.0) return dd(0.0);
-            const DD lo = q / a, hi = c / q;
-            return larger ? hi : lo;
+            return larger ? c / q : q * inv_a;
         }
         const DD q = r - b;
-        const DD hi = q / a, lo = c / q;
-        return larger ? hi : lo;
+        return larger ? q * inv_a : c / q;
     }
 };
 

@@ -130,7 +130,8 @@ inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> 
     DD mm[2];
     for (int r = 0; r < 2; ++r) mm[r] = rb.E[r] + rb.A[r][0] * pa0 + rb.A[r][1] * pa1;
     const double d = dt.hi;
-    const double inv[2][2] = {{ra.Ad[1][1] / d, -ra.Ad[0][1] / d}, {-ra.Ad[1][0] / d, ra.Ad[0][0] / d}};
+    const double inv[2][2] = {{ra.Ad[1][1] / d, -ra.Ad[0][1] / d},
+                              {-ra.Ad[1][0] / d, ra.Ad[0][0] / d}};
     double M[2][2];
     for (int r = 0; r < 2; ++r)
         for (int q = 0; q < 2; ++q)

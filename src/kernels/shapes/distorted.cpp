@@ -43,7 +43,6 @@ using shapes::Members;
 
 constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
 
-
 namespace {
 
 // A piece of a boundary in a pixel's cell, t0 <= t1: a segment from (x0, t0)
@@ -171,8 +170,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
             for (std::size_t k = 0; k < ns; ++k) {
                 const ShapePiece &p = pc[span[k]];
                 xt[span[k]] = x_of(p, t);
-                xm[span[k]] =
-                    p.arc() ? 2.0 * x_of(p, 0.5 * (cb + t)) : xb[span[k]] + xt[span[k]];
+                xm[span[k]] = p.arc() ? 2.0 * x_of(p, 0.5 * (cb + t)) : xb[span[k]] + xt[span[k]];
             }
             insertion_sort(span, ns, less);
         };
@@ -206,10 +204,12 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 const ShapePiece &p = pc[span[k]];
                 std::size_t g = k + 1;
                 while (g < ns && xb[span[g]] == xb[span[k]] && xt[span[g]] == xt[span[k]] &&
-                       pc[span[g]].curve == p.curve && (!p.arc() || pc[span[g]].quarter == p.quarter))
+                       pc[span[g]].curve == p.curve &&
+                       (!p.arc() || pc[span[g]].quarter == p.quarter))
                     ++g;
                 bool nv = v;
-                for (std::size_t q = k; q < g; ++q) nv = expr.flip(s.count, s.value, s.member, pc[span[q]].prim);
+                for (std::size_t q = k; q < g; ++q)
+                    nv = expr.flip(s.count, s.value, s.member, pc[span[q]].prim);
                 if (nv != v) {
                     double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
                     const double x0 = xb[span[k]], x1 = xt[span[k]];
@@ -224,7 +224,8 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
             }
             area += a;
             // Back to the state left of the cell: every piece flipped back.
-            for (std::size_t k = ns; k-- > 0;) expr.flip(s.count, s.value, s.member, pc[span[k]].prim);
+            for (std::size_t k = ns; k-- > 0;)
+                expr.flip(s.count, s.value, s.member, pc[span[k]].prim);
             if (ct == tt) break;
             cb = ct;
             for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = xt[span[k]];
@@ -307,7 +308,6 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
 }
 
 }  // namespace
-
 
 struct ShapeDistorted::Impl {
     Expr expr;
@@ -547,7 +547,9 @@ struct ShapeDistorted::Impl {
             };
             for (const auto &xp : xs) {
                 const double t = std::ceil((xp.first - grid.x0) * grid.inv - 0.5);
-                fill(!(t > 0.0) ? 0 : t >= static_cast<double>(gx) ? gx : static_cast<std::size_t>(t));
+                fill(!(t > 0.0)                     ? 0
+                     : t >= static_cast<double>(gx) ? gx
+                                                    : static_cast<std::size_t>(t));
                 const std::uint32_t p = xp.second;
                 expr.flip(count.data(), value.data(), member.data(), p);
                 if (kinds[p] == kHalfPlane) continue;
@@ -595,9 +597,11 @@ struct ShapeDistorted::Impl {
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
         if (!any) return -1.0;
-        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (grid.gx == 0 || !(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
+        if (grid.gx == 0 ||
+            !(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
             if (!grid_all || grid.gx == 0) return -1.0;
             // Beyond every item: the shape's value far from them all.
             if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
@@ -612,14 +616,16 @@ struct ShapeDistorted::Impl {
         return grid.state(r0 * grid.gx + c0);
     }
 
-    double pixel(double u, double v, double a, double b, double c, double d, const ShapeScratch &s) const {
+    double pixel(double u, double v, double a, double b, double c, double d,
+                 const ShapeScratch &s) const {
         const double r = pixel_fast(u, v, a, b, c, d);
         return r >= 0.0 ? r : pixel_slow(u, v, a, b, c, d, s);
     }
 
     __attribute__((noinline)) double pixel_slow(double u, double v, double a, double b, double c,
                                                 double d, const ShapeScratch &s) const {
-        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)), hy = 0.5 * (std::fabs(c) + std::fabs(d));
+        const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
+                     hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
         if (f.J.singular) return point(u, v, s);
         const double m = grid.margin;
@@ -635,7 +641,8 @@ struct ShapeDistorted::Impl {
             for (std::size_t r = r0; r <= r1; ++r) {
                 const std::uint32_t *bb = grid.busy_col.data() + grid.row_start[r],
                                     *be = grid.busy_col.data() + grid.row_start[r + 1];
-                for (const std::uint32_t *qq = std::lower_bound(bb, be, static_cast<std::uint32_t>(c0));
+                for (const std::uint32_t *qq =
+                         std::lower_bound(bb, be, static_cast<std::uint32_t>(c0));
                      qq != be && *qq <= c1; ++qq) {
                     const std::size_t k = static_cast<std::size_t>(qq - grid.busy_col.data());
                     if (busy == 0xFFFFFFFFu) busy = static_cast<std::uint32_t>(k);
@@ -734,7 +741,8 @@ struct ShapeDistorted::Impl {
                 if (!(rx > 0.0625 && rx < 0.9375 && rt > 0.0625 && rt < 0.9375)) continue;
             }
             bool clear = true;
-            for (std::size_t k = 0; k < nseg && clear; ++k) clear = dist2(s.seg[k], rx, rt) > kClearance2;
+            for (std::size_t k = 0; k < nseg && clear; ++k)
+                clear = dist2(s.seg[k], rx, rt) > kClearance2;
             if (!clear) continue;
             const std::size_t n0 = np;
             for (std::size_t k = 0; k < n0; ++k) {
@@ -747,7 +755,8 @@ struct ShapeDistorted::Impl {
                 for (std::size_t j = 0; j < n0; ++j) {
                     const ShapePiece &q = s.pc[j];
                     if (q.prim != p) continue;
-                    if (q.t0 <= rt && rt < q.t1 && x_at(CellPiece{q.x0, q.t0, q.x1, q.t1}, rt) < rx) left = !left;
+                    if (q.t0 <= rt && rt < q.t1 && x_at(CellPiece{q.x0, q.t0, q.x1, q.t1}, rt) < rx)
+                        left = !left;
                     if (q.x0 == 0.0) s.tog[nt++] = q.t0;
                     if (q.x1 == 0.0) s.tog[nt++] = q.t1;
                 }
@@ -802,7 +811,8 @@ struct ShapeDistorted::Impl {
                 s.pc[np++] = {sink.pc[k].x0, sink.pc[k].t0, sink.pc[k].x1, sink.pc[k].t1,
                               static_cast<std::uint32_t>(p)};
             std::sort(s.tog, s.tog + sink.ntog);
-            add_left_side(static_cast<std::uint32_t>(p), sink.base, 0.0, s.tog, sink.ntog, s.pc, np);
+            add_left_side(static_cast<std::uint32_t>(p), sink.base, 0.0, s.tog, sink.ntog, s.pc,
+                          np);
         }
         return true;
     }

@@ -84,7 +84,8 @@ public:
     // A sweep's state (counts and values per node, memberships per
     // primitive) in scratch memory, and its reset to everything outside.
     template <class Take>
-    void carve(Take &&take, std::int32_t *&count, std::uint8_t *&value, std::uint8_t *&member) const {
+    void carve(Take &&take, std::int32_t *&count, std::uint8_t *&value,
+               std::uint8_t *&member) const {
         count = take.template take<std::int32_t>(nodes());
         value = take.template take<std::uint8_t>(nodes());
         member = take.template take<std::uint8_t>(prims());
@@ -136,12 +137,17 @@ public:
     }
 
 private:
-    static std::uint8_t output(std::int32_t op, std::int32_t count, std::int32_t n, std::uint8_t leaf) {
+    static std::uint8_t output(std::int32_t op, std::int32_t count, std::int32_t n,
+                               std::uint8_t leaf) {
         switch (op) {
-        case kLeaf: return leaf;
-        case kUnion: return count > 0;
-        case kIntersection: return count == n;
-        default: return static_cast<std::uint8_t>(count & 1);
+        case kLeaf:
+            return leaf;
+        case kUnion:
+            return count > 0;
+        case kIntersection:
+            return count == n;
+        default:
+            return static_cast<std::uint8_t>(count & 1);
         }
     }
     std::vector<std::int32_t> op_;

@@ -16,9 +16,9 @@
 namespace fenwok {
 namespace shapes {
 
+using polygon::collect_edges;
 using polygon::Edge;
 using polygon::RayIndex;
-using polygon::collect_edges;
 
 // Exact membership of world points in each primitive of a shape: the rule
 // of each set (closed disks and ellipses, open half-planes, the exact
@@ -31,14 +31,18 @@ public:
             One &o = prims_[p];
             o.kind = q.kind;
             switch (q.kind) {
-            case kDisk: o.rim = Rim::disk(q.p[0], q.p[1], q.p[2]); break;
+            case kDisk:
+                o.rim = Rim::disk(q.p[0], q.p[1], q.p[2]);
+                break;
             case kEllipse: {
                 DD c, s;
                 disk_detail::rotation(q.p[4], c, s);
                 o.rim = Rim::ellipse(q.p[0], q.p[1], q.p[2], q.p[3], c, s);
                 break;
             }
-            case kHalfPlane: std::copy(q.p, q.p + 4, o.plane); break;
+            case kHalfPlane:
+                std::copy(q.p, q.p + 4, o.plane);
+                break;
             case kRingSet:
                 o.edges = collect_edges(q.rings);
                 o.ray.build(o.edges);
@@ -50,9 +54,12 @@ public:
         const One &o = prims_[p];
         switch (o.kind) {
         case kDisk:
-        case kEllipse: return !o.rim.empty && o.rim.level(u, v).hi <= 0.0;
-        case kHalfPlane: return plane_side(o.plane, u, v) > 0;
-        default: return !o.edges.empty() && o.ray.parity(u, v);
+        case kEllipse:
+            return !o.rim.empty && o.rim.level(u, v).hi <= 0.0;
+        case kHalfPlane:
+            return plane_side(o.plane, u, v) > 0;
+        default:
+            return !o.edges.empty() && o.ray.parity(u, v);
         }
     }
     std::size_t count() const { return prims_.size(); }
