@@ -415,6 +415,23 @@ bool zero_det(const double J[4]) {
     return p == q && std::fma(J[0], J[3], -p) == std::fma(J[1], J[2], -q);
 }
 
+// Where exactness is promised: magnitudes of 0 or from 2^-500 to 2^500;
+// 2^-400 to 2^400 here, so that products of two stay in range too.
+bool in_range(double x) {
+    return x == 0.0 || (std::fabs(x) >= 0x1p-400 && std::fabs(x) <= 0x1p400);
+}
+
+// Every primitive's values in that range.
+bool prims_in_range(const Input &in) {
+    for (std::size_t p = 0; p < in.prims.size(); ++p) {
+        for (double x : in.prims[p].p)
+            if (!in_range(x)) return false;
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
+            if (!in_range(in.rx[p][k]) || !in_range(in.ry[p][k])) return false;
+    }
+    return true;
+}
+
 // Arithmetic that says whether it rounded: the error-free forms of a sum
 // (two_sum's error term) and of a product (the fused multiply-add's
 // remainder, meaningful while the product stays far above the subnormals).
@@ -499,9 +516,9 @@ int member(const Input &in, std::size_t p, double u, double v) {
 }
 
 // The shape's value at a point, or -1 when a membership is undecided or the
-// point lies beyond 2^400, where exactness is not promised.
+// point or a primitive lies where exactness is not promised.
 int value_at(const Input &in, const Tree &t, double u, double v) {
-    if (!(std::fabs(u) <= 0x1p400 && std::fabs(v) <= 0x1p400)) return -1;
+    if (!in_range(u) || !in_range(v) || !prims_in_range(in)) return -1;
     std::vector<unsigned char> m(in.prims.size());
     for (std::size_t p = 0; p < m.size(); ++p) {
         const int b = member(in, p, u, v);
@@ -819,17 +836,9 @@ bool calm_sizes(const Input &in, const double J[4]) {
     const double m = jac_max(J), det = std::fabs(J[0] * J[3] - J[1] * J[2]);
     if (!(std::isfinite(det) && det > 0.0 && m * m <= 0x1p20 * det)) return false;
     const double pixel = std::sqrt(det);
-    // Exactness is promised for magnitudes of at least 2^-500 (and 0): every
-    // value at least 2^-400, so that their products stay in range too.
-    const auto fine = [](double x) { return x == 0.0 || std::fabs(x) >= 0x1p-400; };
     for (double x : {in.grid.u0, in.grid.v0, J[0], J[1], J[2], J[3]})
-        if (!fine(x)) return false;
-    for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        for (double x : in.prims[p].p)
-            if (!fine(x)) return false;
-        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
-            if (!fine(in.rx[p][k]) || !fine(in.ry[p][k])) return false;
-    }
+        if (!in_range(x)) return false;
+    if (!prims_in_range(in)) return false;
     for (const Primitive &q : in.prims) {
         const int sizes = q.kind == kDisk ? 1 : q.kind == kEllipse ? 2 : 0;
         for (int k = 0; k < sizes; ++k)
@@ -972,7 +981,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 // of exactness.
                 const int want = value_at(in, in.a, fr.px[0][k], fr.px[1][k]);
                 const bool exact =
-                    std::fabs(fr.px[0][k]) <= 0x1p400 && std::fabs(fr.px[1][k]) <= 0x1p400;
+                    in_range(fr.px[0][k]) && in_range(fr.px[1][k]) && prims_in_range(in);
                 const std::vector<double> *got[3] = {&f, &fp, &fq};
                 const DistortedHint *by[3] = {&hint, &none, &part};
                 double first = -1.0;
