@@ -2,15 +2,16 @@
 // Shape, PolygonAffine and ShapeDistorted; src/kernels/shapes/).
 //
 // Map:
-//   check_range, Out, garbage               the results' range, guards, scratch
-//   coord, size, Grid, Tree, Input, decode   the input; Tree also evaluates
-//   Free, decode_free                        the pixels of their own
+//   check_range, Out, garbage                the results' range, guards, scratch
+//   coord, size, Grid, Tree, Input           the input; Tree also evaluates
+//   merge_equal, decode, Free, decode_free   primitives merged as the package does; pixels
 //   affine, affine_banded, distorted         the two paths, checked as they run
 //   package_hint                             the index's hint as the package makes it
-//   zero_det, member, value_at               exact zero area; memberships
+//   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
+//     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   any_plane, flat_rim ... exempt           known faults, left out until fixed
-//   calm_sizes, calm_centres                 where the comparisons hold
+//   any_plane, rim_map ... exempt            known faults, stepped around until fixed
+//   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
 // Input (decode.h's reals): the grid (ny and nx 1 to 12, origin, Jacobian),
@@ -24,7 +25,8 @@
 // non-finite value. Parameters are kept where the kernels promise
 // exactness: non-finite values become 0, magnitudes above 2^30 are brought
 // below it by a power of two, a radius or semi-axis below 2^-30 of the
-// pixel is 0, a normal (0, 0) is (1, 0).
+// pixel is 0, a normal (0, 0) is (1, 0); primitives equal bit for bit are
+// one, as the package makes them.
 //
 // Invariants, each its own message:
 //   - every fraction of both paths lies in [0, 1] and is not NaN, and
@@ -69,9 +71,6 @@
 // and not yet fixed; each is described where the harness steps around it
 // (flat_rim to exempt, and in decode: normals below 2^-900, a sixth
 // half-plane), narrowly, and each such place goes once its fault is fixed.
-// One more costs only time: near a disk tangent to a line that a ring's
-// edge lies on, the affine grid may cut one strip into millions (seconds
-// for one input), which libFuzzer reports as a slow unit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -600,6 +599,18 @@ bool rim_map(const Primitive &q, double M[4]) {
     return true;
 }
 
+// The same in the frame of a pixel of Jacobian J: B = J^-1 M, and J^-1
+// (row-major); false for other primitives and a J of determinant 0.
+bool rim_in_pixel(const Primitive &q, const double J[4], double B[4], double Ji[4]) {
+    double M[4];
+    const double det = J[0] * J[3] - J[1] * J[2];
+    if (!rim_map(q, M) || !(std::fabs(det) > 0.0)) return false;
+    Ji[0] = J[3] / det, Ji[1] = -J[1] / det, Ji[2] = -J[2] / det, Ji[3] = J[0] / det;
+    B[0] = Ji[0] * M[0] + Ji[1] * M[2], B[1] = Ji[0] * M[1] + Ji[1] * M[3];
+    B[2] = Ji[2] * M[0] + Ji[3] * M[2], B[3] = Ji[2] * M[1] + Ji[3] * M[3];
+    return true;
+}
+
 // Known fault, reported: a rim whose tangent in the pixel frame is
 // horizontal or vertical where it curves very little (an ellipse with its
 // long axis along a pixel axis, near the vertex at the end of its minor
@@ -614,15 +625,10 @@ bool rim_map(const Primitive &q, double M[4]) {
 // of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
 bool flat_rim(const Input &in, const double J[4]) {
     const double det = J[0] * J[3] - J[1] * J[2];
-    const double Ji[4] = {J[3] / det, -J[1] / det, -J[2] / det, J[0] / det};
     for (const Primitive &q : in.prims) {
-        double M[4];
-        if (!rim_map(q, M)) continue;
-        const double B[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
-                             Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
-        const double dB = std::fabs(det) > 0.0
-                              ? std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det)
-                              : 0.0;
+        double B[4], Ji[4];
+        if (!rim_in_pixel(q, J, B, Ji)) continue;
+        const double dB = std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det);
         const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
         const double limit = 0x1p24;
         if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
@@ -777,14 +783,9 @@ bool round_ellipse(const Input &in) {
 // +-(B00, B01) / |(B00, B01)| (vertical ones), B = J^-1 M as in flat_rim.
 bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
     const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
-    const double det = J[0] * J[3] - J[1] * J[2];
-    if (!(std::fabs(det) > 0.0)) return false;
-    const double Ji[4] = {J[3] / det, -J[1] / det, -J[2] / det, J[0] / det};
     for (const Primitive &q : in.prims) {
-        double M[4];
-        if (!rim_map(q, M)) continue;
-        const double B[4] = {Ji[0] * M[0] + Ji[1] * M[2], Ji[0] * M[1] + Ji[1] * M[3],
-                             Ji[2] * M[0] + Ji[3] * M[2], Ji[2] * M[1] + Ji[3] * M[3]};
+        double B[4], Ji[4];
+        if (!rim_in_pixel(q, J, B, Ji)) continue;
         const double du = q.p[0] - px[0][k], dv = q.p[1] - px[1][k];
         const double X = Ji[0] * du + Ji[1] * dv, Y = Ji[2] * du + Ji[3] * dv;
         for (int row = 0; row < 2; ++row) {
