@@ -495,17 +495,24 @@ def test_bad_pixels_and_out_raise_and_leave_out_untouched():
     assert (out == 7.0).all()
 
 
-@pytest.mark.parametrize("shape", [(5, 7), (401, 401)])
+@pytest.mark.parametrize("shape", [(5, 7), (401, 401), (731, 733)])
 def test_out_is_filled_in_place_and_may_be_an_input(shape):
     # (401, 401): more pixels than the per-pixel path writes with streaming
     # stores; there also out starting off a 16-byte boundary, and every
     # pixel computed in its own frame against the look-up's decisions.
+    # (731, 733): the affine path's streaming stores too (2**19 pixels and
+    # more), rows of an odd width, out aligned and one element off.
     g = grid(shape, (0.3, 0.2), (0.9, 0.1, 0.2, 1.1))
     world = HOLED if shape == (5, 7) else [r * 80 for r in HOLED]
     want = g.region(world)
     out = np.empty(shape)
     assert g.region(world, out=out) is out and (bits(out) == bits(want)).all()
+    if shape == (731, 733):
+        for offset in (0, 1):
+            shifted = np.empty(want.size + 1)[offset : offset + want.size].reshape(shape)
+            assert (bits(g.region(world, out=shifted)) == bits(want)).all()
     per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
+    np.testing.assert_allclose(want, per_pixel, rtol=0, atol=1e-12)
     u = g.u.copy()
     assert fenwok.polygon_frac(u, g.v, world, *g._jac(), out=u) is u and (bits(u) == bits(per_pixel)).all()
     for offset in (0, 1):
@@ -525,8 +532,9 @@ def test_out_is_filled_in_place_and_may_be_an_input(shape):
 CORES = os.process_cpu_count() or 1
 
 
-@pytest.mark.parametrize("shape", [(1, 5), (257, 300), (1031, 97)])
+@pytest.mark.parametrize("shape", [(1, 5), (257, 300), (1031, 97), (1031, 517)])
 def test_every_worker_count_gives_the_same_bits(shape):
+    # (1031, 517): every band written with streaming stores.
     rng = np.random.default_rng(shape[0])
     jac = (0.9, 0.3, -0.25, 1.05)
     t = np.sort(rng.uniform(0, 2 * np.pi, 300))

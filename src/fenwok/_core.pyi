@@ -1,4 +1,4 @@
-"""The package's compiled core: arguments in the form the package checks them into; None for any other."""
+"""The package's compiled core: arguments in the form the package checks them into; for any other, the index (an int) of the first argument not in it."""
 
 from typing import Any
 

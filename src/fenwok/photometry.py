@@ -91,14 +91,14 @@ def photometry(
     else:
         if own:
             got = _core.disk_sums(np.array(rows, dtype=np.float64).reshape(-1, 6), img, *affine, n)
-            if got is None:  # the arguments were checked above
-                raise AssertionError(f"{func}(): the core refused the checked arguments")
+            if type(got) is int:  # the arguments were checked above
+                raise AssertionError(f"{func}(): the core refused the checked argument {got}")
             sums[own] = got
         if rest:
             boxes = np.array([todo[k].bounds for k in rest], dtype=np.float64).reshape(-1, 4)
             windows = segments.grid_windows(affine, grid.shape, boxes)
             result = _core.segment_coverage_grid([program(todo[k]) for k in rest], None, False, windows, *affine, ny, nx, n)
-            if result is None:  # the arguments were built above
-                raise AssertionError(f"{func}(): the core refused the checked arguments")
+            if type(result) is int:  # the arguments were built above
+                raise AssertionError(f"{func}(): the core refused the checked argument {result}")
             sums[rest] = _row_sums(img.reshape(-1), *result)
     return float(sums[0]) if one else sums

@@ -253,8 +253,8 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
         )
     else:
         result = _core.segment_coverage_grid([program(s) for s in shapes], None, False, windows_core, *grid._affine, ny, nx, resolve(workers))
-    if result is None:  # the arguments were built above
-        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    if type(result) is int:  # the arguments were built above
+        raise AssertionError(f"{func}(): the core refused the checked argument {result}")
     indptr, indices, data = result
     if direct:
         # Splice the rows of the shapes computed by their own kernels in.
@@ -265,7 +265,13 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
             if k in direct_set:
                 i0, i1, j0, j1 = (int(x) for x in windows[k])
                 if i0 < i1 and j0 < j1:
-                    frac = coverage(shapes[k], grid.u[i0:i1, j0:j1], grid.v[i0:i1, j0:j1], a, b, c, d, workers=workers)
+                    # The window's centres as the grid's u and v hold them,
+                    # u0 + dudx x + dudy y element by element, without the
+                    # whole grid's arrays.
+                    x = np.arange(j0, j1, dtype=np.float64)[None, :]
+                    y = np.arange(i0, i1, dtype=np.float64)[:, None]
+                    u, v = grid._affine[0] + a * x + b * y, grid._affine[1] + c * x + d * y
+                    frac = coverage(shapes[k], u, v, a, b, c, d, workers=workers)
                     ii, jj = np.nonzero(frac)
                     parts_i.append(((ii + i0) * nx + (jj + j0)).astype(np.int64))
                     parts_d.append(frac[ii, jj])
@@ -464,8 +470,8 @@ def segment_phase(
         np.ascontiguousarray(csr.data, dtype=np.float64), poly, ex, ey, np.ascontiguousarray(c), np.ascontiguousarray(1.0 / r),
         affine, u, v, ny, nx,
     )
-    if phase is None:  # the arguments were checked above
-        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    if type(phase) is int:  # the arguments were checked above
+        raise AssertionError(f"{func}(): the core refused the checked argument {phase}")
     return np.asarray(phase).reshape(grid.shape)
 
 

@@ -744,7 +744,7 @@ struct PolygonAffine::Impl {
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{(i1 - i0) * (j1 - j0) >= kStreamMin};
+        RowStore store((i1 - i0) * (j1 - j0) >= kStreamMin);
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -962,7 +962,7 @@ struct PolygonAffine::Impl {
     // Only the cells j0 .. j1 - 1 are written (to out[0 .. j1 - j0)): the
     // others are run through as well, so that a window of the grid gets the
     // bits the whole grid has there.
-    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0,
+    void emit(double *out, const Scratch &s, RowStore &store, std::size_t j0,
               std::size_t j1) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;

@@ -12,8 +12,8 @@
 //   CellSink, ToCell                     every ring clipped to the cell (last resort)
 //   Impl::pixel_fast, pixel, pixel_slow  one pixel: the look-up, or the cell
 //   Impl::last_resort                    from all the rings
-//   PolygonDistorted::frac               the loop: pairs through the look-up
-//                                        (SSE2), blocks through a buffer
+//   PolygonDistorted::frac               the loop: vectors through the look-up
+//                                        (lookup.h), blocks through a buffer
 // The rounding bound is affine.cpp's with W = 1; the oracles are those of
 // affine.cpp, and fuzz/polygon.cpp checks the two paths against each other.
 
@@ -30,10 +30,12 @@
 #include "kernels/polygon/cell.h"
 #include "kernels/polygon/clip.h"
 #include "kernels/polygon/edges.h"
+#include "kernels/polygon/lookup.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/polygon/scratch.h"
 #include "kernels/polygon/stores.h"
 #include "kernels/polygon/strips.h"
+#include "kernels/targets.h"
 
 namespace fenwok {
 namespace polygon {
@@ -512,94 +514,43 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
     std::size_t k = 0;
-#if FENWOK_STREAM_STORES
-    // Two pixels at a time through the one look-up (SSE2, in every x86-64),
-    // with the tests and rules of pixel_fast, so that a pixel gets the same
-    // bits whichever way it goes: a non-finite Jacobian entry fails the size
-    // test (NaN compares false), a non-finite centre the test of its cell
-    // position. Blocks of pixels go through a buffer: the pairs decided
-    // there, then the pixels left undecided one by one (their inputs
-    // intact, as nothing of the block is written yet), then the block to
-    // out, with streaming stores for a large output, which cost no read of
-    // it.
-    if (!m.edges.empty() && m.check == 0) {
-        alignas(16) double buf[kDistortedBlock];
+#if FENWOK_HAVE_HWY
+    // A vector of pixels at a time through the one look-up (lookup.h), with
+    // the tests and rules of pixel_fast, so that a pixel gets the same bits
+    // whichever way it goes. Blocks of pixels go through a buffer: the
+    // pixels decided there, then the pixels left undecided one by one
+    // (their inputs intact, as nothing of the block is written yet), then
+    // the block to out, with streaming stores for a large output, which
+    // cost no read of it (its first pixels one by one, up to a line).
+    bool vectors = !m.edges.empty() && m.check == 0;
+#ifdef FENWOK_TARGET_CONTROL
+    vectors = vectors && !scalar_only();  // the scalar reference: every pixel by pixel()
+#endif
+    if (vectors) {
+        alignas(kStreamAlign) double buf[kDistortedBlock];
         std::uint16_t undecided[kDistortedBlock];
         const bool stream =
             n >= kDistortedStreamMin && !(reinterpret_cast<std::uintptr_t>(out) & 7);
-        if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
-            out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
-            k = 1;
-        }
-        static const double kState[2] = {0.0, 1.0};
-        // 2 hx = |a| + |b| against 2 small (exact doubling).
-        const __m128d small2 = _mm_set1_pd(2.0 * m.small), sign = _mm_set1_pd(-0.0);
-        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0),
-                      inv = _mm_set1_pd(m.grid.inv);
-        // Centres beyond the grid take the index of its nearest outer cell,
-        // in whose neighbourhood they lie (what lies beyond the grid counts
-        // in its outer cells).
-        const __m128d zero = _mm_setzero_pd();
-        const __m128d xmax = _mm_set1_pd(static_cast<double>(m.grid.gx) - 0.5);
-        const __m128d ymax = _mm_set1_pd(static_cast<double>(m.grid.gy) - 0.5);
-        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)),
-                      gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
-        const bool grid_all = m.grid_all;
-        const std::uint8_t *cell = m.grid.cell.data();
-        const std::size_t gx = m.grid.gx;
-        while (k + 2 <= n) {
-            const std::size_t len = std::min(kDistortedBlock, (n - k) & ~std::size_t{1});
-            std::size_t nu = 0;
-            for (std::size_t q = 0; q < len; q += 2) {
-                const std::size_t z = k + q;
-                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z),
-                              a = _mm_loadu_pd(A + z), b = _mm_loadu_pd(B + z),
-                              cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
-                const __m128d hx2 = _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b));
-                const __m128d hy2 = _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d));
-                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv),
-                              ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
-                // Finite sizes that fit, finite indices (x - x is 0 for a
-                // finite x, NaN otherwise).
-                const __m128d ok = _mm_and_pd(
-                    _mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
-                    _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
-                if (_mm_movemask_pd(ok) == 3) {
-                    const __m128i ix = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(tx, zero), xmax));
-                    const __m128i iy = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(ty, zero), ymax));
-                    unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
-                                       static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
-                    unsigned s1 =
-                        cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
-                                 gx +
-                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
-                    if (grid_all) {  // beyond the grid: beyond every edge by more than a cell
-                        const int out_of = _mm_movemask_pd(
-                            _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(tx, zero), _mm_cmpge_pd(tx, gxn)),
-                                      _mm_or_pd(_mm_cmplt_pd(ty, zero), _mm_cmpge_pd(ty, gyn))));
-                        if (out_of & 1) s0 = 0;
-                        if (out_of & 2) s1 = 0;
-                    }
-                    if ((s0 | s1) < 8) {  // near: 2 in bits 2-3
-                        _mm_store_pd(buf + q, _mm_set_pd(kState[s1 >> 2], kState[s0 >> 2]));
-                        continue;
-                    }
-                }
-                undecided[nu++] = static_cast<std::uint16_t>(q);
-                undecided[nu++] = static_cast<std::uint16_t>(q + 1);
-            }
+        if (stream)
+            for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % kStreamAlign != 0; ++k)
+                out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+        const CellLookup look{2.0 * m.small,  // 2 hx = |a| + |b| against 2 small (exact doubling)
+                              m.grid.x0,     m.grid.y0,          m.grid.inv, m.grid.gx,
+                              m.grid.gy,     m.grid.cell.data(), m.grid_all};
+        while (k < n) {
+            const std::size_t len = std::min(kDistortedBlock, n - k);
+            const std::size_t nu = decide_cells(look, px, k, len, buf, undecided);
             for (std::size_t w = 0; w < nu; ++w) {
                 const std::size_t z = k + undecided[w];
                 buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
             }
             if (stream)
-                for (std::size_t q = 0; q < len; q += 2)
-                    _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
+                stream_copy(buf, out + k, len);
             else
                 std::memcpy(out + k, buf, len * sizeof(double));
             k += len;
         }
-        if (stream) _mm_sfence();
+        if (stream) hwy::FlushStream();
     }
 #endif
     for (; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);

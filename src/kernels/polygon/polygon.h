@@ -7,7 +7,10 @@
 //                 the uniform grid of the distorted path
 //   strips.h      what both paths share to integrate strips
 //   scratch.h     scratch memory carved into arrays
-//   stores.h      the streaming stores of the output
+//   stores.h      the streaming stores of the output (stores-inl.h, stores.cpp:
+//                 Highway, dispatched)
+//   lookup.h      the per-pixel path's look-up, a vector of pixels at a time
+//                 (lookup-inl.h, lookup.cpp: Highway, dispatched)
 //   affine.cpp    the affine grid, and the rounding bound
 //   distorted.cpp pixels of their own
 // The double-double kit and the exact orientation are src/kernels/dd.h and
