@@ -21,9 +21,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define FENWOK_SHAPE_STREAMS 1
+#endif
+
+#include "kernels/config.h"
 #include "kernels/dd.h"
 #include "kernels/disk_call.h"
 #include "kernels/polygon/cell.h"
@@ -66,6 +73,46 @@ struct ShapeScratch {
     std::uint32_t *flipped;  // primitives flipped for the pixel's state
     std::int32_t *count;
     std::uint8_t *value, *member;
+};
+
+// The output of a run of pixels, block by block: streaming stores (SSE2, in
+// every x86-64) for a large one, which cost no read of its lines.
+class BlockStore {
+public:
+    BlockStore(const double *out, std::size_t n)
+        : stream_(kStreams && n >= kDistortedStreamMin &&
+                  !(reinterpret_cast<std::uintptr_t>(out) & 7)) {}
+    void put(double *dst, const double *src, std::size_t len) const {
+#if FENWOK_SHAPE_STREAMS
+        if (stream_) {
+            std::size_t q = 0;
+            if (reinterpret_cast<std::uintptr_t>(dst) & 15) one(dst, src[q++]);
+            for (; q + 2 <= len; q += 2) _mm_stream_pd(dst + q, _mm_loadu_pd(src + q));
+            if (q < len) one(dst + q, src[q]);
+            return;
+        }
+#endif
+        std::memcpy(dst, src, len * sizeof(double));
+    }
+    // Streaming stores are weakly ordered: visible before the run counts as done.
+    void done() const {
+#if FENWOK_SHAPE_STREAMS
+        if (stream_) _mm_sfence();
+#endif
+    }
+
+private:
+#if FENWOK_SHAPE_STREAMS
+    static constexpr bool kStreams = true;
+    static void one(double *p, double v) {
+        long long bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
+    }
+#else
+    static constexpr bool kStreams = false;
+#endif
+    bool stream_;
 };
 
 // A rim's cells in the index: within each row of cells the quarters of its
@@ -320,6 +367,16 @@ struct ShapeDistorted::Impl {
     std::vector<Conic> rim_world;              // the same in the world frame, for the index
     std::vector<std::uint32_t> rprim;          // each rim's primitive
     std::vector<std::uint32_t> planes;         // the half-planes
+    // The items' tests against a box (clear_of): each edge's line n . w = o,
+    // each rim's centre, M^-1 rounded and a bound on its norm.
+    struct Line {
+        double nx, ny, o;
+    };
+    struct RimTest {
+        double uc, vc, i00, i01, i10, i11, norm;
+    };
+    std::vector<Line> lines;
+    std::vector<RimTest> rim_tests;
     // The ring sets' rings, for the last resort.
     std::vector<std::vector<double>> rvx, rvy;
     std::vector<std::vector<std::size_t>> rstart;
@@ -328,6 +385,12 @@ struct ShapeDistorted::Impl {
     std::vector<std::uint32_t> inset_off, inset;
     bool grid_all = true;  // the index's box holds every item, and no half-plane reaches beyond
     bool any = false;      // any boundary at all
+    bool indexed = false;  // the index is laid out
+    // Pixels with |a| + |b| and |c| + |d| up to this fit the one look-up;
+    // the grid's size and the bound of the cells it reads there.
+    double small2 = -1.0;
+    double gx_d = 0.0, gy_d = 0.0, lim_x = 0.0, lim_y = 0.0;
+    double outside = 0.0;  // the shape's value far from every item
     std::size_t cap = 8;
 
     Impl(const Shape &shape, const DistortedHint &hint)
@@ -408,6 +471,7 @@ struct ShapeDistorted::Impl {
             grid_all = false;
         }
         any = !first || !planes.empty();
+        outside = expr.outside_value() ? 1.0 : 0.0;
         if (first) return;  // half-planes and no pixels known: every pixel by itself
         // The half-planes' lines inside the index's box are items too.
         for (std::uint32_t p : planes) {
@@ -418,6 +482,17 @@ struct ShapeDistorted::Impl {
             }
         }
         cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
+        for (const Edge &e : edges) {
+            const double dx = e.bx - e.ax, dy = e.by - e.ay, l = std::hypot(dx, dy);
+            const double nx = -dy / l, ny = dx / l;
+            lines.push_back({nx, ny, nx * e.ax + ny * e.ay});
+        }
+        for (const Rim &r : rims) {
+            const double i00 = r.inv[0][0].hi, i01 = r.inv[0][1].hi, i10 = r.inv[1][0].hi,
+                         i11 = r.inv[1][1].hi;
+            const double norm = std::sqrt((i00 * i00 + i01 * i01) + (i10 * i10 + i11 * i11));
+            rim_tests.push_back({r.uc, r.vc, i00, i01, i10, i11, norm * (1.0 + 0x1p-40)});
+        }
         const double max_cells =
             std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
         const std::size_t ne = edges.size(), nr = rims.size();
@@ -443,6 +518,10 @@ struct ShapeDistorted::Impl {
         });
         states();
         grid.spread_near();
+        indexed = true;
+        small2 = 2.0 * (grid.cs - 4.0 * grid.margin);
+        gx_d = static_cast<double>(grid.gx), gy_d = static_cast<double>(grid.gy);
+        lim_x = gx_d - 3.0, lim_y = gy_d - 3.0;
     }
 
     // The line of half-plane h inside the box, as an edge (lower end first).
@@ -532,17 +611,21 @@ struct ShapeDistorted::Impl {
             std::uint8_t *row = grid.cell.data() + r * gx;
             std::uint32_t q = grid.row_start[r];
             std::size_t c = 0;
+            const std::uint32_t row_end = grid.row_start[r + 1];
             const auto fill = [&](std::size_t upto) {
                 const std::uint8_t st = value[0] ? 5 : 0;
-                for (; c < upto; ++c) {
-                    if (q < grid.row_start[r + 1] && grid.busy_col[q] == c) {
-                        row[c] = 2 | (2 << 2);
-                        inset_off[q] = static_cast<std::uint32_t>(inset.size());
-                        inset.insert(inset.end(), in.begin(), in.end());
-                        ++q;
-                    } else {
-                        row[c] = st;
-                    }
+                while (c < upto) {
+                    const std::size_t e =
+                        std::min<std::size_t>(upto, q < row_end ? grid.busy_col[q] : gx);
+                    std::memset(row + c, st, e - c);
+                    c = e;
+                    if (c == upto) break;
+                    row[c] = zero_whatever(q, count.data(), value.data(), member.data())
+                                 ? 0
+                                 : 2 | (2 << 2);
+                    inset_off[q] = static_cast<std::uint32_t>(inset.size());
+                    inset.insert(inset.end(), in.begin(), in.end());
+                    ++q, ++c;
                 }
             };
             for (const auto &xp : xs) {
@@ -566,6 +649,38 @@ struct ShapeDistorted::Impl {
             fill(gx);
         }
         inset_off[grid.busy_col.size()] = static_cast<std::uint32_t>(inset.size());
+    }
+
+    // Whether the shape is 0 throughout busy cell q, whatever the
+    // memberships of the primitives of its items (at most three), the
+    // others' being those of the sweep's state at the cell (constant over
+    // it: none of their boundaries comes near): every assignment tried, in
+    // Gray code order, and the state put back. Such a cell holds no
+    // boundary of the shape, and the look-ups take it for one without
+    // items of state 0 (its items' pieces leave a pixel's fraction at 0
+    // exactly: each strip of the cell adds h only where the shape is 1).
+    bool zero_whatever(std::size_t q, std::int32_t *count, std::uint8_t *value,
+                       std::uint8_t *member) const {
+        if (value[0]) return false;
+        std::uint32_t ps[3];
+        std::size_t k = 0;
+        for (std::uint32_t z = grid.busy_off[q]; z < grid.busy_off[q + 1]; ++z) {
+            const std::uint32_t id = grid.ids[z];
+            const std::uint32_t p = id < edges.size() ? eprim[id] : rprim[id - edges.size()];
+            if (std::find(ps, ps + k, p) != ps + k) continue;
+            if (k == 3) return false;
+            ps[k++] = p;
+        }
+        bool zero = true;
+        unsigned odd = 0;
+        for (unsigned i = 1; i < (1u << k) && zero; ++i) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(i));
+            zero = !expr.flip(count, value, member, ps[bit]);
+            odd ^= 1u << bit;
+        }
+        for (std::size_t j = 0; j < k; ++j)
+            if (odd >> j & 1u) expr.flip(count, value, member, ps[j]);
+        return zero;
     }
 
     ShapeScratch carve(ScratchLayout &c) const {
@@ -592,28 +707,162 @@ struct ShapeDistorted::Impl {
         return expr.evaluate(s.involved) ? 1.0 : 0.0;
     }
 
-    // A pixel that fits the one look-up (as the polygon's pixel_fast): its
-    // cells' state, or -1.
+    // The one look-up: a pixel of half-extents hx, hy <= cs - 4 margin
+    // whose centre lies in cell (ix, iy) (up to the rounding of its index,
+    // a few ulps of the coordinates, far below the margin) has its box,
+    // widened by the margin, inside the cell's 3 x 3 neighbourhood: u - hx
+    // - margin >= x0 + (ix - 1) cs + 3 margin - (that rounding), and so on.
+    // No item comes within the margin of a neighbourhood whose near bits
+    // (bits 2-3) are not 2, so they hold the shape's value throughout the
+    // pixel. The neighbourhood is kept inside the index's box Q (columns 1
+    // to gx - 3, rows the same): beyond it half-planes' lines are not listed
+    // (pixel_fast decides there as before). A centre beyond the grid, when it holds every item,
+    // puts the box beyond them all: u + hx < x0 + cs - 4 margin = qx0 -
+    // 4 margin on the left, the same on the other sides. -1: undecided.
+    double look(double u, double v, double a, double b, double c, double d) const {
+        if (!(std::fabs(a) + std::fabs(b) <= small2 && std::fabs(c) + std::fabs(d) <= small2))
+            return -1.0;  // NaN too
+        const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
+        if (tx >= 2.0 && tx < lim_x && ty >= 2.0 && ty < lim_y) {
+            const std::uint8_t st =
+                grid.near(static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx));
+            return st < 2 ? static_cast<double>(st) : -1.0;
+        }
+        // Only for a finite centre: a non-finite one gets 0 (pixel_fast).
+        if (grid_all && (tx - tx) + (ty - ty) == 0.0 &&
+            (tx < 0.0 || tx >= gx_d || ty < 0.0 || ty >= gy_d))
+            return outside;
+        return -1.0;
+    }
+
+    // The pixels z0 .. z0 + len - 1 through the look-up: buf[q] for pixel
+    // z0 + q where it decides, the others' offsets q in undecided (their
+    // count returned). Two at a time (SSE2, in every x86-64) where both fit
+    // the look-up's common case, with its operations, so the same cells:
+    // the rest one by one.
+    std::size_t look_block(const double *const px[6], std::size_t z0, std::size_t len, double *buf,
+                           std::uint16_t *undecided) const {
+        const double *U = px[0] + z0, *V = px[1] + z0, *A = px[2] + z0, *B = px[3] + z0,
+                     *C = px[4] + z0, *D = px[5] + z0;
+        std::size_t nu = 0, q = 0;
+        const auto one = [&](std::size_t i) {
+            const double r = look(U[i], V[i], A[i], B[i], C[i], D[i]);
+            buf[i] = r;
+            undecided[nu] = static_cast<std::uint16_t>(i);
+            nu += r < 0.0;
+        };
+#if FENWOK_SHAPE_STREAMS
+        const __m128d sign = _mm_set1_pd(-0.0), small = _mm_set1_pd(small2);
+        const __m128d gx0 = _mm_set1_pd(grid.x0), gy0 = _mm_set1_pd(grid.y0),
+                      inv = _mm_set1_pd(grid.inv);
+        const __m128d two = _mm_set1_pd(2.0), mx = _mm_set1_pd(lim_x), my = _mm_set1_pd(lim_y);
+        const std::uint8_t *cell = grid.cell.data();
+        const std::size_t gx = grid.gx;
+        for (; q + 2 <= len; q += 2) {
+            const __m128d a = _mm_loadu_pd(A + q), b = _mm_loadu_pd(B + q);
+            const __m128d c = _mm_loadu_pd(C + q), d = _mm_loadu_pd(D + q);
+            const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(U + q), gx0), inv);
+            const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(V + q), gy0), inv);
+            const __m128d fit = _mm_and_pd(
+                _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)), small),
+                _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, c), _mm_andnot_pd(sign, d)), small));
+            const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, two), _mm_cmplt_pd(tx, mx)),
+                                          _mm_and_pd(_mm_cmpge_pd(ty, two), _mm_cmplt_pd(ty, my)));
+            if (_mm_movemask_pd(_mm_and_pd(fit, in)) == 3) {
+                const __m128i ix = _mm_cvttpd_epi32(tx), iy = _mm_cvttpd_epi32(ty);
+                const unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
+                                         static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
+                const unsigned s1 =
+                    cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
+                             gx +
+                         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
+                if ((s0 | s1) < 8) {  // neither near an item: 2 in bits 2-3
+                    buf[q] = static_cast<double>(s0 >> 2);
+                    buf[q + 1] = static_cast<double>(s1 >> 2);
+                    continue;
+                }
+            }
+            one(q);
+            one(q + 1);
+        }
+#endif
+        for (; q < len; ++q) one(q);
+        return nu;
+    }
+
+    // A pixel whose box, widened by the margin, meets only cells without
+    // items: their state, or -1. A box that reaches beyond the grid when it
+    // holds every item is read in its cells inside: what lies beyond is more
+    // than a cell from every item.
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
-        if (!any) return -1.0;
+        if (!any || !indexed) return -1.0;
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
                      hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (grid.gx == 0 ||
-            !(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
-            if (!grid_all || grid.gx == 0) return -1.0;
+        if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
+            if (!grid_all) return -1.0;
             // Beyond every item: the shape's value far from them all.
             if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
-                return expr.outside_value() ? 1.0 : 0.0;
-            return -1.0;
+                return outside;
         }
         const std::size_t c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
         const std::size_t r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
-        for (std::size_t r = r0; r <= r1; ++r)
-            for (std::size_t k = c0; k <= c1; ++k)
-                if (grid.state(r * grid.gx + k) == 2) return -1.0;
-        return grid.state(r0 * grid.gx + c0);
+        // The box B, widened by the margin, lies in the cells c0..c1 x
+        // r0..r1 (rounding aside, which the margin covers), and every item
+        // that comes near B is listed in one of them. The shape's value
+        // changes only across an item, where the item's primitive's
+        // membership matters: never in a cell of state 0 or 1 (none without
+        // items, none with items but the same value whatever they do:
+        // zero_whatever), and in a cell of state 2 only if one of its items
+        // meets B. When each of those keeps clear of B (clear_of), the value
+        // is the same throughout B (connected), and so in a cell among them
+        // of state 0 or 1 (meeting B). The pixel lies in B: its fraction is
+        // that value, 0 or 1 exactly.
+        double known = -1.0;
+        const double ex = hx + m, ey = hy + m;
+        for (std::size_t r = r0; r <= r1; ++r) {
+            const std::uint32_t *bb = grid.busy_col.data() + grid.row_start[r],
+                                *be = grid.busy_col.data() + grid.row_start[r + 1];
+            const std::uint32_t *q = std::lower_bound(bb, be, static_cast<std::uint32_t>(c0));
+            for (std::size_t k = c0; k <= c1; ++k) {
+                const bool listed = q != be && *q == k;
+                const std::uint8_t st = grid.state(r * grid.gx + k);
+                if (st == 2) {
+                    const std::size_t at = static_cast<std::size_t>(q - grid.busy_col.data());
+                    for (std::uint32_t z = grid.busy_off[at]; z < grid.busy_off[at + 1]; ++z)
+                        if (!clear_of(grid.ids[z], u, v, ex, ey)) return -1.0;
+                } else if (known < 0.0) {
+                    known = st;
+                }
+                q += listed;
+            }
+        }
+        return known;
+    }
+
+    // Whether item id keeps clear of the box of half-extents ex, ey about
+    // (u, v), a box inside the grid: by more than the margin, which covers
+    // the rounding here (a few ulps of the grid's coordinates). An edge's
+    // line n . w = o (n a unit normal) is at distance |n . p - o| from the
+    // centre p, the box reaches |nx| ex + |ny| ey along n. A rim is the unit
+    // circle under M: its points have |M^-1 (w - c)| = 1, and within the
+    // box's circumradius rho of p that differs from its value at p by at
+    // most |M^-1| rho (norm: the Frobenius norm, rounded up, bounds it).
+    // Non-finite values are never clear.
+    bool clear_of(std::uint32_t id, double u, double v, double ex, double ey) const {
+        const double m = grid.margin;
+        if (id < lines.size()) {
+            const Line &l = lines[id];
+            return std::fabs(l.nx * u + l.ny * v - l.o) >
+                   std::fabs(l.nx) * ex + std::fabs(l.ny) * ey + m;
+        }
+        const RimTest &t = rim_tests[id - lines.size()];
+        const double du = u - t.uc, dv = v - t.vc;
+        const double e0 = t.i00 * du + t.i01 * dv, e1 = t.i10 * du + t.i11 * dv;
+        const double r = std::sqrt(e0 * e0 + e1 * e1);
+        return std::fabs(r - 1.0) >
+               t.norm * (std::sqrt(ex * ex + ey * ey) + m) + 0x1p-40 * (r + 1.0);
     }
 
     double pixel(double u, double v, double a, double b, double c, double d,
@@ -629,7 +878,7 @@ struct ShapeDistorted::Impl {
         const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
         if (f.J.singular) return point(u, v, s);
         const double m = grid.margin;
-        const bool in_grid = grid.gx > 0 && u - hx >= grid.x0 && u + hx <= grid.x1 &&
+        const bool in_grid = indexed && u - hx >= grid.x0 && u + hx <= grid.x1 &&
                              v - hy >= grid.y0 && v + hy <= grid.y1;
         // The items near the pixel, each once, and the first busy cell among its cells.
         const std::size_t ne = edges.size(), total = ne + rims.size();
@@ -836,7 +1085,28 @@ void ShapeDistorted::frac(const double *const px[6], double *out, std::size_t n,
     impl_->expr.reset(s.count, s.value, s.member);
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
-    for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+    if (!m.indexed) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+        return;
+    }
+    // Blocks of pixels through a buffer: those the look-up decides, then the
+    // others one by one (their inputs intact, as nothing of the block is
+    // written yet: out may be one of them), then the block to out, with
+    // streaming stores for a large output, which cost no read of it.
+    double buf[kDistortedBlock];
+    std::uint16_t undecided[kDistortedBlock];
+    const BlockStore store(out, n);
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t len = std::min(kDistortedBlock, n - k);
+        const std::size_t nu = m.look_block(px, k, len, buf, undecided);
+        for (std::size_t w = 0; w < nu; ++w) {
+            const std::size_t z = k + undecided[w];
+            buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
+        }
+        store.put(out + k, buf, len);
+        k += len;
+    }
+    store.done();
 }
 
 }  // namespace fenwok
