@@ -24,28 +24,28 @@ struct DoubleDouble {
 };
 using DD = DoubleDouble<double>;
 
-inline DD dd(double a) { return {a, 0.0}; }
+[[gnu::always_inline]] inline DD dd(double a) { return {a, 0.0}; }
 
-inline DD two_sum(double a, double b) {
+[[gnu::always_inline]] inline DD two_sum(double a, double b) {
     const double s = a + b;
     const double bb = s - a;
     return {s, (a - (s - bb)) + (b - bb)};
 }
 
 // |a| >= |b|, or a = 0.
-inline DD quick_two_sum(double a, double b) {
+[[gnu::always_inline]] inline DD quick_two_sum(double a, double b) {
     const double s = a + b;
     return {s, b - (s - a)};
 }
 
 // Veltkamp's split into halves of 26 bits (|a| < 2^996).
-inline void split(double a, double &hi, double &lo) {
+[[gnu::always_inline]] inline void split(double a, double &hi, double &lo) {
     const double c = 134217729.0 * a;  // 2^27 + 1
     hi = c - (c - a);
     lo = a - hi;
 }
 
-inline DD two_prod(double a, double b) {
+[[gnu::always_inline]] inline DD two_prod(double a, double b) {
     const double p = a * b;
     double ah, al, bh, bl;
     split(a, ah, al);
@@ -53,7 +53,7 @@ inline DD two_prod(double a, double b) {
     return {p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl};
 }
 
-inline DD operator+(DD a, DD b) {
+[[gnu::always_inline]] inline DD operator+(DD a, DD b) {
     DD s = two_sum(a.hi, b.hi);
     const DD t = two_sum(a.lo, b.lo);
     s.lo += t.hi;
@@ -61,19 +61,19 @@ inline DD operator+(DD a, DD b) {
     s.lo += t.lo;
     return quick_two_sum(s.hi, s.lo);
 }
-inline DD operator-(DD a) { return {-a.hi, -a.lo}; }
-inline DD operator-(DD a, DD b) { return a + (-b); }
-inline DD operator*(DD a, DD b) {
+[[gnu::always_inline]] inline DD operator-(DD a) { return {-a.hi, -a.lo}; }
+[[gnu::always_inline]] inline DD operator-(DD a, DD b) { return a + (-b); }
+[[gnu::always_inline]] inline DD operator*(DD a, DD b) {
     DD p = two_prod(a.hi, b.hi);
     p.lo += a.hi * b.lo + a.lo * b.hi;
     return quick_two_sum(p.hi, p.lo);
 }
-inline DD operator*(DD a, double b) {
+[[gnu::always_inline]] inline DD operator*(DD a, double b) {
     DD p = two_prod(a.hi, b);
     p.lo += a.lo * b;
     return quick_two_sum(p.hi, p.lo);
 }
-inline DD operator/(DD a, DD b) {
+[[gnu::always_inline]] inline DD operator/(DD a, DD b) {
     const double q1 = a.hi / b.hi;
     DD r = a - b * q1;
     const double q2 = r.hi / b.hi;
@@ -83,7 +83,7 @@ inline DD operator/(DD a, DD b) {
 }
 // x / d for a double d: the quotient, its remainder from the exact product,
 // and the correction, renormalised by two_sum.
-inline DD operator/(DD x, double d) {
+[[gnu::always_inline]] inline DD operator/(DD x, double d) {
     const double qh = x.hi / d;
     const DD t = two_prod(qh, d);
     const double rem = ((x.hi - t.hi) - t.lo) + x.lo;
@@ -95,11 +95,11 @@ inline DD operator/(DD x, double d) {
 // where the operators above use quick_two_sum; and the "sloppy" sum, whose
 // low parts are added without their own error term (about 2^-104 relative
 // unless x and y cancel, which the rotation's series never does).
-inline DD sloppy_add(DD x, DD y) {
+[[gnu::always_inline]] inline DD sloppy_add(DD x, DD y) {
     const DD s = two_sum(x.hi, y.hi);
     return two_sum(s.hi, s.lo + (x.lo + y.lo));
 }
-inline DD renormalised_mul(DD x, DD y) {
+[[gnu::always_inline]] inline DD renormalised_mul(DD x, DD y) {
     const DD p = two_prod(x.hi, y.hi);
     return two_sum(p.hi, p.lo + (x.hi * y.lo + x.lo * y.hi));
 }

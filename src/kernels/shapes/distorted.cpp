@@ -59,6 +59,9 @@ struct ShapePiece {
     std::uint32_t prim;
     std::uint32_t curve = kNoCurve;
     Quarter quarter = kLowerRight;
+    // An arc's x at t0 and t1 as the rim gives them (cell_rim found them,
+    // cell_area asks again), NaN where not known.
+    double at0 = NAN, at1 = NAN;
     bool arc() const { return curve != kNoCurve; }
 };
 
@@ -67,6 +70,7 @@ struct ShapeScratch {
     ShapePiece *pc;
     CellPiece *seg;  // the ring pieces, for the reference point's clearance
     double *tog, *ev, *xb, *xt, *xm;
+    double *at_t, *at_x;  // cell_area's arcs: x at the last heights asked
     std::uint32_t *span;
     Conic *conics;
     std::uint8_t *involved;  // per primitive
@@ -193,11 +197,25 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
     std::sort(ev, ev + ne);
     ne = static_cast<std::size_t>(std::unique(ev, ev + ne) - ev);
 
-    const auto x_of = [&](const ShapePiece &p, double t) {
+    // An arc's x at a height, kept for the last height asked at the strips'
+    // sides (slot 0) and at their middles (slot 1): each strip starts where
+    // the last ended, and its middle is asked twice.
+    for (std::size_t k = 0; k < n; ++k) s.at_t[2 * k] = s.at_t[2 * k + 1] = NAN;
+    const auto arc_x = [&](std::size_t k, double t, int slot) {
+        if (t == pc[k].t0 && pc[k].at0 == pc[k].at0) return pc[k].at0;
+        if (t == pc[k].t1 && pc[k].at1 == pc[k].at1) return pc[k].at1;
+        const std::size_t z = 2 * k + static_cast<std::size_t>(slot);
+        if (!(s.at_t[z] == t)) {
+            s.at_t[z] = t;
+            s.at_x[z] = s.conics[pc[k].curve].x_at(dd(t), right_half(pc[k].quarter)).hi;
+        }
+        return s.at_x[z];
+    };
+    const auto x_of = [&](std::size_t k, double t, int slot) {
+        const ShapePiece &p = pc[k];
         if (!p.arc()) return x_at(CellPiece{p.x0, p.t0, p.x1, p.t1}, t);
         const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
-        const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
-        return std::clamp(x, lo, hi);
+        return std::clamp(arc_x(k, t, slot), lo, hi);
     };
     double area = 0.0;
     std::uint32_t *span = s.span;
@@ -208,7 +226,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         for (std::size_t k = 0; k < n; ++k)
             if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
                 span[ns++] = static_cast<std::uint32_t>(k);
-        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_of(pc[span[k]], tb);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_of(span[k], tb, 0);
         auto less = [xm](std::uint32_t p, std::uint32_t r) {
             return xm[p] < xm[r] || (xm[p] == xm[r] && p < r);
         };
@@ -216,15 +234,16 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         auto tops = [&](double t) {
             for (std::size_t k = 0; k < ns; ++k) {
                 const ShapePiece &p = pc[span[k]];
-                xt[span[k]] = x_of(p, t);
-                xm[span[k]] = p.arc() ? 2.0 * x_of(p, 0.5 * (cb + t)) : xb[span[k]] + xt[span[k]];
+                xt[span[k]] = x_of(span[k], t, 0);
+                xm[span[k]] =
+                    p.arc() ? 2.0 * x_of(span[k], 0.5 * (cb + t), 1) : xb[span[k]] + xt[span[k]];
             }
             insertion_sort(span, ns, less);
         };
         // An arc beyond a side of the cell in the strip (its crossings with
         // the sides split strips) is held at that side: straight there.
-        const auto beyond = [&](const ShapePiece &p, double t) {
-            const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
+        const auto beyond = [&](std::size_t k, double t) {
+            const double x = arc_x(k, t, 1);
             return !(x > 0.0 && x < 1.0);
         };
         for (;;) {
@@ -260,7 +279,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 if (nv != v) {
                     double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
                     const double x0 = xb[span[k]], x1 = xt[span[k]];
-                    if (p.arc() && !beyond(p, 0.5 * (cb + ct))) {
+                    if (p.arc() && !beyond(span[k], 0.5 * (cb + ct))) {
                         const double l = s.conics[p.curve].lens(x1 - x0, h);
                         right += right_half(p.quarter) ? -l : l;
                     }
@@ -346,11 +365,13 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
         const double t0 = std::max(q.ylo.hi, 0.0), t1 = std::min(q.yhi.hi, 1.0);
         if (!(t0 < t1)) continue;
         const double lo = std::min(q.xlo.hi, q.xhi.hi), hi = std::max(q.xlo.hi, q.xhi.hi);
-        const auto end = [&](double t, DD y, DD xq) {
-            const double xe = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
+        double at[2] = {NAN, NAN};
+        const auto end = [&](int k, double t, DD y, DD xq) {
+            const double xe = t == y.hi ? xq.hi : (at[k] = cn.x_at(dd(t), right_half(q.q)).hi);
             return clamp01(std::clamp(xe, lo, hi));
         };
-        pc[np++] = {end(t0, q.ylo, q.xlo), t0, end(t1, q.yhi, q.xhi), t1, prim, curve, q.q};
+        const double x0 = end(0, t0, q.ylo, q.xlo), x1 = end(1, t1, q.yhi, q.xhi);
+        pc[np++] = {x0, t0, x1, t1, prim, curve, q.q, at[0], at[1]};
     }
 }
 
@@ -693,6 +714,8 @@ struct ShapeDistorted::Impl {
         s.xb = c.take<double>(2 * cap);
         s.xt = c.take<double>(2 * cap);
         s.xm = c.take<double>(2 * cap);
+        s.at_t = c.take<double>(4 * cap);
+        s.at_x = c.take<double>(4 * cap);
         s.span = c.take<std::uint32_t>(2 * cap);
         s.conics = c.take<Conic>(rims.size() + 1);
         s.involved = c.take<std::uint8_t>(expr.prims() + 1);
