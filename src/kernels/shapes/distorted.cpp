@@ -531,11 +531,22 @@ struct ShapeDistorted::Impl {
                 return est;
             },
             qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
+        // A rim's cells come from its rows' crossings in double-double: found
+        // once, as runs of cells (first, last), for both passes of the index.
+        std::vector<std::size_t> runs, run_start(nr + 1, 0);
+        for (std::size_t q = 0; q < nr; ++q) {
+            rim_cells(grid, rim_world[q], [&](std::size_t cell) {
+                if (runs.size() > run_start[q] && runs.back() + 1 == cell)
+                    runs.back() = cell;
+                else
+                    runs.push_back(cell), runs.push_back(cell);
+            });
+            run_start[q + 1] = runs.size();
+        }
         grid.index(ne + nr, [&](std::size_t k, auto &&f) {
-            if (k < ne)
-                grid.cells_of(edges[k], f);
-            else
-                rim_cells(grid, rim_world[k - ne], f);
+            if (k < ne) return grid.cells_of(edges[k], f);
+            for (std::size_t z = run_start[k - ne]; z < run_start[k - ne + 1]; z += 2)
+                for (std::size_t cell = runs[z]; cell <= runs[z + 1]; ++cell) f(cell);
         });
         states();
         grid.spread_near();
