@@ -60,8 +60,10 @@ struct ShapePiece {
     std::uint32_t curve = kNoCurve;
     Quarter quarter = kLowerRight;
     // An arc's x at t0 and t1 as the rim gives them (cell_rim found them,
-    // cell_area asks again), NaN where not known.
+    // cell_area asks again), NaN where not known; held: the arc lies beyond
+    // the side x0 = x1 all along.
     double at0 = NAN, at1 = NAN;
+    bool held = false;
     bool arc() const { return curve != kNoCurve; }
 };
 
@@ -214,6 +216,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
     const auto x_of = [&](std::size_t k, double t, int slot) {
         const ShapePiece &p = pc[k];
         if (!p.arc()) return x_at(CellPiece{p.x0, p.t0, p.x1, p.t1}, t);
+        if (p.held) return p.x0;
         const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
         return std::clamp(arc_x(k, t, slot), lo, hi);
     };
@@ -243,6 +246,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         // An arc beyond a side of the cell in the strip (its crossings with
         // the sides split strips) is held at that side: straight there.
         const auto beyond = [&](std::size_t k, double t) {
+            if (pc[k].held) return true;
             const double x = arc_x(k, t, 1);
             return !(x > 0.0 && x < 1.0);
         };
@@ -352,25 +356,46 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
     const Conic::Extremes x = cn.extremes();
     if (!(x.y_top.hi > 0.0 && x.y_bottom.hi < 1.0 && x.x_right.hi > 0.0 && x.x_left.hi < 1.0))
         return;
-    const DD x_bottom = cn.x_at(x.y_bottom, true), x_top = cn.x_at(x.y_top, true);
+    // The x of the bottom and the top, found when a quarter in the cell's
+    // heights ends there.
+    DD x_bottom, x_top;
+    bool have_bottom = false, have_top = false;
+    const auto bottom = [&] {
+        if (!have_bottom) x_bottom = cn.x_at(x.y_bottom, true), have_bottom = true;
+        return x_bottom;
+    };
+    const auto top = [&] {
+        if (!have_top) x_top = cn.x_at(x.y_top, true), have_top = true;
+        return x_top;
+    };
     struct Q {
         Quarter q;
-        DD ylo, yhi, xlo, xhi;
+        DD ylo, yhi;
     };
-    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right, x_bottom, x.x_right},
-                           {kUpperRight, x.y_right, x.y_top, x.x_right, x_top},
-                           {kUpperLeft, x.y_left, x.y_top, x.x_left, x_top},
-                           {kLowerLeft, x.y_bottom, x.y_left, x_bottom, x.x_left}};
+    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right},
+                           {kUpperRight, x.y_right, x.y_top},
+                           {kUpperLeft, x.y_left, x.y_top},
+                           {kLowerLeft, x.y_bottom, x.y_left}};
     for (const Q &q : quarters) {
         const double t0 = std::max(q.ylo.hi, 0.0), t1 = std::min(q.yhi.hi, 1.0);
         if (!(t0 < t1)) continue;
-        const double lo = std::min(q.xlo.hi, q.xhi.hi), hi = std::max(q.xlo.hi, q.xhi.hi);
+        const DD xlo = upper_half(q.q) ? (right_half(q.q) ? x.x_right : x.x_left) : bottom();
+        const DD xhi = upper_half(q.q) ? top() : (right_half(q.q) ? x.x_right : x.x_left);
+        const double lo = std::min(xlo.hi, xhi.hi), hi = std::max(xlo.hi, xhi.hi);
+        // A quarter whose x span lies wholly beyond a side, by more than the
+        // rounding of any of its points: held at that side, whatever its
+        // ends' x (clamped to the span, then to the cell).
+        if (hi < -0x1p-20 || lo > 1.0 + 0x1p-20) {
+            const double side = hi < 0.0 ? 0.0 : 1.0;
+            pc[np++] = {side, t0, side, t1, prim, curve, q.q, NAN, NAN, true};
+            continue;
+        }
         double at[2] = {NAN, NAN};
         const auto end = [&](int k, double t, DD y, DD xq) {
             const double xe = t == y.hi ? xq.hi : (at[k] = cn.x_at(dd(t), right_half(q.q)).hi);
             return clamp01(std::clamp(xe, lo, hi));
         };
-        const double x0 = end(0, t0, q.ylo, q.xlo), x1 = end(1, t1, q.yhi, q.xhi);
+        const double x0 = end(0, t0, q.ylo, xlo), x1 = end(1, t1, q.yhi, xhi);
         pc[np++] = {x0, t0, x1, t1, prim, curve, q.q, at[0], at[1]};
     }
 }
@@ -789,10 +814,19 @@ struct ShapeDistorted::Impl {
         const __m128d sign = _mm_set1_pd(-0.0), small = _mm_set1_pd(small2);
         const __m128d gx0 = _mm_set1_pd(grid.x0), gy0 = _mm_set1_pd(grid.y0),
                       inv = _mm_set1_pd(grid.inv);
-        const __m128d two = _mm_set1_pd(2.0), mx = _mm_set1_pd(lim_x), my = _mm_set1_pd(lim_y);
+        // Columns 2 .. gx - 4 and rows 2 .. gy - 4, as (index - 2) below a
+        // count compared without sign (a truncation out of range or of NaN
+        // gives INT_MIN, which fails).
+        const __m128i two = _mm_set1_epi32(2), flip = _mm_set1_epi32(INT32_MIN);
+        const __m128i count = _mm_xor_si128(
+            _mm_setr_epi32(static_cast<int>(grid.gx) - 5, static_cast<int>(grid.gy) - 5,
+                           static_cast<int>(grid.gx) - 5, static_cast<int>(grid.gy) - 5),
+            flip);
         const std::uint8_t *cell = grid.cell.data();
         const std::size_t gx = grid.gx;
-        for (; q + 2 <= len; q += 2) {
+        // (Fewer than six columns or rows: no cell qualifies.)
+        const std::size_t pairs = grid.gx >= 6 && grid.gy >= 6 ? len & ~std::size_t{1} : 0;
+        for (; q < pairs; q += 2) {
             const __m128d a = _mm_loadu_pd(A + q), b = _mm_loadu_pd(B + q);
             const __m128d c = _mm_loadu_pd(C + q), d = _mm_loadu_pd(D + q);
             const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(U + q), gx0), inv);
@@ -800,16 +834,14 @@ struct ShapeDistorted::Impl {
             const __m128d fit = _mm_and_pd(
                 _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)), small),
                 _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, c), _mm_andnot_pd(sign, d)), small));
-            const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(tx, two), _mm_cmplt_pd(tx, mx)),
-                                          _mm_and_pd(_mm_cmpge_pd(ty, two), _mm_cmplt_pd(ty, my)));
-            if (_mm_movemask_pd(_mm_and_pd(fit, in)) == 3) {
-                const __m128i ix = _mm_cvttpd_epi32(tx), iy = _mm_cvttpd_epi32(ty);
-                const unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
-                                         static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
-                const unsigned s1 =
-                    cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
-                             gx +
-                         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
+            const __m128i ij = _mm_unpacklo_epi32(_mm_cvttpd_epi32(tx), _mm_cvttpd_epi32(ty));
+            const __m128i in = _mm_cmplt_epi32(_mm_xor_si128(_mm_sub_epi32(ij, two), flip), count);
+            if (_mm_movemask_pd(fit) == 3 && _mm_movemask_epi8(in) == 0xFFFF) {
+                const std::uint64_t p0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(ij));
+                const std::uint64_t p1 =
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ij, ij)));
+                const unsigned s0 = cell[(p0 >> 32) * gx + (p0 & 0xFFFFFFFFu)];
+                const unsigned s1 = cell[(p1 >> 32) * gx + (p1 & 0xFFFFFFFFu)];
                 if ((s0 | s1) < 8) {  // neither near an item: 2 in bits 2-3
                     buf[q] = static_cast<double>(s0 >> 2);
                     buf[q + 1] = static_cast<double>(s1 >> 2);
