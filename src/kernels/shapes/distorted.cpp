@@ -434,7 +434,7 @@ struct ShapeDistorted::Impl {
     bool indexed = false;  // the index is laid out
     // Pixels with |a| + |b| and |c| + |d| up to this fit the one look-up;
     // the grid's size and the bound of the cells it reads there.
-    double small2 = -1.0;
+    double small2 = -1.0, half2 = -1.0;  // the same for the 2 x 2 blocks
     double gx_d = 0.0, gy_d = 0.0, lim_x = 0.0, lim_y = 0.0;
     double outside = 0.0;  // the shape's value far from every item
     std::size_t cap = 8;
@@ -577,6 +577,8 @@ struct ShapeDistorted::Impl {
         grid.spread_near();
         indexed = true;
         small2 = 2.0 * (grid.cs - 4.0 * grid.margin);
+        half2 = grid.cs - 8.0 * grid.margin;
+        mark_blocks();
         gx_d = static_cast<double>(grid.gx), gy_d = static_cast<double>(grid.gy);
         lim_x = gx_d - 3.0, lim_y = gy_d - 3.0;
     }
@@ -708,6 +710,27 @@ struct ShapeDistorted::Impl {
         inset_off[grid.busy_col.size()] = static_cast<std::uint32_t>(inset.size());
     }
 
+    // Bits 4-7 of each cell: its four 2 x 2 blocks (look) that hold a cell
+    // of state 2, set from those cells.
+    void mark_blocks() {
+        const std::size_t gx = grid.gx, gy = grid.gy;
+        for (std::size_t r = 0; r < gy; ++r)
+            for (std::uint32_t q = grid.row_start[r]; q < grid.row_start[r + 1]; ++q) {
+                const std::size_t c = grid.busy_col[q];
+                if (grid.state(r * gx + c) != 2) continue;
+                for (std::size_t rr = r ? r - 1 : 0; rr <= std::min(r + 1, gy - 1); ++rr)
+                    for (std::size_t cc = c ? c - 1 : 0; cc <= std::min(c + 1, gx - 1); ++cc) {
+                        // The blocks of (rr, cc) that hold (r, c): on its side, or both.
+                        const unsigned xs = c == cc ? 3u : c > cc ? 2u : 1u;  // 1 left, 2 right
+                        const unsigned ys = r == rr ? 3u : r > rr ? 2u : 1u;  // 1 below, 2 above
+                        unsigned bits = 0;
+                        for (unsigned b = 0; b < 4; ++b)
+                            if ((xs >> (b & 1u) & 1u) && (ys >> (b >> 1) & 1u)) bits |= 16u << b;
+                        grid.cell[rr * gx + cc] |= static_cast<std::uint8_t>(bits);
+                    }
+            }
+    }
+
     // Whether the shape is 0 throughout busy cell q, whatever the
     // memberships of the primitives of its items (at most three), the
     // others' being those of the sweep's state at the cell (constant over
@@ -778,14 +801,27 @@ struct ShapeDistorted::Impl {
     // (pixel_fast decides there as before). A centre beyond the grid, when it holds every item,
     // puts the box beyond them all: u + hx < x0 + cs - 4 margin = qx0 -
     // 4 margin on the left, the same on the other sides. -1: undecided.
+    //
+    // A pixel of half-extents up to cs / 2 - 4 margin has its box inside a
+    // 2 x 2 block: the cell and its neighbours on the side of each half of
+    // the cell its centre lies in (u >= x0 + (ix + 1/2) cs: columns ix and
+    // ix + 1, else ix - 1 and ix; rows the same). Bits 4-7 of the cell, for
+    // the four blocks (bit 4 + left/right + 2 below/above), are set where
+    // the block has a cell of state 2 (mark_blocks); a clear block has the
+    // cell's own state throughout.
     double look(double u, double v, double a, double b, double c, double d) const {
-        if (!(std::fabs(a) + std::fabs(b) <= small2 && std::fabs(c) + std::fabs(d) <= small2))
-            return -1.0;  // NaN too
+        const double wx = std::fabs(a) + std::fabs(b), wy = std::fabs(c) + std::fabs(d);
+        if (!(wx <= small2 && wy <= small2)) return -1.0;  // NaN too
         const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
         if (tx >= 2.0 && tx < lim_x && ty >= 2.0 && ty < lim_y) {
-            const std::uint8_t st =
-                grid.near(static_cast<std::size_t>(ty) * grid.gx + static_cast<std::size_t>(tx));
-            return st < 2 ? static_cast<double>(st) : -1.0;
+            const double ix = std::floor(tx), iy = std::floor(ty);
+            const std::uint8_t cell =
+                grid.cell[static_cast<std::size_t>(iy) * grid.gx + static_cast<std::size_t>(ix)];
+            const unsigned near = (cell >> 2) & 3u;
+            if (near < 2) return static_cast<double>(near);
+            if (!(wx <= half2 && wy <= half2)) return -1.0;
+            const unsigned block = (tx - ix >= 0.5 ? 1u : 0u) + (ty - iy >= 0.5 ? 2u : 0u);
+            return (cell >> (4 + block)) & 1u ? -1.0 : static_cast<double>(cell & 3u);
         }
         // Only for a finite centre: a non-finite one gets 0 (pixel_fast).
         if (grid_all && (tx - tx) + (ty - ty) == 0.0 &&
