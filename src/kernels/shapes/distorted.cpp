@@ -431,12 +431,14 @@ struct ShapeDistorted::Impl {
     std::vector<std::uint32_t> inset_off, inset;
     bool grid_all = true;  // the index's box holds every item, and no half-plane reaches beyond
     bool any = false;      // any boundary at all
+    int check = 0;         // 1: every pixel by its cell (DistortedHint::check)
     bool indexed = false;  // the index is laid out
     // Pixels with |a| + |b| and |c| + |d| up to this fit the one look-up;
     // the grid's size and the bound of the cells it reads there.
     double small2 = -1.0, half2 = -1.0;  // the same for the 2 x 2 blocks
     double gx_d = 0.0, gy_d = 0.0, lim_x = 0.0, lim_y = 0.0;
-    double outside = 0.0;  // the shape's value far from every item
+    double outside = 0.0;                    // the shape's value far from every item
+    double q_box[4] = {0.0, 0.0, 0.0, 0.0};  // the index's box Q (the grid less a cell a side)
     std::size_t cap = 8;
 
     Impl(const Shape &shape, const DistortedHint &hint)
@@ -446,7 +448,8 @@ struct ShapeDistorted::Impl {
           plane(shape.count),
           rvx(shape.count),
           rvy(shape.count),
-          rstart(shape.count) {
+          rstart(shape.count),
+          check(hint.check) {
         for (std::size_t p = 0; p < shape.count; ++p) {
             const Primitive &q = shape.prims[p];
             kinds[p] = q.kind;
@@ -519,6 +522,7 @@ struct ShapeDistorted::Impl {
         any = !first || !planes.empty();
         outside = expr.outside_value() ? 1.0 : 0.0;
         if (first) return;  // half-planes and no pixels known: every pixel by itself
+        q_box[0] = qx0, q_box[1] = qy0, q_box[2] = qx1, q_box[3] = qy1;
         // The half-planes' lines inside the index's box are items too.
         for (std::uint32_t p : planes) {
             Edge e;
@@ -898,12 +902,18 @@ struct ShapeDistorted::Impl {
     // than a cell from every item.
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
-        if (!any || !indexed) return -1.0;
+        if (!any || !indexed || check) return -1.0;
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
                      hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
-            if (!grid_all) return -1.0;
+        if (!grid_all) {
+            // Items beyond Q are not all listed (half-planes' lines end at
+            // its sides): the box, widened by the margin, must lie inside.
+            if (!(u - hx - m >= q_box[0] && u + hx + m <= q_box[2] && v - hy - m >= q_box[1] &&
+                  v + hy + m <= q_box[3]))
+                return -1.0;
+        } else if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 &&
+                     v + hy <= grid.y1)) {
             // Beyond every item: the shape's value far from them all.
             if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
                 return outside;
@@ -1187,7 +1197,7 @@ void ShapeDistorted::frac(const double *const px[6], double *out, std::size_t n,
     impl_->expr.reset(s.count, s.value, s.member);
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
-    if (!m.indexed) {
+    if (!m.indexed || m.check) {
         for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
         return;
     }
