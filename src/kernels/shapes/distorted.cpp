@@ -27,6 +27,7 @@
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #define FENWOK_SHAPE_STREAMS 1
 #endif
 
@@ -867,6 +868,16 @@ struct ShapeDistorted::Impl {
         // (Fewer than six columns or rows: no cell qualifies.)
         const std::size_t pairs = grid.gx >= 6 && grid.gy >= 6 ? len & ~std::size_t{1} : 0;
         for (; q < pairs; q += 2) {
+            // Six streams at once outrun the hardware's prefetching: each is
+            // asked for some 24 lines ahead (a prefetch never faults, past
+            // the end either).
+            if ((q & 7) == 0) {
+                constexpr std::uintptr_t ahead = 192 * sizeof(double);
+                for (const double *p : {U, V, A, B, C, D})
+                    _mm_prefetch(reinterpret_cast<const char *>(
+                                     reinterpret_cast<std::uintptr_t>(p + q) + ahead),
+                                 _MM_HINT_T0);
+            }
             const __m128d a = _mm_loadu_pd(A + q), b = _mm_loadu_pd(B + q);
             const __m128d c = _mm_loadu_pd(C + q), d = _mm_loadu_pd(D + q);
             const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(U + q), gx0), inv);
