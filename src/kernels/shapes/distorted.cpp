@@ -1,19 +1,28 @@
 // Exact coverage of composed shapes on pixels of their own (ShapeDistorted,
 // polygon.h): an index of the boundaries' items (ring edges, half-plane
-// lines, rims) decides most pixels with one look-up, and any other pixel is
-// computed in its own frame, where it is the unit cell, by the strips of the
-// affine grid's rows (affine.cpp) over the pieces of the primitives whose
+// lines, rims) decides most pixels with one look-up; a pixel near items is
+// decided by testing them against its box, and any other pixel is computed
+// in its own frame, where it is the unit cell, by the strips of the affine
+// grid's rows (affine.cpp) over the pieces of the primitives whose
 // boundaries meet it, each closed up inside the cell, with the expression's
-// state for all the others.
+// state for all the others. The look-ups decide only pixels whose fraction
+// is exactly 0 or 1 (where the cell's strips can leave some 2^-53 of
+// rounding, they give the exact value).
 //
 // Map:
 //   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
+//   BlockStore                        the output, streamed for a large one
 //   rim_cells                         a rim's cells in the index
 //   cell_area                         the shape's area in the cell
 //   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
 //   Impl (constructor), states        the items and their index, the cells' values
-//   Impl::pixel_fast, pixel_slow      one pixel: the look-up, or the cell
+//   Impl::mark_blocks, zero_whatever  the cells' 2 x 2 blocks, cells whose items
+//                                     leave the shape 0
+//   Impl::look, look_block            the one look-up of a pixel's centre cell
+//   Impl::pixel_fast, clear_of        a pixel's cells, its box against their items
+//   Impl::pixel_slow                  one pixel in its cell
 //   Impl::close_rings, last_resort    ring sets closed on the cell's left side
+//   ShapeDistorted::frac              blocks through the look-up, then the others
 // The oracle is tests/exact_shapes.py (tests/test_shapes.py); fuzz/shapes.cpp
 // checks this path against the affine one.
 
@@ -742,8 +751,9 @@ struct ShapeDistorted::Impl {
     // it: none of their boundaries comes near): every assignment tried, in
     // Gray code order, and the state put back. Such a cell holds no
     // boundary of the shape, and the look-ups take it for one without
-    // items of state 0 (its items' pieces leave a pixel's fraction at 0
-    // exactly: each strip of the cell adds h only where the shape is 1).
+    // items of state 0. (A pixel's own cell may still leave a sliver of
+    // rounding there, some 2^-55, where a piece held on the cell's side and
+    // a piece just inside are swept in the other order.)
     bool zero_whatever(std::size_t q, std::int32_t *count, std::uint8_t *value,
                        std::uint8_t *member) const {
         if (value[0]) return false;
@@ -803,9 +813,10 @@ struct ShapeDistorted::Impl {
     // (bits 2-3) are not 2, so they hold the shape's value throughout the
     // pixel. The neighbourhood is kept inside the index's box Q (columns 1
     // to gx - 3, rows the same): beyond it half-planes' lines are not listed
-    // (pixel_fast decides there as before). A centre beyond the grid, when it holds every item,
-    // puts the box beyond them all: u + hx < x0 + cs - 4 margin = qx0 -
-    // 4 margin on the left, the same on the other sides. -1: undecided.
+    // (pixel_fast decides there). A centre beyond the grid, when it holds
+    // every item, puts the box beyond them all: u + hx < x0 + cs - 4 margin
+    // = qx0 - 4 margin on the left, the same on the other sides. -1:
+    // undecided.
     //
     // A pixel of half-extents up to cs / 2 - 4 margin has its box inside a
     // 2 x 2 block: the cell and its neighbours on the side of each half of
@@ -907,10 +918,10 @@ struct ShapeDistorted::Impl {
         return nu;
     }
 
-    // A pixel whose box, widened by the margin, meets only cells without
-    // items: their state, or -1. A box that reaches beyond the grid when it
-    // holds every item is read in its cells inside: what lies beyond is more
-    // than a cell from every item.
+    // A pixel whose box, widened by the margin, meets only cells of state 0
+    // or 1 and cells whose items keep clear of it: that state, or -1. A box
+    // that reaches beyond the grid when it holds every item is read in its
+    // cells inside: what lies beyond is more than a cell from every item.
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
         if (!any || !indexed || check) return -1.0;
