@@ -956,20 +956,21 @@ struct ShapeDistorted::Impl {
         double known = -1.0;
         const double ex = hx + m, ey = hy + m;
         for (std::size_t r = r0; r <= r1; ++r) {
-            const std::uint32_t *bb = grid.busy_col.data() + grid.row_start[r],
-                                *be = grid.busy_col.data() + grid.row_start[r + 1];
-            const std::uint32_t *q = std::lower_bound(bb, be, static_cast<std::uint32_t>(c0));
+            const std::uint32_t *q = nullptr;  // the row's busy cells from c0 on, once needed
             for (std::size_t k = c0; k <= c1; ++k) {
-                const bool listed = q != be && *q == k;
                 const std::uint8_t st = grid.state(r * grid.gx + k);
-                if (st == 2) {
-                    const std::size_t at = static_cast<std::size_t>(q - grid.busy_col.data());
-                    for (std::uint32_t z = grid.busy_off[at]; z < grid.busy_off[at + 1]; ++z)
-                        if (!clear_of(grid.ids[z], u, v, ex, ey)) return -1.0;
-                } else if (known < 0.0) {
-                    known = st;
+                if (st != 2) {
+                    if (known < 0.0) known = st;
+                    continue;
                 }
-                q += listed;
+                if (!q)
+                    q = std::lower_bound(grid.busy_col.data() + grid.row_start[r],
+                                         grid.busy_col.data() + grid.row_start[r + 1],
+                                         static_cast<std::uint32_t>(k));
+                while (*q < k) ++q;  // a cell of state 2 is listed
+                const std::size_t at = static_cast<std::size_t>(q - grid.busy_col.data());
+                for (std::uint32_t z = grid.busy_off[at]; z < grid.busy_off[at + 1]; ++z)
+                    if (!clear_of(grid.ids[z], u, v, ex, ey)) return -1.0;
             }
         }
         return known;
