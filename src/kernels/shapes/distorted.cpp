@@ -447,8 +447,7 @@ struct ShapeDistorted::Impl {
     // the grid's size and the bound of the cells it reads there.
     double small2 = -1.0, half2 = -1.0;  // the same for the 2 x 2 blocks
     double gx_d = 0.0, gy_d = 0.0, lim_x = 0.0, lim_y = 0.0;
-    double outside = 0.0;                    // the shape's value far from every item
-    double q_box[4] = {0.0, 0.0, 0.0, 0.0};  // the index's box Q (the grid less a cell a side)
+    double outside = 0.0;  // the shape's value far from every item
     std::size_t cap = 8;
 
     Impl(const Shape &shape, const DistortedHint &hint)
@@ -532,21 +531,21 @@ struct ShapeDistorted::Impl {
         any = !first || !planes.empty();
         outside = expr.outside_value() ? 1.0 : 0.0;
         if (first) return;  // half-planes and no pixels known: every pixel by itself
-        q_box[0] = qx0, q_box[1] = qy0, q_box[2] = qx1, q_box[3] = qy1;
-        // The half-planes' lines inside the index's box are items too.
-        for (std::uint32_t p : planes) {
-            Edge e;
-            if (plane_segment(plane[p].data(), qx0, qy0, qx1, qy1, e)) {
-                edges.push_back(e);
-                eprim.push_back(p);
+        // The half-planes' lines inside the index's box are items too (for
+        // the layout; for the index, below, across the whole grid).
+        const std::size_t ring_edges = edges.size();
+        const auto plane_edges = [&](double x0, double y0, double x1, double y1) {
+            edges.resize(ring_edges), eprim.resize(ring_edges);
+            for (std::uint32_t p : planes) {
+                Edge e;
+                if (plane_segment(plane[p].data(), x0, y0, x1, y1, e)) {
+                    edges.push_back(e);
+                    eprim.push_back(p);
+                }
             }
-        }
+        };
+        plane_edges(qx0, qy0, qx1, qy1);
         cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
-        for (const Edge &e : edges) {
-            const double dx = e.bx - e.ax, dy = e.by - e.ay, l = std::hypot(dx, dy);
-            const double nx = -dy / l, ny = dx / l;
-            lines.push_back({nx, ny, nx * e.ax + ny * e.ay});
-        }
         for (const Rim &r : rims) {
             const double i00 = r.inv[0][0].hi, i01 = r.inv[0][1].hi, i10 = r.inv[1][0].hi,
                          i11 = r.inv[1][1].hi;
@@ -555,9 +554,9 @@ struct ShapeDistorted::Impl {
         }
         const double max_cells =
             std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
-        const std::size_t ne = edges.size(), nr = rims.size();
+        const std::size_t nr = rims.size();
         grid.layout(
-            ne + nr,
+            edges.size() + nr,
             [&](double c) {
                 double est = 0.0;
                 for (const Edge &e : edges)
@@ -570,6 +569,16 @@ struct ShapeDistorted::Impl {
                 return est;
             },
             qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
+        // The grid reaches past Q (by a cell, and on the far sides by what
+        // rounds its size up): a cell there lists a half-plane's line too,
+        // so that every cell lists every boundary that crosses it.
+        plane_edges(grid.x0, grid.y0, grid.x1, grid.y1);
+        const std::size_t ne = edges.size();
+        for (const Edge &e : edges) {
+            const double dx = e.bx - e.ax, dy = e.by - e.ay, l = std::hypot(dx, dy);
+            const double nx = -dy / l, ny = dx / l;
+            lines.push_back({nx, ny, nx * e.ax + ny * e.ay});
+        }
         // A rim's cells come from its rows' crossings in double-double: found
         // once, as runs of cells (first, last), for both passes of the index.
         std::vector<std::size_t> runs, run_start(nr + 1, 0);
@@ -594,7 +603,7 @@ struct ShapeDistorted::Impl {
         half2 = grid.cs - 8.0 * grid.margin;
         mark_blocks();
         gx_d = static_cast<double>(grid.gx), gy_d = static_cast<double>(grid.gy);
-        lim_x = gx_d - 3.0, lim_y = gy_d - 3.0;
+        lim_x = gx_d - 1.0, lim_y = gy_d - 1.0;
     }
 
     // The line of half-plane h inside the box, as an edge (lower end first).
@@ -811,12 +820,10 @@ struct ShapeDistorted::Impl {
     // - margin >= x0 + (ix - 1) cs + 3 margin - (that rounding), and so on.
     // No item comes within the margin of a neighbourhood whose near bits
     // (bits 2-3) are not 2, so they hold the shape's value throughout the
-    // pixel. The neighbourhood is kept inside the index's box Q (columns 1
-    // to gx - 3, rows the same): beyond it half-planes' lines are not listed
-    // (pixel_fast decides there). A centre beyond the grid, when it holds
-    // every item, puts the box beyond them all: u + hx < x0 + cs - 4 margin
-    // = qx0 - 4 margin on the left, the same on the other sides. -1:
-    // undecided.
+    // pixel; the neighbourhood is kept inside the grid (centre columns 1 to
+    // gx - 2, rows the same). A centre beyond the grid, when it holds every
+    // item, puts the box beyond them all: u + hx < x0 + cs - 4 margin = qx0
+    // - 4 margin on the left, the same on the other sides. -1: undecided.
     //
     // A pixel of half-extents up to cs / 2 - 4 margin has its box inside a
     // 2 x 2 block: the cell and its neighbours on the side of each half of
@@ -829,7 +836,7 @@ struct ShapeDistorted::Impl {
         const double wx = std::fabs(a) + std::fabs(b), wy = std::fabs(c) + std::fabs(d);
         if (!(wx <= small2 && wy <= small2)) return -1.0;  // NaN too
         const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
-        if (tx >= 2.0 && tx < lim_x && ty >= 2.0 && ty < lim_y) {
+        if (tx >= 1.0 && tx < lim_x && ty >= 1.0 && ty < lim_y) {
             const double ix = std::floor(tx), iy = std::floor(ty);
             const std::uint8_t cell =
                 grid.cell[static_cast<std::size_t>(iy) * grid.gx + static_cast<std::size_t>(ix)];
@@ -866,18 +873,17 @@ struct ShapeDistorted::Impl {
         const __m128d sign = _mm_set1_pd(-0.0), small = _mm_set1_pd(small2);
         const __m128d gx0 = _mm_set1_pd(grid.x0), gy0 = _mm_set1_pd(grid.y0),
                       inv = _mm_set1_pd(grid.inv);
-        // Columns 2 .. gx - 4 and rows 2 .. gy - 4, as (index - 2) below a
-        // count compared without sign (a truncation out of range or of NaN
-        // gives INT_MIN, which fails).
-        const __m128i two = _mm_set1_epi32(2), flip = _mm_set1_epi32(INT32_MIN);
+        // Columns 1 .. gx - 2 and rows 1 .. gy - 2 (gx, gy >= 3), as (index
+        // - 1) below a count compared without sign (a truncation out of
+        // range or of NaN gives INT_MIN, which fails).
+        const __m128i first = _mm_set1_epi32(1), flip = _mm_set1_epi32(INT32_MIN);
         const __m128i count = _mm_xor_si128(
-            _mm_setr_epi32(static_cast<int>(grid.gx) - 5, static_cast<int>(grid.gy) - 5,
-                           static_cast<int>(grid.gx) - 5, static_cast<int>(grid.gy) - 5),
+            _mm_setr_epi32(static_cast<int>(grid.gx) - 2, static_cast<int>(grid.gy) - 2,
+                           static_cast<int>(grid.gx) - 2, static_cast<int>(grid.gy) - 2),
             flip);
         const std::uint8_t *cell = grid.cell.data();
         const std::size_t gx = grid.gx;
-        // (Fewer than six columns or rows: no cell qualifies.)
-        const std::size_t pairs = grid.gx >= 6 && grid.gy >= 6 ? len & ~std::size_t{1} : 0;
+        const std::size_t pairs = len & ~std::size_t{1};
         for (; q < pairs; q += 2) {
             // Six streams at once outrun the hardware's prefetching: each is
             // asked for some 24 lines ahead (a prefetch never faults, past
@@ -897,7 +903,8 @@ struct ShapeDistorted::Impl {
                 _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)), small),
                 _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, c), _mm_andnot_pd(sign, d)), small));
             const __m128i ij = _mm_unpacklo_epi32(_mm_cvttpd_epi32(tx), _mm_cvttpd_epi32(ty));
-            const __m128i in = _mm_cmplt_epi32(_mm_xor_si128(_mm_sub_epi32(ij, two), flip), count);
+            const __m128i in =
+                _mm_cmplt_epi32(_mm_xor_si128(_mm_sub_epi32(ij, first), flip), count);
             if (_mm_movemask_pd(fit) == 3 && _mm_movemask_epi8(in) == 0xFFFF) {
                 const std::uint64_t p0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(ij));
                 const std::uint64_t p1 =
@@ -928,14 +935,8 @@ struct ShapeDistorted::Impl {
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
                      hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (!grid_all) {
-            // Items beyond Q are not all listed (half-planes' lines end at
-            // its sides): the box, widened by the margin, must lie inside.
-            if (!(u - hx - m >= q_box[0] && u + hx + m <= q_box[2] && v - hy - m >= q_box[1] &&
-                  v + hy + m <= q_box[3]))
-                return -1.0;
-        } else if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 &&
-                     v + hy <= grid.y1)) {
+        if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
+            if (!grid_all) return -1.0;
             // Beyond every item: the shape's value far from them all.
             if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
                 return outside;
