@@ -71,6 +71,16 @@ WORKLOADS = {w.key: w for w in (
              (ck.cost_per_meeting_pixel,), table="pupil"),
     Workload("pupil_18_distorted", da.pupil_18_distorted, (co.region_package, co.stream_bound),
              (ck.pupil_distorted, ck.jacobian_varies), table="pupil"),
+    # Segmented mirrors: one sparse row per segment beside the pupil's
+    # coverage as one shape, and the phase beside the sparse products.
+    Workload("segments_798", da.segments_798, (co.segment_rows,), (ck.segment_rows, ck.segment_memory),
+             (ck.segment_speedups,), table="segments"),
+    Workload("segment_phase_798", da.segment_phase_798, (co.segment_phase,), (ck.segment_phase,), table="segments"),
+    # Grids from WCSs beside astropy's own transformation, aperture
+    # photometry beside photutils'.
+    Workload("wcs_grid", da.wcs_grid, (co.wcs_package, co.astropy_pixels), (ck.wcs_against_astropy,), table="mapping"),
+    Workload("photometry", da.photometry, (co.photometry_package, co.photutils_photometry),
+             (ck.photometry_against_photutils,), table="mapping"),
     # The package at every worker count beside the bounds at as many threads.
     Workload("scaling_pixel_frac_random", da.scaling(da.pixel_frac_random), SCALING, (ck.every_count_is_raw,),
              table="scaling"),
@@ -127,6 +137,14 @@ TARGETS = (
     Target("pupil_798", FW, MEMSET, "<=", 4.0, "composed pupil, 798 segments, 2048x2048 sheared grid: at most 4x the image write"),
     Target("pupil_18_distorted", FW, STREAM6, "<=", 3.0,
            "composed pupil, 18 segments, a Jacobian per pixel: at most 3x the bound of its six inputs"),
+    Target("segments_798", FW, co.UNION_COVERAGE, "<=", 3.0,
+           "segment_coverage, 798 segments, 2048x2048: at most 3x the coverage of their union within the occulters"),
+    Target("segment_phase_798", FW, co.TRANSPOSE_PRODUCT, "<=", 2.0,
+           "segment_phase, piston, tip and tilt of 798 segments: at most 2x one sparse product over the same matrix"),
+    Target("wcs_grid", FW, "astropy all_pix2world", "<=", 3.0,
+           "PixelGrid.from_wcs, 4096x4096 SIP WCS: at most 3x astropy's all_pix2world on the same pixels"),
+    Target("photometry", co.PHOTUTILS_PHOTOMETRY, FW, ">=", 2.0,
+           "photometry, 10,000 disks of radius 5 on 4096x4096: at least 2x faster than photutils' exact aperture photometry"),
     # {threads}: the thread count of the contenders compared.
     Target("scaling_pixel_frac_random", FW, STREAM8, "<=", 1.5,
            "pixel_frac shared edge, random pixels, {threads}: at most 1.5x the memory bound on as many", workers="all"),

@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,poly,polygon}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,disk_sums,poly,polygon}/.
 
     python3 fuzz/seeds.py
 
@@ -184,11 +184,39 @@ POLYGON = {
     "nearly-singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0 + 2.0**-20), [STAR]),
     "singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0), [STAR]),
     "non-finite-grid": polygon((2, 2), ("nan", 0.0), IDENTITY, [SQUARE], free=[(math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1e300, 0.0, 0.0, 1e-300)]),
+    # Found by the fuzzer: a 6 x 8 grid with dvdx = -2^-63 and the ring
+    # (2, 0), (1.25, 1), (-1, 2), (1, 3), (0, 0) (the input ends early). The
+    # vertex (0, 0) lies 2e-20 of a pixel left of pixel (0, 1)'s left side,
+    # at its centre's height: its level edge enters the pixel there, its
+    # other edge heads away, and the per-pixel path once kept a sliver of
+    # the latter whose flip of the parity left of the pixel undid the
+    # former's.
+    "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
+}
+
+
+def sums(grid, shape, mode, apertures, image=()):
+    """grid: (u0, v0, dudx, dudy, dvdx, dvdy); apertures: (kind, uc, vc, a[, b, angle]); mode 1: centres from the middle pixel, 2: image values."""
+    out = reals(grid) + bytes([shape[0], shape[1], mode, len(apertures)])
+    for ap in apertures:
+        out += bytes([ap[0]]) + reals(ap[1:])
+    return out + reals(image)
+
+
+DISK_SUMS = {
+    "sums-identity": sums((0.0, 0.0, 1.0, 0.0, 0.0, 1.0), (8, 9), 1, [(0, 0.25, -0.5, 2.5), (1, 0.0, 0.0, 3.0, 1.0, 0.5)]),
+    "sums-sheared": sums((-1.0, 2.0, *SHEAR), (7, 7), 1, [(0, 0.5, 0.5, 1.5), (0, -3.0, 2.0, 0.25), (1, 1.0, -1.0, 2.0, 0.5, 1.0)]),
+    "sums-mirrored": sums((3.0, 0.0, *MIRROR), (6, 5), 3, [(0, 0.0, 0.0, 2.0)], [k / 8 - 1.5 for k in range(30)]),
+    "sums-outside": sums((0.0, 0.0, 1.0, 0.0, 0.0, 1.0), (4, 4), 0, [(0, 10.0, 10.0, 1.0), (0, -2.0, 1.5, 1.5), (0, 1.0, 1.0, 0.0)]),
+    "sums-singular": sums((0.0, 0.0, 1.0, 1.0, 1.0, 1.0), (5, 5), 1, [(0, 0.0, 0.0, 1.5)]),
+    "sums-far": sums((3.0e6, -1e16, 1.0, 0.0, 0.0, 1.0), (6, 6), 1, [(0, 0.5, 0.0, 2.0)]),
+    "sums-bad-grid": sums(("nan", 0.0, math.inf, 0.0, 0.0, 1.0), (3, 3), 1, [(0, 0.0, 0.0, 1.0)]),
+    "sums-whole": sums((0.0, 0.0, 0.25, 0.0, 0.0, 0.25), (12, 12), 1, [(0, 0.0, 0.0, 100.0), (1, 0.0, 0.0, 1.0, 0.5, 3.0)]),
 }
 
 
 def main():
-    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("poly", POLY), ("polygon", POLYGON)):
+    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("disk_sums", DISK_SUMS), ("poly", POLY), ("polygon", POLYGON)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():
