@@ -767,10 +767,11 @@ struct DistortedShape {
     }
 };
 
-// The shape on pixels of their own.
+// The shape on pixels of their own; check as polygon_frac's (tests: 1 computes
+// every pixel in its own cell).
 py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle dudx,
                       py::handle dudy, py::handle dvdx, py::handle dvdy, py::handle out,
-                      unsigned workers, bool strided) {
+                      unsigned workers, bool strided, int check) {
     ShapeArrays sa;
     if (!load_shape(program, sa)) return refused(0);
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
@@ -780,7 +781,9 @@ py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle
     std::unique_ptr<fenwok::ShapeDistorted> shape;
     {
         py::gil_scoped_release release;
-        shape = std::make_unique<fenwok::ShapeDistorted>(sa.shape(), distorted_hint(call));
+        fenwok::DistortedHint hint = distorted_hint(call);
+        hint.check = check;
+        shape = std::make_unique<fenwok::ShapeDistorted>(sa.shape(), hint);
     }
     return call.run(DistortedShape{shape.get()}, 0, 6, out, 7, workers, shape->scratch_bytes());
 }

@@ -328,7 +328,7 @@ def coverage(
     def core(
         u: object, v: object, dudx: object, dudy: object, dvdx: object, dvdy: object, out: object, workers: int, strided: bool
     ) -> Any:
-        return _core.shape_frac(prog, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided)
+        return _core.shape_frac(prog, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided, 0)
 
     return _Elementwise(core, _COVERAGE)((u, v, dudx, dudy, dvdx, dvdy), out, workers)
 

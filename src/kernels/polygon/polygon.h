@@ -189,7 +189,8 @@ struct DistortedHint {
     double pixel = 0.0;
     std::size_t pixels = 0;
     // Tests only: 1 skips the index's shortcut for pixels that no edge
-    // comes near, 2 also computes every pixel by its slow exact route.
+    // comes near, 2 also computes every pixel by its slow exact route (the
+    // composed shapes: 1 computes every pixel in its own cell).
     int check = 0;
 };
 
