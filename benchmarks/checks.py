@@ -20,6 +20,8 @@ note(d, contenders) -> texts. Where things live:
 - segmented pupils: pupil_area, boundaries_meet,
   composition_where_boundaries_meet, pupil_distorted; the scaling table's
   every_count_is_one_worker
+- grids from WCSs and photometry: wcs_against_astropy,
+  photometry_against_photutils
 - notes: runs_like_target, cost_per_meeting_pixel
 """
 
@@ -29,7 +31,8 @@ import sys
 import numpy as np
 
 import npkernels
-from contenders import COMPOSITION, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE
+from contenders import (COMPOSITION, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE, PHOTUTILS_PHOTOMETRY, PRODUCT,
+                         TRANSPOSE_PRODUCT, UNION_COVERAGE)
 from data import GRID_ORIGIN, IMAGE_JAC, pixel_quads
 from harness import ROOT, at_workers, bits, cores, ns_per_point, skipped_counts, worker_counts
 
@@ -444,6 +447,74 @@ def grad_pupil(d, out):
     d.facts["stored"] = int(sparse.nnz)
     yield (f"sparse rows times |det J| = central differences of shape.area within {worst:.1e} of each row's magnitude; "
            f"{sparse.nnz:,} entries stored, {d.facts['boundary_pixels']:,} pixels on a boundary")  # fmt: skip
+# Segmented mirrors
+
+
+def segment_rows(d, out):
+    """Rows bit for bit coverage(segment & within) on a spread of segments, no zeros stored; column sums = the pupil's."""
+    S, K = out["fenwok"], len(d.pupil.segments)
+    assert S.shape == (K, d.points) and S.has_canonical_format and (S.data != 0).all()
+    picks = np.unique(np.linspace(0, K - 1, min(K, 12)).astype(int))
+    for k in picks:
+        want = d.grid.coverage(d.pupil.segments[k] & d.within, workers=1).ravel()
+        assert np.array_equal(bits(S[[k]].toarray().ravel()), bits(want)), f"row {k} differs from coverage"
+    union = out[UNION_COVERAGE].ravel()
+    err = float(np.abs(np.asarray(S.sum(axis=0)).ravel() - union).max())
+    assert err <= 1e-13, err
+    d.facts["column_sum_error"] = err
+    d.facts["nnz"] = int(S.nnz)
+    for name in out:
+        if name.startswith("fenwok, "):
+            T = out[name]
+            assert np.array_equal(T.indptr, S.indptr) and np.array_equal(T.indices, S.indices), name
+            assert np.array_equal(bits(T.data), bits(S.data)), name
+    yield f"{len(picks)} rows = coverage(segment & within) bit for bit; no stored zeros; {S.nnz:,} entries"
+    yield f"column sums = the coverage of union(*segments) & within within {err:.1e}; every worker count the same matrix"
+
+
+def _resident_peak(fn):
+    """The peak of the resident set while fn() runs, over the resident set before it, in bytes (Linux' VmHWM)."""
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current resident set
+    before = status("VmRSS:")
+    kept = fn()
+    return status("VmHWM:") - before, kept
+
+
+def segment_memory(d, out):
+    """The resident set's peak during segment_coverage against the matrix it returns and one image."""
+    peak, S = _resident_peak(lambda: d.grid.segment_coverage(d.pupil.segments, within=d.within, workers=1))
+    matrix = S.data.nbytes + S.indices.nbytes + S.indptr.nbytes
+    image = 8 * d.points
+    d.facts.update(peak_bytes=peak, matrix_bytes=matrix, image_bytes=image, peak_over_matrix=peak / matrix)
+    assert peak <= 3 * matrix + image, (peak, matrix, image)
+    yield (f"resident peak during the call {peak / 1e6:.1f} MB: {peak / matrix:.2f}x the matrix ({matrix / 1e6:.1f} MB), "
+           f"within 3x it plus one image ({image / 1e6:.1f} MB)")  # fmt: skip
+
+
+def segment_phase(d, out):
+    """The phase against a direct evaluation of every segment's terms; the products against their own definitions."""
+    from fenwok.segments import zernike
+
+    S = d.S.tocoo()
+    radius = d.pupil.segments[0].radius
+    x = (d.grid.u.ravel()[S.col] - d.centres[S.row, 0]) / radius
+    y = (d.grid.v.ravel()[S.col] - d.centres[S.row, 1]) / radius
+    terms = S.data * sum(d.coefficients[S.row, j] * zernike(j + 1, x, y) for j in range(3))
+    direct = np.bincount(S.col, terms, S.shape[1])
+    scale = float(np.abs(d.coefficients).sum(axis=1).max())
+    err = float(np.abs(out["fenwok"].ravel() - direct).max())
+    assert err <= 1e-12 * scale, err
+    piston = np.bincount(S.col, S.data * d.coefficients[S.row, 0], S.shape[1])
+    assert np.allclose(out[TRANSPOSE_PRODUCT], piston, rtol=1e-14, atol=1e-14)
+    along = np.linspace(0.0, 1.0, S.shape[1])
+    assert np.allclose(out[PRODUCT], np.bincount(S.row, S.data * along[S.col], S.shape[0]), rtol=1e-12, atol=0)
+    yield f"phase = the direct sum of every segment's Zernike terms within {err:.1e} (coefficients up to {scale:.2f})"
 
 
 # ---------------------------------------------------------------------------
@@ -476,3 +547,43 @@ def runs_like_target(d, cs):
         near = min(per, key=lambda k: abs(per[k] - t_fw))
         d.facts["shipped_runs_like_target"] = near
         yield f"the shipped build runs like target {near} ({t_fw:.3g} against {per[near]:.3g} ns/px)"
+
+
+def segment_speedups(d, cs):
+    """segment_coverage on more workers: the speedup over one."""
+    one = ns_per_point(next(c for c in cs if c.name == "fenwok"))
+    for c in cs:
+        if c.kind == "fenwok" and c.workers:
+            d.facts[f"speedup_{c.workers}"] = speedup = one / ns_per_point(c)
+            if c.workers == cores():
+                d.facts["speedup_all"] = speedup
+            yield f"{c.name}: {speedup:.2f}x faster than one"
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def wcs_against_astropy(d, out):
+    """The grid's centres against all_pix2world's, through WCSLIB's inverse projection, on every 61st row."""
+    grid, (ra, dec) = out["fenwok"], out["astropy all_pix2world"]
+    rows = slice(0, d.side, 61)
+    world = np.stack([ra[rows].ravel(), dec[rows].ravel()], axis=1)
+    img = d.wcs.wcs.s2p(world, 1)["imgcrd"]
+    diff = max(float(np.abs(grid.u[rows].ravel() - img[:, 0]).max()), float(np.abs(grid.v[rows].ravel() - img[:, 1]).max()))
+    assert diff <= 1e-12, f"from_wcs against all_pix2world: {diff} degrees"
+    assert grid._affine is None, "a SIP WCS gave an affine grid"
+    area = np.abs(grid.det)
+    yield f"centres = all_pix2world's within {diff:.1e} degrees; pixel areas vary by {area.max() / area.min() - 1:.0%}"
+
+
+def photometry_against_photutils(d, out):
+    """The sums against photutils' exact ones, and against the image times coverage for a few apertures."""
+    got, theirs = out["fenwok"], out[PHOTUTILS_PHOTOMETRY]
+    diff = float(np.abs(got - theirs).max())
+    assert diff <= 1e-10, f"against photutils: {diff}"
+    for k in range(0, len(d.shapes), max(1, len(d.shapes) // 7)):
+        frac = d.grid.coverage(d.shapes[k])
+        want = math.fsum((d.image * frac)[frac != 0])
+        assert abs(got[k] - want) <= 1e-12 * max(1.0, abs(want)), (k, got[k], want)
+    yield f"= photutils' exact sums within {diff:.1e}, = the image times the coverage on 8 apertures"

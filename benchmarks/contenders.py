@@ -20,6 +20,12 @@ contender's output under its name. Where things live:
   written without composed shapes (composition);
 - derivatives: the coverage, its sparse and dense derivatives, the coverage
   and the write of four images, and that write alone (grad_contenders);
+- segmented mirrors: segment_coverage at one, four and all workers beside
+  the coverage of the whole pupil (segment_rows), segment_phase beside the
+  sparse products over the same matrix (segment_phase);
+- grids and photometry: astropy's all_pix2world (astropy_pixels) and
+  photutils' exact aperture photometry (photutils_photometry) beside
+  PixelGrid.from_wcs and .photometry (wcs_package, photometry_package);
 - the call overhead on n = 1 (call_overhead, PACKAGE_CALLS), a table of its own.
 """
 
@@ -412,6 +418,36 @@ def composition(ctx, d):
 
 
 # ---------------------------------------------------------------------------
+# Segmented mirrors
+
+UNION_COVERAGE = "coverage(union(*segments) & within)"
+TRANSPOSE_PRODUCT = "S.T @ piston (one sparse product)"
+PRODUCT = "S @ x (one sparse product)"
+
+
+def segment_rows(ctx, d):
+    """segment_coverage on one, four and all workers; the pupil's coverage as one shape, as a user calls it (allocating)."""
+    segments, within = d.pupil.segments, d.within
+    run = lambda w: d.grid.segment_coverage(segments, within=within, workers=w)  # noqa: E731
+    cs = [Contender("fenwok", "fenwok", lambda: run(1), d.points)]
+    for t in sorted({t for t in (4, cores()) if 1 < t <= cores()}):
+        cs.append(Contender(at_workers("fenwok", t), "fenwok", run, d.points, workers=t))
+    cs.append(Contender(UNION_COVERAGE, "bound", lambda: d.grid.coverage(d.union, workers=1), d.points))
+    return cs
+
+
+def segment_phase(ctx, d):
+    """segment_phase with J = 3 beside the two sparse products over its matrix: S.T @ piston (an image, as the phase) and S @ x."""
+    S, piston, x = d.S, d.coefficients[:, 0].copy(), np.linspace(0.0, 1.0, d.S.shape[1])
+    radius = d.pupil.segments[0].radius
+    return [
+        Contender("fenwok", "fenwok", lambda: d.grid.segment_phase(S, d.centres, radius, d.coefficients), d.points),
+        Contender(TRANSPOSE_PRODUCT, "bound", lambda: S.T @ piston, d.points),
+        Contender(PRODUCT, "compute", lambda: S @ x, d.points),
+    ]
+
+
+# ---------------------------------------------------------------------------
 # Call overhead on n = 1
 
 
@@ -504,3 +540,34 @@ def call_overhead(fw, pkg, calls):
             per.append((time.perf_counter_ns() - t0) / calls)
         res[name] = statistics.median(per)
     return res
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def wcs_package(ctx, d):
+    """PixelGrid.from_wcs: every pixel's centre and Jacobian from the WCS's full transformation."""
+    return Contender("fenwok", "fenwok", lambda: ctx.pkg.PixelGrid.from_wcs(d.wcs, (d.side, d.side)), d.points)
+
+
+def astropy_pixels(ctx, d):
+    """astropy's all_pix2world on the same pixels: their sky coordinates alone."""
+    return Contender("astropy all_pix2world", "peer", lambda: d.wcs.all_pix2world(d.x, d.y, 0), d.points)
+
+
+def photometry_package(ctx, d):
+    """PixelGrid.photometry on one thread: the disks' sums, without coverage images."""
+    return Contender("fenwok", "fenwok", lambda: d.grid.photometry(d.image, d.shapes, workers=1), d.points)
+
+
+def photutils_photometry(ctx, d):
+    """photutils' aperture_photometry of the same circles, method exact (its sums as an array)."""
+    from photutils.aperture import CircularAperture, aperture_photometry
+
+    ap = CircularAperture(d.xy, r=d.radius)
+    return Contender(PHOTUTILS_PHOTOMETRY, "peer",
+                     lambda: np.asarray(aperture_photometry(d.image, ap, method="exact")["aperture_sum"]), d.points)  # fmt: skip
+
+
+PHOTUTILS_PHOTOMETRY = "photutils aperture_photometry (exact)"

@@ -26,7 +26,11 @@ its data functions; tables.py lists its workloads. Where things live:
   PupilWorkload on an affine grid (pupil_18, pupil_798, through
   affine_pupil; its partial counts of the primitives' own boundaries),
   PixelPupilWorkload with a Jacobian per pixel (pupil_18_distorted)
+- SegmentWorkload, one sparse coverage row per segment of a pupil and the
+  per-segment phase over them: segments_798, segment_phase_798
 - DaskWorkload: dask_disk
+- WcsWorkload, PixelGrid.from_wcs (sip_wcs): wcs_grid; PhotometryWorkload,
+  PixelGrid.photometry: photometry
 - scaling: any of these for the scaling table
 """
 
@@ -823,6 +827,55 @@ def pupil_18_distorted(ctx):
 
 
 # ---------------------------------------------------------------------------
+# Segmented mirrors: each segment's coverage as a sparse row, and the phase
+
+
+@dataclasses.dataclass(kw_only=True)
+class SegmentWorkload(WorkloadData):
+    """PixelGrid.segment_coverage of a pupil's segments within its occulters, and the phase of J terms per segment.
+
+    within is the outer disk less the inner one and the spiders; union the
+    whole pupil, union(*segments) & within, the coverage of which the rows
+    add up to. S and coefficients (K, J) are for the phase workload.
+    """
+
+    ctx: Ctx
+    grid: object
+    side: int
+    pupil: Pupil
+    within: object
+    union: object
+    centres: np.ndarray
+    S: object = None
+    coefficients: np.ndarray | None = None
+
+
+def _segments(ctx, side, geometry):
+    side = scaled(ctx, side, 64)
+    grid = ctx.pkg.PixelGrid((side, side), origin=GRID_ORIGIN, jacobian=(SHEARED[:2], SHEARED[2:]))
+    pitch = pupil_pitch(side, SHEARED, geometry["rims"][1], 0.92)
+    pupil = hex_pupil(ctx.pkg, grid_centre(side, SHEARED), pitch, **geometry)
+    within = pupil.outer - pupil.inner - ctx.pkg.union(*pupil.spiders)
+    centres = np.array([(s.uc, s.vc) for s in pupil.segments])
+    return dict(points=side * side, ctx=ctx, grid=grid, side=side, pupil=pupil, within=within,
+                union=ctx.pkg.union(*pupil.segments) & within, centres=centres)  # fmt: skip
+
+
+def segments_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    return SegmentWorkload(title=f"PixelGrid.segment_coverage, 798 segments within six spiders and two rims, "
+                           f"{d['side']}x{d['side']} sheared grid", **d)  # fmt: skip
+
+
+def segment_phase_798(ctx, side=2048):
+    d = _segments(ctx, side, PUPIL_798)
+    S = d["grid"].segment_coverage(d["pupil"].segments, within=d["within"])
+    coefficients = np.random.default_rng(798).normal(0.0, 1.0, (S.shape[0], 3))
+    return SegmentWorkload(title=f"PixelGrid.segment_phase, piston, tip and tilt of 798 segments, {d['side']}x{d['side']}",
+                           S=S, coefficients=coefficients, **d)  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
 # dask
 
 
@@ -850,3 +903,70 @@ def dask_disk(ctx):
     return DaskWorkload(title=f"enclosed_circle through dask map_blocks, {side}x{side} grid in {chunk}x{chunk} chunks",
                         points=side * side, out_shape=(side, side), lazy=lazy, direct=direct, radius=radius,
                         det=abs(jac[0] * jac[3] - jac[1] * jac[2]))  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Grids from WCSs, and aperture photometry
+
+
+def sip_wcs(side, strength=1.0):
+    """A TAN-SIP WCS of a side x side image, 0.2" pixels turned by 30 degrees, its SIP distortion moving the corners
+    by some strength * 3% of the side (the pixels' areas change by some strength * 12% across it)."""
+    from astropy import wcs
+
+    w = wcs.WCS(naxis=2)
+    w.wcs.ctype = ["RA---TAN-SIP", "DEC--TAN-SIP"]
+    w.wcs.crval = [150.1, 2.2]
+    w.wcs.crpix = [side / 2 + 0.5, side / 2 + 0.5]
+    s, t = 0.2 / 3600, math.radians(30.0)
+    w.wcs.cd = [[-s * math.cos(t), s * math.sin(t)], [s * math.sin(t), s * math.cos(t)]]
+    a, b = np.zeros((4, 4)), np.zeros((4, 4))
+    h = side / 2
+    k = strength * 0.03 * h  # pixels of shift at a corner, term by term
+    a[2, 0], a[1, 1], a[0, 2], a[3, 0], a[1, 2] = k / h**2, -0.6 * k / h**2, 0.4 * k / h**2, 0.5 * k / h**3, -0.3 * k / h**3
+    b[0, 2], b[1, 1], b[2, 0], b[0, 3], b[2, 1] = 0.8 * k / h**2, 0.7 * k / h**2, -0.3 * k / h**2, -0.4 * k / h**3, 0.2 * k / h**3
+    w.sip = wcs.Sip(a, b, None, None, w.wcs.crpix)
+    w.pixel_shape = (side, side)
+    w.wcs.set()
+    return w
+
+
+@dataclasses.dataclass(kw_only=True)
+class WcsWorkload(WorkloadData):
+    """PixelGrid.from_wcs of a side x side SIP WCS beside astropy's all_pix2world on the same pixels (x, y)."""
+
+    ctx: Ctx
+    wcs: object
+    side: int
+    x: np.ndarray
+    y: np.ndarray
+
+
+def wcs_grid(ctx, side=4096):
+    side = scaled(ctx, side, 64)
+    y, x = np.indices((side, side), dtype=np.float64)
+    return WcsWorkload(title=f"PixelGrid.from_wcs, {side}x{side} SIP WCS", points=side * side, ctx=ctx,
+                       wcs=sip_wcs(side), side=side, x=x, y=y)  # fmt: skip
+
+
+@dataclasses.dataclass(kw_only=True)
+class PhotometryWorkload(WorkloadData):
+    """PixelGrid.photometry of `count` disks of `radius` on a side x side image of identity pixels (points: apertures)."""
+
+    ctx: Ctx
+    grid: object
+    image: np.ndarray
+    xy: np.ndarray
+    radius: float
+    shapes: list
+
+
+def photometry(ctx, side=4096, count=10000, radius=5.0):
+    side, count = scaled(ctx, side, 64), max(100, int(count * ctx.scale**2))
+    rng = np.random.default_rng(7)
+    image = rng.random((side, side))
+    xy = rng.uniform(radius + 1, side - radius - 2, size=(count, 2))
+    shapes = [ctx.pkg.Disk(float(x), float(y), radius) for x, y in xy]
+    return PhotometryWorkload(title=f"PixelGrid.photometry, {count:,} disks of radius {radius:g} on a {side}x{side} image",
+                              points=count, ctx=ctx, grid=ctx.pkg.PixelGrid((side, side)), image=image, xy=xy,
+                              radius=radius, shapes=shapes)  # fmt: skip

@@ -11,7 +11,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from contenders import COMPOSITION, FOUR_WRITTEN, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE
+from contenders import COMPOSITION, FOUR_WRITTEN, GRAD_COVERAGE, GRAD_DENSE, GRAD_SPARSE, PRODUCT
 from harness import KINDS, at_workers, ns_per_point, skipped_counts
 
 
@@ -153,7 +153,7 @@ class Table:
     named_bound: the rows' bounds differ, and each bound cell names its own.
     """
 
-    bound: str
+    bound: str | None  # None: the workloads have no bound
     columns: tuple
     fenwok: str = "fenwok"
     named_bound: bool = False
@@ -182,6 +182,9 @@ TABLES = {
         Column("photutils (exact)", "photutils polygon_overlap_grid (exact)"),
         Column("shapely, per pixel", "shapely intersection per pixel"))),
     "region_distorted": Table("memory bound", ()),
+    "mapping": Table(None, (
+        Column("astropy all_pix2world", "astropy all_pix2world"),
+        Column("photutils (exact)", "photutils aperture_photometry (exact)"))),
     "pupil": Table("bound", (
         Column("today's composition", COMPOSITION),
         Fact("its largest error", "composition_max_error", "{:.3g}".format),
@@ -194,6 +197,13 @@ TABLES = {
         Column("four images written", FOUR_WRITTEN),
         Fact("pixels on a boundary", "boundary_pixels", "{:,}".format),
         Fact("sparse entries", "stored", "{:,}".format)), fenwok=GRAD_COVERAGE, named_bound=True),
+    "segments": Table("reference", (
+        Column("S @ x", PRODUCT),
+        Fact("speedup on 4 threads", "speedup_4", "{:.2f}x".format),
+        Fact("on all cores", "speedup_all", "{:.2f}x".format),
+        Fact("entries", "nnz", "{:,}".format),
+        Fact("resident peak / matrix", "peak_over_matrix", "{:.2f}".format),
+        Fact("column sums vs the union", "column_sum_error", "{:.1e}".format)), named_bound=True),
 }  # fmt: skip
 
 
@@ -214,15 +224,18 @@ def markdown(doc, workloads, package_calls):
     for name, table in TABLES.items():
         if name not in tables:
             continue
-        head = ["workload", table.fenwok, table.bound, f"{table.fenwok} / {table.bound}"] + [col.head for col in table.columns]
+        bounds = [table.bound, f"{table.fenwok} / {table.bound}"] if table.bound else []
+        head = ["workload", table.fenwok, *bounds] + [col.head for col in table.columns]
         out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for w in tables[name]:
             ws = {c["name"]: c for c in w["contenders"]}
             fw = ws[table.fenwok]["ns_per_point"]
-            bound = next(c for c in w["contenders"] if c["kind"] == "bound")
-            bd = bound["ns_per_point"]
-            named = f" ({bound['name'].removeprefix('bound: ')})" if table.named_bound else ""
-            row = [w["title"], fmt_ns(fw), fmt_ns(bd) + named, f"{fw / bd:.2f}"]
+            row = [w["title"], fmt_ns(fw)]
+            if table.bound:
+                bound = next(c for c in w["contenders"] if c["kind"] == "bound")
+                bd = bound["ns_per_point"]
+                named = f" ({bound['name'].removeprefix('bound: ')})" if table.named_bound else ""
+                row += [fmt_ns(bd) + named, f"{fw / bd:.2f}"]
             for col in table.columns:
                 if isinstance(col, Fact):
                     fact = w["facts"].get(col.key)

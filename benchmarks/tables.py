@@ -74,6 +74,16 @@ WORKLOADS = {w.key: w for w in (
     # Derivatives of a composed pupil beside its coverage and the image writes.
     Workload("grad_pupil_18", da.grad_pupil_18, (co.grad_contenders,), (ck.grad_pupil,), (ck.grad_cost_per_boundary_pixel,),
              table="grad"),
+    # Segmented mirrors: one sparse row per segment beside the pupil's
+    # coverage as one shape, and the phase beside the sparse products.
+    Workload("segments_798", da.segments_798, (co.segment_rows,), (ck.segment_rows, ck.segment_memory),
+             (ck.segment_speedups,), table="segments"),
+    Workload("segment_phase_798", da.segment_phase_798, (co.segment_phase,), (ck.segment_phase,), table="segments"),
+    # Grids from WCSs beside astropy's own transformation, aperture
+    # photometry beside photutils'.
+    Workload("wcs_grid", da.wcs_grid, (co.wcs_package, co.astropy_pixels), (ck.wcs_against_astropy,), table="mapping"),
+    Workload("photometry", da.photometry, (co.photometry_package, co.photutils_photometry),
+             (ck.photometry_against_photutils,), table="mapping"),
     # The package at every worker count beside the bounds at as many threads.
     Workload("scaling_pixel_frac_random", da.scaling(da.pixel_frac_random), SCALING, (ck.every_count_is_raw,),
              table="scaling"),
@@ -135,6 +145,14 @@ TARGETS = (
     Target("grad_pupil_18", co.GRAD_DENSE, co.COVERAGE_AND_WRITE, "<=", 1.5,
            "derivatives of the 18-segment pupil, dense, the four whole-shape parameters: at most 1.5x the coverage and "
            "four images written"),
+    Target("segments_798", FW, co.UNION_COVERAGE, "<=", 3.0,
+           "segment_coverage, 798 segments, 2048x2048: at most 3x the coverage of their union within the occulters"),
+    Target("segment_phase_798", FW, co.TRANSPOSE_PRODUCT, "<=", 2.0,
+           "segment_phase, piston, tip and tilt of 798 segments: at most 2x one sparse product over the same matrix"),
+    Target("wcs_grid", FW, "astropy all_pix2world", "<=", 3.0,
+           "PixelGrid.from_wcs, 4096x4096 SIP WCS: at most 3x astropy's all_pix2world on the same pixels"),
+    Target("photometry", co.PHOTUTILS_PHOTOMETRY, FW, ">=", 2.0,
+           "photometry, 10,000 disks of radius 5 on 4096x4096: at least 2x faster than photutils' exact aperture photometry"),
     # {threads}: the thread count of the contenders compared.
     Target("scaling_pixel_frac_random", FW, STREAM8, "<=", 1.5,
            "pixel_frac shared edge, random pixels, {threads}: at most 1.5x the memory bound on as many", workers="all"),

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if FENWOK_HAVE_HWY
 #include <hwy/targets.h>
@@ -83,6 +84,22 @@ constexpr std::size_t G = 4;  // guard elements on each side of out
 [[noreturn]] inline void fail(const char *what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+}
+
+// The pixels of an affine grid of ny x nx as PixelGrid makes them: {u, v,
+// dudx, dudy, dvdx, dvdy}, pixel (i, j) at element i nx + j with its centre
+// at origin + J (j, i).
+inline std::vector<std::vector<double>> grid_pixels(std::size_t ny, std::size_t nx, double u0,
+                                                    double v0, const double J[4]) {
+    std::vector<std::vector<double>> px(6, std::vector<double>(ny * nx));
+    for (std::size_t i = 0; i < ny; ++i)
+        for (std::size_t j = 0; j < nx; ++j) {
+            const double X = static_cast<double>(j), Y = static_cast<double>(i);
+            px[0][i * nx + j] = u0 + J[0] * X + J[1] * Y;
+            px[1][i * nx + j] = v0 + J[2] * X + J[3] * Y;
+            for (int q = 0; q < 4; ++q) px[2 + q][i * nx + j] = J[q];
+        }
+    return px;
 }
 
 // Runs body once per SIMD target compiled in and supported by this CPU (the

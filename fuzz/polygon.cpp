@@ -108,14 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz::fail("affine rows depend on their band");
 
     // The same pixels one by one: centres as PixelGrid makes them.
-    std::vector<std::vector<double>> px(6, std::vector<double>(n));
-    for (std::size_t i = 0; i < ny; ++i)
-        for (std::size_t j = 0; j < nx; ++j) {
-            const double X = static_cast<double>(j), Y = static_cast<double>(i);
-            px[0][i * nx + j] = u0 + J[0] * X + J[1] * Y;
-            px[1][i * nx + j] = v0 + J[2] * X + J[3] * Y;
-            for (int q = 0; q < 4; ++q) px[2 + q][i * nx + j] = J[q];
-        }
+    const std::vector<std::vector<double>> px = fuzz::grid_pixels(ny, nx, u0, v0, J);
     DistortedHint hint;
     const PolygonDistorted poly(rings, hint);
     const std::vector<double> plain = distorted(poly, px);

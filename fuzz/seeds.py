@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,poly,polygon,grad}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,disk_sums,poly,polygon,shapes,grad}/.
 
     python3 fuzz/seeds.py
 
@@ -184,6 +184,117 @@ POLYGON = {
     "nearly-singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0 + 2.0**-20), [STAR]),
     "singular": polygon((3, 4), (0.0, 0.0), (1.0, 1.0, 1.0, 1.0), [STAR]),
     "non-finite-grid": polygon((2, 2), ("nan", 0.0), IDENTITY, [SQUARE], free=[(math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1e300, 0.0, 0.0, 1e-300)]),
+    # Found by the fuzzer: a 6 x 8 grid with dvdx = -2^-63 and the ring
+    # (2, 0), (1.25, 1), (-1, 2), (1, 3), (0, 0) (the input ends early). The
+    # vertex (0, 0) lies 2e-20 of a pixel left of pixel (0, 1)'s left side,
+    # at its centre's height: its level edge enters the pixel there, its
+    # other edge heads away, and the per-pixel path once kept a sliver of
+    # the latter whose flip of the parity left of the pixel undid the
+    # former's.
+    "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
+}
+
+
+def sums(grid, shape, mode, apertures, image=()):
+    """grid: (u0, v0, dudx, dudy, dvdx, dvdy); apertures: (kind, uc, vc, a[, b, angle]); mode 1: centres from the middle pixel, 2: image values."""
+    out = reals(grid) + bytes([shape[0], shape[1], mode, len(apertures)])
+    for ap in apertures:
+        out += bytes([ap[0]]) + reals(ap[1:])
+    return out + reals(image)
+
+
+DISK_SUMS = {
+    "sums-identity": sums((0.0, 0.0, 1.0, 0.0, 0.0, 1.0), (8, 9), 1, [(0, 0.25, -0.5, 2.5), (1, 0.0, 0.0, 3.0, 1.0, 0.5)]),
+    "sums-sheared": sums((-1.0, 2.0, *SHEAR), (7, 7), 1, [(0, 0.5, 0.5, 1.5), (0, -3.0, 2.0, 0.25), (1, 1.0, -1.0, 2.0, 0.5, 1.0)]),
+    "sums-mirrored": sums((3.0, 0.0, *MIRROR), (6, 5), 3, [(0, 0.0, 0.0, 2.0)], [k / 8 - 1.5 for k in range(30)]),
+    "sums-outside": sums((0.0, 0.0, 1.0, 0.0, 0.0, 1.0), (4, 4), 0, [(0, 10.0, 10.0, 1.0), (0, -2.0, 1.5, 1.5), (0, 1.0, 1.0, 0.0)]),
+    "sums-singular": sums((0.0, 0.0, 1.0, 1.0, 1.0, 1.0), (5, 5), 1, [(0, 0.0, 0.0, 1.5)]),
+    "sums-far": sums((3.0e6, -1e16, 1.0, 0.0, 0.0, 1.0), (6, 6), 1, [(0, 0.5, 0.0, 2.0)]),
+    "sums-bad-grid": sums(("nan", 0.0, math.inf, 0.0, 0.0, 1.0), (3, 3), 1, [(0, 0.0, 0.0, 1.0)]),
+    "sums-whole": sums((0.0, 0.0, 0.25, 0.0, 0.0, 0.25), (12, 12), 1, [(0, 0.0, 0.0, 100.0), (1, 0.0, 0.0, 1.0, 0.5, 3.0)]),
+}
+
+
+def node(t, neg=0):
+    """A tree of fuzz/shapes.cpp in preorder: a primitive's index, ("or" | "and" | "xor", operands...) or ("not", t)."""
+    if isinstance(t, int):
+        return bytes([neg << 2 | t << 3])
+    if t[0] == "not":
+        return node(t[1], neg ^ 1)
+    op = {"or": 1, "and": 2, "xor": 3}[t[0]]
+    assert 1 <= len(t) - 1 <= 3
+    return bytes([op | neg << 2 | (len(t) - 2) << 3]) + b"".join(node(c) for c in t[1:])
+
+
+def shapes(grid, origin, jac, prims, a, b, free=()):
+    """grid (ny, nx); prims: ("disk", uc, vc, r), ("ellipse", uc, vc, a, b, angle),
+    ("plane", u0, v0, nu, nv) or ("rings", ring, ...); a, b: trees (node); free: pixels,
+    ("at", k) the grid's pixel k, ("any", u, v, dudx, dudy, dvdx, dvdy) or ("flat", u, v, a, c, e):
+    the Jacobian (a, k a, c, k c), k from e (zero-area pixels)."""
+    out = bytes([grid[0] - 1, grid[1] - 1]) + reals(origin) + reals(jac) + bytes([len(prims) - 1])
+    for kind, *p in prims:
+        if kind == "rings":
+            n = sum(len(r) for r in p)
+            assert 3 <= n <= 8 and (len(p) == 1 or (len(p) == 2 and len(p[0]) == n // 2))
+            out += bytes([3, n - 3]) + (bytes([len(p) - 1]) if n >= 6 else b"")
+            out += b"".join(reals(v) for r in p for v in r)
+        else:
+            out += bytes([{"disk": 0, "ellipse": 1, "plane": 2}[kind]]) + reals(p)
+    out += node(a) + node(b) + bytes([len(free)])
+    for kind, *p in free:
+        if kind == "at":
+            out += bytes([0, p[0]])
+        elif kind == "any":
+            out += bytes([1]) + reals(p)
+        else:
+            out += bytes([2]) + reals(p[:4]) + bytes([p[4]])
+    return out
+
+
+FLAT_ZERO = 10  # e: k = 0, the Jacobian (a, 0, c, 0)
+HEX_H = math.sqrt(3) / 2
+
+
+def hexagon(cu):
+    """A pointy-top hexagon of circumradius 1 centred at (cu, 0); its neighbour at cu + 2 h shares two vertices."""
+    return [(cu + HEX_H, -0.5), (cu + HEX_H, 0.5), (cu, 1.0), (cu - HEX_H, 0.5), (cu - HEX_H, -0.5), (cu, -1.0)]
+
+
+SHAPES = {
+    # An outer disk less a central obscuration and two spider bands.
+    "pupil": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                    [("disk", 0.0, 0.0, 3.5), ("disk", 0.0, 0.0, 1.25),
+                     ("rings", [(-4.0, -0.25), (3.9375, -0.25), (3.9375, 0.25), (-4.0, 0.25)]),
+                     ("rings", [(-3.0, -2.5), (-2.5, -3.0), (3.0, 2.5), (2.5, 3.0)])],
+                    ("and", 0, ("not", 1), ("not", ("or", 2, 3))), 0,
+                    free=[("at", 40), ("flat", 3.5, 0.0, 0.0, 0.0, FLAT_ZERO)]),
+    # Hexagons sharing an edge, as two ring sets: the union has no seam.
+    "touching-hexagons": shapes((12, 12), (-1.25, -1.25), (0.3125, 0.0625, 0.0, 0.3125),
+                                [("rings", hexagon(0.0)), ("rings", hexagon(2 * HEX_H))],
+                                ("or", 0, 1), ("xor", 0, 1)),
+    # Two unit disks touching at the origin, inside a disk tangent to both.
+    "tangent-circles": shapes((12, 12), (-2.1875, -2.1875), (0.375, 0.0, 0.0625, 0.375),
+                              [("disk", -1.0, 0.0, 1.0), ("disk", 1.0, 0.0, 1.0), ("disk", 0.0, 0.0, 2.0)],
+                              ("and", 2, ("not", ("or", 0, 1))), ("or", 0, 1),
+                              free=[("flat", 0.0, 0.0, 0.25, 0.5, 2), ("any", 0.0, 0.0, 0.25, 0.0, 0.0, 0.25)]),
+    # A disk's rim through a vertex of a triangle: 1.5^2 + 2^2 = 2.5^2.
+    "disk-through-vertex": shapes((10, 12), (-3.0, -2.5), (0.5, 0.25, -0.125, 0.5),
+                                  [("disk", 0.0, 0.0, 2.5), ("rings", [(1.5, 2.0), (-1.0, -0.5), (3.0, -1.0)])],
+                                  ("xor", 0, 1), 1, free=[("any", 1.5, 2.0, 0.5, 0.0, 0.0, 0.5)]),
+    # Half-planes along a square's right and top edges, on pixels whose sides lie on them.
+    "plane-along-edge": shapes((6, 6), (-0.75, -0.75), (0.5, 0.0, 0.0, 0.5),
+                               [("rings", [(0.0, 0.0), (2.0, 0.0), (2.0, 2.0), (0.0, 2.0)]),
+                                ("plane", 2.0, 0.0, -1.0, 0.0), ("plane", 0.0, 2.0, 0.0, -1.0)],
+                               ("and", 0, 1), ("or", 0, ("and", 1, 2))),
+    # Pixels of zero area on a rim (closed: inside), on a line (open: outside)
+    # and on a polygon's left and right sides (outside, inside).
+    "zero-area-pixel": shapes((2, 2), (0.0, 0.0), IDENTITY,
+                              [("disk", 0.0, 0.0, 1.0), ("plane", 0.0, 0.0, 0.0, -1.0),
+                               ("rings", [(2.0, 0.0), (3.0, 0.0), (3.0, 1.0), (2.0, 1.0)])],
+                              ("or", 0, 1, 2), ("not", 0),
+                              free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),
+                                    ("flat", 2.0, 0.5, 0.5, 0.25, 2), ("flat", 3.0, 0.5, 0.0, 0.0, FLAT_ZERO),
+                                    ("flat", 0.0, 1.0, 0.0, 0.0, FLAT_ZERO + 12)]),
 }
 
 
@@ -228,7 +339,8 @@ GRAD = {
 
 
 def main():
-    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("poly", POLY), ("polygon", POLYGON), ("grad", GRAD)):
+    for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("disk_sums", DISK_SUMS), ("poly", POLY),
+                        ("polygon", POLYGON), ("shapes", SHAPES), ("grad", GRAD)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():

@@ -151,6 +151,13 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         elif table == "distortion":
             assert {"fenwok.pixel_frac", "fenwok", "bound: stream 8 in, 1 out"} == names, key
             assert "fenwok.pixel_frac = the raw module, bit for bit" in w["checks"], key
+        elif table == "segments":
+            assert "fenwok" in names and any(c["kind"] == "bound" for c in w["contenders"]), key
+            assert any(c.startswith(("column sums = the coverage", "phase = the direct sum")) for c in w["checks"]), key
+        elif table == "mapping":
+            assert names == {"fenwok", "astropy all_pix2world"} or names == {"fenwok", "photutils aperture_photometry (exact)"}, key
+            assert any(c.startswith("centres = all_pix2world's within") or c.startswith("= photutils' exact sums within")
+                       for c in w["checks"]), key
         elif key == "dask":
             ran = [t for t in DASK_THREADS if t <= harness.cores()]
             assert names == {harness.at_workers("dask map_blocks", t) for t in ran}
@@ -180,7 +187,7 @@ def test_quick_run_checks_everything_it_times(tmp_path):
         table = tables.WORKLOADS[w["key"]].table
         if table == "scaling":
             assert f"| {w['title']} | 1 thread | " in md, w["key"]
-        elif table in ("pupil", "grad"):
+        elif table in ("pupil", "grad", "segments", "mapping"):
             assert f"| {w['title']} | " in md, w["key"]
 
 

@@ -30,6 +30,9 @@ def run_demo(capsys, path, size, jacobian):
     number = r"([-+0-9.e]+)"
     found = re.findall(rf"covered area: +{number}\n +shape.area: +{number}\n +analytic area: +{number}", text)
     assert len(found) == 2, text
+    # The phase panel's segment rows add up to the pupil's coverage.
+    (rows,) = re.findall(rf"rows sum to the pupil's coverage within {number}", text)
+    assert float(rows) <= 1e-15, text
     return [tuple(map(float, f)) for f in found]
 
 
@@ -77,7 +80,7 @@ def test_demo_is_exact(tmp_path, capsys, size, jacobian):
         band = shapely.Polygon(b.vertices)
         assert band.intersects(disk.exterior) and sum(band.intersects(shapely.Polygon(s.vertices)) for s in pu.segments) >= 2
     with Image.open(path) as img:
-        assert img.size == (2 * size, size) and img.mode == "L"
+        assert img.size == (3 * size, size) and img.mode == "L"
         pixels = np.asarray(img)
     assert pixels.min() == 0 and pixels.max() == 255
 
@@ -91,7 +94,7 @@ def test_demo_command_writes_aperture_png_into_the_current_directory(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "covered area:" in done.stdout and "analytic area:" in done.stdout and "shape.area:" in done.stdout
     with Image.open(tmp_path / "aperture.png") as img:
-        assert img.size == (192, 96)
+        assert img.size == (288, 96)
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""disk_frac and ellipse_frac on every SIMD target and worker count against the scalar reference, bit for bit.
+"""disk_frac, ellipse_frac and the per-pixel polygon path's look-up on every SIMD target and worker count against the scalar reference, bit for bit.
 
 Needs the test build (CMake option FENWOK_TARGET_CONTROL, built into
 build/targets), whose fenwok._core has _targets() and _use_target(bits):
@@ -142,3 +142,24 @@ def test_every_worker_count_gives_the_same_bits(workers):
     cols = rim_pixels(100_003, 3.0, seed=5, bad=0.01)
     for _, call in SHAPES:
         assert (bits(call(cols, workers=workers)) == bits(call(cols, workers=1))).all()
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_polygon_look_up_on_every_target(stream):
+    # Pixels of their own around a star with a hole: most are decided by the
+    # edge grid's look-up a vector at a time, the scalar reference decides
+    # every one through its own pixel_fast. Sizes and centres of every kind:
+    # non-finite entries, pixels too large for one look-up, centres beyond
+    # the grid; 2**17 pixels and more are streamed, out a line off.
+    rng = np.random.default_rng(7)
+    n = (1 << 17) + 13 if stream else 4099
+    t = np.linspace(0, 2 * np.pi, 11, endpoint=False)
+    star = np.c_[np.cos(t), np.sin(t)] * np.where(np.arange(11) % 2, 20.0, 40.0)[:, None]
+    hole = np.array([[-5.0, -5.0], [5.0, -5.0], [5.0, 5.0], [-5.0, 5.0]])
+    u, v = rng.uniform(-60, 60, n), rng.uniform(-60, 60, n)
+    jac = [rng.uniform(0.2, 1.2, n), rng.uniform(-0.3, 0.3, n), rng.uniform(-0.3, 0.3, n), rng.uniform(0.2, 1.2, n)]
+    jac[0][::97] = 30.0
+    u[::101], jac[3][::103], v[::107] = np.nan, np.inf, 1e9
+    base = np.empty(n + 8)
+    out = base[1 : n + 1] if stream else None
+    assert_same_everywhere(lambda: fenwok.polygon_frac(u, v, [star, hole], *jac, out=out).copy())

@@ -407,6 +407,31 @@ def test_huge_broadcast_is_refused_before_allocating(call):
     assert peak < 1 << 20
 
 
+# The core answers the first argument not in its form with that argument's index (out's is the last),
+# and the package checks and converts from there: a wrong index would leave an argument unconverted.
+CORE_FORMS = {
+    "pixel_frac": (fenwok._core.pixel_frac, "a" * 12),
+    "enclosed_circle": (fenwok._core.enclosed_circle, "aaaasssaaaa"),
+    "enclosed_strut": (fenwok._core.enclosed_strut, "aaaa" + "s" * 9 + "aaaa"),
+    "disk_frac": (fenwok._core.disk_frac, "aasssaaaa"),
+    "ellipse_frac": (fenwok._core.ellipse_frac, "aasssssaaaa"),
+}
+
+
+@pytest.mark.parametrize("name", CORE_FORMS)
+def test_core_answers_the_first_argument_not_in_its_form(name):
+    core, kinds = CORE_FORMS[name]
+    good = [np.full(3, 0.5) if k == "a" else 0.5 for k in kinds]
+    assert core(*good, None, 1, False).shape == (3,)
+    not_in_form = {"a": [0.5, 0.5, 0.5], "s": 1}  # a list for an array, an int for a float
+    for k, kind in enumerate(kinds):
+        args = list(good)
+        args[k] = not_in_form[kind]
+        args[-1] = np.zeros(4)  # of another shape: later, so not the answer
+        assert core(*args, None, 1, False) == k
+    assert core(*good, np.zeros(2), 1, False) == len(kinds)
+
+
 # --- PixelGrid -------------------------------------------------------------------------------------------
 
 
@@ -420,16 +445,47 @@ def test_grid_centres_and_jacobians():
     assert np.allclose(g.det, 0.9 * 1.1 + 0.3 * 0.2)
 
 
-def test_grid_methods_are_the_coverage_functions():
-    g = fenwok.PixelGrid((6, 7), origin=(-3.0, -2.5), jacobian=((0.9, 0.3), (-0.2, 1.1)))
-    p = (g.x, g.y, g.u, g.v)
-    j = (g.dudx, g.dudy, g.dvdx, g.dvdy)
-    assert (bits(g.circle(0.2, 0.1, 2.5)) == bits(fenwok.enclosed_circle(*p, 0.2, 0.1, 2.5, *j))).all()
-    assert (bits(g.strut(*STRUT)) == bits(fenwok.enclosed_strut(*p, *STRUT, *j))).all()
-    hp = fenwok.pixel_frac(0.1, 0.2, 0.6, -0.8, g.u, g.v, g.x, g.y, *j)
-    assert (bits(g.half_plane(0.1, 0.2, 0.6, -0.8)) == bits(hp)).all()
-    assert (bits(g.disk(0.2, 0.1, 2.5)) == bits(fenwok.disk_frac(g.u, g.v, 0.2, 0.1, 2.5, *j))).all()
-    assert (bits(g.ellipse(0.2, 0.1, 2.5, 1.5, 0.4)) == bits(fenwok.ellipse_frac(g.u, g.v, 0.2, 0.1, 2.5, 1.5, 0.4, *j))).all()
+# (97, 301): many of the core's blocks of generated centres, rows across their boundaries.
+@pytest.mark.parametrize("shape, workers", [((6, 7), 1), ((97, 301), 1), ((97, 301), 3)])
+def test_grid_methods_are_the_coverage_functions(shape, workers):
+    # The grid's centres from the documented formula, not from the grid: its
+    # methods read no array of its own, the core makes the centres.
+    u0, v0, jac = -3.0, -2.5, (0.9, 0.3, -0.2, 1.1)
+    g = fenwok.PixelGrid(shape, origin=(u0, v0), jacobian=(jac[:2], jac[2:]))
+    y, x = np.indices(shape, dtype=np.float64)
+    u, v = u0 + jac[0] * x + jac[1] * y, v0 + jac[2] * x + jac[3] * y
+    j = [np.full(shape, e) for e in jac]
+    p, w = (x, y, u, v), {"workers": workers}
+    cases = [
+        (g.circle(0.2, 0.1, 2.5, **w), fenwok.enclosed_circle(*p, 0.2, 0.1, 2.5, *j)),
+        (g.strut(*STRUT, **w), fenwok.enclosed_strut(*p, *STRUT, *j)),
+        (g.half_plane(0.1, 0.2, 0.6, -0.8, **w), fenwok.pixel_frac(0.1, 0.2, 0.6, -0.8, u, v, x, y, *j)),
+        (g.disk(0.2, 0.1, 2.5, **w), fenwok.disk_frac(u, v, 0.2, 0.1, 2.5, *j)),
+        (g.ellipse(0.2, 0.1, 2.5, 1.5, 0.4, **w), fenwok.ellipse_frac(u, v, 0.2, 0.1, 2.5, 1.5, 0.4, *j)),
+    ]
+    for got, want in cases:
+        assert (bits(got) == bits(want)).all()
+    out = np.empty(shape)
+    assert g.disk(0.2, 0.1, 2.5, out=out) is out and (bits(out) == bits(cases[3][1])).all()
+    # A scalar that the package converts (an int) takes the checked path with the same centres.
+    assert (bits(g.disk(0, 0.1, 2.5)) == bits(fenwok.disk_frac(u, v, 0.0, 0.1, 2.5, *j))).all()
+    # Read, the arrays are those of the formula, made once and read-only.
+    assert all((bits(a) == bits(b)).all() for a, b in zip((g.x, g.y, g.u, g.v, g.dudx), (x, y, u, v, j[0])))
+    assert g.u is g.u and not g.u.flags.writeable
+
+
+def test_an_affine_grid_needs_the_output_alone():
+    # 20000 x 20000: eight arrays of the grid would take 25.6 GB; the disk
+    # reads none of them, its result is 3.2 GB.
+    tracemalloc.start()
+    try:
+        g = fenwok.PixelGrid((20000, 20000), origin=(-10000.0, -10000.0), jacobian=((1.0, 0.3), (0.0, 1.0)))
+        frac = g.disk(0.0, 0.0, 10.0)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= frac.nbytes + (1 << 20)
+    assert frac[10000, 7000] == 1.0 and frac[0, 0] == 0.0  # (u, v) = (0, 0) at x = 7000, y = 10000
 
 
 def test_grid_with_per_pixel_jacobians():

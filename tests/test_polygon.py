@@ -10,7 +10,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 import shapely
-from hypothesis import assume, given, strategies as st
+from hypothesis import assume, example, given, strategies as st
 
 import fenwok
 import polygon_reference as ref
@@ -211,6 +211,41 @@ def test_every_route_of_the_per_pixel_path_agrees(check, case, data):
     np.testing.assert_allclose(routed, plain, rtol=0, atol=1e-12)
 
 
+@st.composite
+def vertex_beside_left_side(draw):
+    """A triangle with a vertex on a pixel's left side or a rounding's worth off it, and that pixel,
+    sheared or not, its bottom side level or a rounding's worth off level."""
+    tiny = st.sampled_from([0.0, 2.0**-63, -(2.0**-63), 2.0**-58, -(2.0**-60)])
+    a, b, c, d = 1.0, draw(st.sampled_from([0.0, 0.5, -0.25])), draw(tiny), 1.25
+    u, v = 0.5, draw(tiny)
+    t = draw(st.one_of(st.sampled_from([0.25, 0.5, 0.75]), st.floats(0.1, 0.9)))
+    vx = u - 0.5 * a + (t - 0.5) * b + draw(st.sampled_from([0.0, 2.0**-55, -(2.0**-55), 2.0**-60, -(2.0**-60)]))
+    vy = v - 0.5 * c + (t - 0.5) * d
+    # Often one edge level, through the centre's height when t = 0.5.
+    th1 = draw(st.one_of(st.just(0.0), st.floats(-math.pi, math.pi)))
+    th2 = draw(st.floats(-math.pi, math.pi))
+    ring = [(vx, vy), (vx + 3 * math.cos(th1), vy + 3 * math.sin(th1)), (vx + 3 * math.cos(th2), vy + 3 * math.sin(th2))]
+    return ring[:: draw(st.sampled_from([1, -1]))], (u, v, a, b, c, d)
+
+
+# The polygon fuzzer's find (fuzz/corpus/polygon/vertex-beside-left-side):
+# the vertex (0, 0) 2e-20 of a pixel left of the pixel's left side; its
+# level edge enters the pixel at the centre's height, its other edge heads
+# away.
+@example(([(2.0, 0.0), (1.25, 1.0), (-1.0, 2.0), (1.0, 3.0), (0.0, 0.0)], (0.5, -(2.0**-63), 1.0, 0.5, -(2.0**-63), 1.25)))
+@given(vertex_beside_left_side())
+def test_a_vertex_within_rounding_of_the_left_side(case):
+    # The parity left of the pixel flips where edges cross its left side:
+    # an edge from a vertex just beyond that side must enter on the side
+    # exactly, or not at all when it heads away, on every route.
+    ring, pixel = case
+    want = float(ref.frac([ring], *pixel))
+    x, y, start = fenwok._region.rings("test", "region", [np.array(ring)])
+    for check in (0, 1, 2):
+        got = _core.polygon_frac(x, y, start, *(np.array([p]) for p in pixel), None, 1, False, check)
+        assert got[0] == pytest.approx(want, abs=1e-12), check
+
+
 @pytest.mark.parametrize("side", ["below", "above", "left", "right"])
 def test_pixels_beyond_the_sampled_ones_see_edges_beyond_the_index(side):
     # The per-pixel index covers the box of a sample of the pixels, a little
@@ -334,7 +369,7 @@ def test_a_half_plane_equals_pixel_frac(jac):
 
 @pytest.mark.parametrize("axis", ["columns", "rows"])
 def test_rounding_bound_holds_at_the_widest_grid(axis):
-    # The bound (src/kernels/polygon/affine.cpp: (20k + 4L)u, here k = 1 and L <= 2, so 28u)
+    # The bound (src/kernels/polygon/affine.cpp: (24k + 4L)u, here k = 1 and L <= 2, so 32u)
     # does not grow with the grid: at column or row 2^20 - 40 a pixel
     # crossed by one steep edge is within 20u of exact, as it is at column 0
     # (rounding in plain doubles would cost some 2^20 u there).
@@ -460,17 +495,24 @@ def test_bad_pixels_and_out_raise_and_leave_out_untouched():
     assert (out == 7.0).all()
 
 
-@pytest.mark.parametrize("shape", [(5, 7), (401, 401)])
+@pytest.mark.parametrize("shape", [(5, 7), (401, 401), (731, 733)])
 def test_out_is_filled_in_place_and_may_be_an_input(shape):
     # (401, 401): more pixels than the per-pixel path writes with streaming
     # stores; there also out starting off a 16-byte boundary, and every
     # pixel computed in its own frame against the look-up's decisions.
+    # (731, 733): the affine path's streaming stores too (2**19 pixels and
+    # more), rows of an odd width, out aligned and one element off.
     g = grid(shape, (0.3, 0.2), (0.9, 0.1, 0.2, 1.1))
     world = HOLED if shape == (5, 7) else [r * 80 for r in HOLED]
     want = g.region(world)
     out = np.empty(shape)
     assert g.region(world, out=out) is out and (bits(out) == bits(want)).all()
+    if shape == (731, 733):
+        for offset in (0, 1):
+            shifted = np.empty(want.size + 1)[offset : offset + want.size].reshape(shape)
+            assert (bits(g.region(world, out=shifted)) == bits(want)).all()
     per_pixel = fenwok.polygon_frac(g.u, g.v, world, *g._jac())
+    np.testing.assert_allclose(want, per_pixel, rtol=0, atol=1e-12)
     u = g.u.copy()
     assert fenwok.polygon_frac(u, g.v, world, *g._jac(), out=u) is u and (bits(u) == bits(per_pixel)).all()
     for offset in (0, 1):
@@ -490,8 +532,22 @@ def test_out_is_filled_in_place_and_may_be_an_input(shape):
 CORES = os.process_cpu_count() or 1
 
 
-@pytest.mark.parametrize("shape", [(1, 5), (257, 300), (1031, 97)])
+def test_a_row_that_repeats_the_last_one_but_for_where_a_piece_ends():
+    # The fuzzer's find: a vertex 1e304 out, whose edges are flat in every
+    # row, and the edge that leaves it ending a third of the way up row 3,
+    # alone in its zone, after spanning row 2. On two workers every row is
+    # a band of its own; on one, row 3 must not take row 2's state past
+    # that zone for its own.
+    ring = np.array([[0.5, 0.5], [-2.4687558309571599e304, 3.9375], [3.9375, 2.5], [2.25, 0.5]])
+    g = grid((6, 8), (-0.5, -0.375), (1.0, 0.0, 0.0, 1.0))
+    one = g.region([ring], workers=1)
+    assert (bits(g.region([ring], workers=2)) == bits(one)).all()
+    assert one[3].tolist()[5:] == [0.0, 0.0, 0.0]  # right of every edge: outside
+
+
+@pytest.mark.parametrize("shape", [(1, 5), (257, 300), (1031, 97), (1031, 517)])
 def test_every_worker_count_gives_the_same_bits(shape):
+    # (1031, 517): every band written with streaming stores.
     rng = np.random.default_rng(shape[0])
     jac = (0.9, 0.3, -0.25, 1.05)
     t = np.sort(rng.uniform(0, 2 * np.pi, 300))

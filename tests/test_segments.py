@@ -58,6 +58,14 @@ ROW_CASES = [
         WITHIN,
     ),
     ("a disk segment, a disk within", [Disk(0.5, 0.1, 1.7), SEGMENTS[3]], Disk(0.0, 0.0, 3.0)),
+    # A window sweeps the zones of a row that reach into it and passes the
+    # others' parity: within's rim and a rectangle with level sides (flat
+    # pieces) far left of most segments, a nearly level band across them all.
+    (
+        "hexagons within far and level pieces",
+        SEGMENTS,
+        Disk(-8.0, 0.5, 11.0) - Band(-6.0, -1.0, 6.0, 0.4, 0.25) - Polygon([(-5.0, 1.05), (-3.5, 1.05), (-3.5, 3.05), (-5.0, 3.05)]),
+    ),
 ]
 
 

@@ -18,10 +18,11 @@ import zlib
 import mpmath
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
 
 import fenwok
 from exact_shapes import area_fraction
-from fenwok import Band, Disk, Ellipse, HalfPlane, PixelGrid, Polygon, RegularPolygon, intersection, shapes, union
+from fenwok import Band, Disk, Ellipse, HalfPlane, PixelGrid, Polygon, RegularPolygon, _core, intersection, shapes, union
 from raw import bits
 from shape_cases import CASES, JACOBIANS, PUPIL, expr, hexagons, pixels_near_boundaries, shared_hexagons
 
@@ -229,6 +230,41 @@ def test_far_from_the_origin(offset):
         assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
+# The shapes of CASES and these, whose pixels far from the shape's boundary
+# meet the boundaries of primitives: a ring's edges and a rim inside another
+# primitive's hole, segments overlapping in a union.
+LOOK_UPS = [s for _, s in CASES] + [
+    Disk(0, 0, 4) - Disk(0, 0, 1.5) - Band(-1, 0, 5, 0.3, 0.4),
+    union(*hexagons(1, 2.0, -0.3)) & Disk(0.2, 0.1, 3.5),
+    ~(Ellipse(0, 0, 3, 1, 0.4) | HalfPlane(0, -2, 0.1, -1)),
+]
+
+
+@given(st.sampled_from(LOOK_UPS), st.floats(0, 2 * math.pi), st.floats(0.02, 0.4), st.floats(-0.5, 0.5), st.floats(0.3, 1.0), st.integers(0, 99))
+def test_the_look_ups_agree_with_every_pixel_computed_in_its_cell(shape, theta, size, shear, small, seed):
+    # check=1 computes every pixel in its own cell; the look-ups decide the
+    # pixels that no boundary of the shape meets, from the index's cells, its
+    # 2 x 2 blocks (pixels of `small` times the others' size) and each item's
+    # test against a pixel's box: exactly 0 or 1, where the cell's own strips
+    # may differ by rounding alone (tiny slivers between a piece on a side of
+    # the cell and the piece of another boundary just beyond it).
+    rng = np.random.default_rng(seed)
+    c, s = math.cos(theta), math.sin(theta)
+    jac = (c * size, (c * shear - s) * size, s * size, (s * shear + c) * size)
+    u0, v0, u1, v1 = (max(-8.0, min(8.0, b)) for b in shape.bounds)
+    n = 60
+    y, x = np.divmod(np.arange(n * n, dtype=float), n)
+    u = u0 - 1 + (u1 - u0 + 2) * (x + rng.uniform(-0.3, 0.3, x.shape)) / n
+    v = v0 - 1 + (v1 - v0 + 2) * (y + rng.uniform(-0.3, 0.3, y.shape)) / n
+    scale = np.where(np.arange(n * n) % 2 == 0, 1.0, small) * rng.uniform(0.9, 1.1, n * n)
+    pj = [j * scale for j in jac]
+    fast = fenwok.coverage(shape, u, v, *pj)
+    each = _core.shape_frac(shapes.program(shape), u, v, *pj, None, 1, False, 1)
+    differ = bits(fast) != bits(each)
+    assert np.isin(fast[differ], (0.0, 1.0)).all()
+    assert np.abs(fast - each).max() <= 1e-14
+
+
 # ---------------------------------------------------------------------------
 # Identities, sums, range, degenerate geometry
 
@@ -297,6 +333,8 @@ def test_range_nonfinite_and_zero_area_pixels():
     jac = (np.array([1.0, 1.0, 1.0, np.nan, 0.0, 0.0]), 0.0, 0.0, np.array([1.0, 1.0, 1.0, 1.0, 0.0, 2.0]))
     frac = fenwok.coverage(PUPIL | HalfPlane(0, 5, 0, -1), u, v, *jac)
     assert frac[1:4].tolist() == [0.0, 0.0, 0.0]
+    # Also where the shape holds everything far from its boundaries.
+    assert fenwok.coverage(~PUPIL, u, v, *jac)[1:4].tolist() == [0.0, 0.0, 0.0]
     # Zero area: the centre's membership.
     assert frac[4] == float((PUPIL | HalfPlane(0, 5, 0, -1)).contains(1.0, 0.0))
     assert frac[5] == float((PUPIL | HalfPlane(0, 5, 0, -1)).contains(0.2, 0.3))

@@ -50,8 +50,9 @@ def test_install_carries_the_type_information():
 
 
 # dask ships py.typed without annotating dask.array, so its calls are excused;
-# shapely (in a README example) and scipy (the sparse matrices) ship no
-# type information at all.
+# shapely (in a README example), scipy (the sparse matrices), astropy and
+# regions (the WCS grids and the regions' shapes) ship no type information
+# that mypy reads.
 MYPY_CONFIG = """\
 [mypy]
 strict = True
@@ -61,6 +62,10 @@ implicit_reexport = True
 [mypy-shapely.*]
 ignore_missing_imports = True
 [mypy-scipy.*]
+ignore_missing_imports = True
+[mypy-astropy.*]
+ignore_missing_imports = True
+[mypy-regions.*]
 ignore_missing_imports = True
 """
 

@@ -386,9 +386,17 @@ def main():
     failures = []
     for label, run, arrays in runs:
         if opt.refcount:
-            base, _ = measure(run, 0, arrays)
-            drift, ok = measure(run, opt.calls, arrays)
-            drift -= base
+            # A leak in a call shows as a drift of at least one reference a
+            # call. The interpreter's total also moves now and then by a
+            # reference or two of its own (a cache entry made or dropped
+            # during the run): a drift below one reference a call is
+            # measured again, twice at most, and passes if it goes.
+            for _ in range(3):
+                base, _ = measure(run, 0, arrays)
+                drift, ok = measure(run, opt.calls, arrays)
+                drift -= base
+                if drift == 0 or abs(drift) >= opt.calls:
+                    break
         else:
             ok, drift = run(opt.calls), 0
         status = "ok" if ok and drift == 0 else "FAIL"

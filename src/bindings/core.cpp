@@ -6,19 +6,25 @@
 // package's results are the raw module's bit for bit.
 //
 // Checks live in the package: a function here takes its arguments only in
-// the form the package hands over after checking them, and returns None for
-// anything else, so that the package can check, convert and call again.
-// The same test makes the fast path: already valid arguments (C-contiguous
-// float64 arrays of one shape, Python floats) go straight through.
+// the form the package hands over after checking them, and for anything
+// else returns the index of the first argument not in that form, so that
+// the package converts from there and calls again; a value it sees to be
+// wrong (a disk's negative radius) it refuses itself, with the package's
+// ValueError. The same test makes the fast path: already valid arguments
+// (C-contiguous float64 arrays of one shape, Python floats) go straight
+// through. Each kernel is a parameter struct, run by ElementCall::run<K>.
 //
 // Map:
 //   operands.h                  the form an argument must have, and its conversion
+//   refused, check_value        an argument not in the core's form; a value refused
 //   ElementCall                 one element-wise call: operands, target, blocks
+//   SharedEdge ... EllipseParams   the element-wise kernels' parameter structs
 //   run_job                     the pool run with signal checks
 //   pixel_frac ... ellipse_frac the element-wise bindings
 //   poly_grid_contains          the mask, in bands of rows
 //   polygon_frac(_grid)         exact polygon coverage: per pixel, and affine in bands of rows
 //   coverage_grad(_grid)        derivatives of composed shapes' coverage, dense or sparse
+//   disk_sums                   aperture photometry of disks and ellipses on an affine grid
 //   PYBIND11_MODULE             registrations
 
 #include <pybind11/numpy.h>
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -41,10 +48,11 @@
 #include "kernels/config.h"
 #include "kernels/disk.h"
 #include "kernels/grad/grad.h"
+#include "kernels/disk_sums.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
-#include "kernels/shapes/expr.h"
+#include "kernels/shapes/segments.h"
 #include "kernels/tangent.h"
 
 namespace py = pybind11;
@@ -94,35 +102,63 @@ unsigned helpers_for(std::size_t items, std::size_t chunk, unsigned workers) {
 // ---------------------------------------------------------------------------
 // Element-wise calls
 
-// A kernel over n elements of its inputs (pointer forms, in its order);
-// scratch is the calling participant's own block of the size run() was
-// given (null for none).
-using Kernel = void (*)(const void *params, const double *const *in, double *out, std::size_t n,
-                        bool stream, void *scratch);
+// An argument not in the core's form: the binding returns its index in the
+// binding's order (out counts as the argument after the function's own), and
+// the package converts from there and calls again.
+py::object refused(int index) { return py::int_(index); }
+
+// A per-call scalar that the kernel needs finite (and not negative): the
+// package's own ValueError, raised here when the core is the first to see it.
+void check_value(const char *func, const char *name, double v, bool nonnegative) {
+    if (std::isfinite(v) && !(nonnegative && v < 0.0)) return;
+    const std::string shown = py::repr(py::float_(v));
+    throw py::value_error(
+        std::string(func) + "(): " + name +
+        (std::isfinite(v) ? " must not be negative, not " : " must be finite, not ") + shown);
+}
 
 constexpr int kMaxOperands = 12;
 
+// One element-wise call. A kernel K is a parameter struct with
+//   void operator()(const double *const *in, double *out, std::size_t n,
+//                   bool stream, void *scratch) const
+// over n elements of its inputs (in its order); scratch is the calling
+// participant's own block of the size run() was given (null for none).
 class ElementCall {
 public:
-    // Returns false (and does nothing) when the arguments are not in the
-    // form the package hands over.
-    bool load(const py::handle *args, int count, bool strided) {
-        nops_ = count;
-        for (int k = 0; k < count; ++k)
-            if (!load_operand(args[k], ops_[k], shape_, have_shape_, strided)) return false;
-        return true;
+    // The arguments in the binding's order, kinds[k] 'a' for a per-pixel
+    // input and 's' for a per-call scalar (a Python float, into scalars[] in
+    // order). -1 when every one is in the core's form, else the index of the
+    // first that is not.
+    int load(const py::handle *args, const char *kinds, double *scalars, bool strided) {
+        int ns = 0;
+        nops_ = 0;
+        for (int k = 0; kinds[k]; ++k) {
+            if (kinds[k] == 's') {
+                if (!PyFloat_Check(args[k].ptr())) return k;
+                scalars[ns++] = PyFloat_AS_DOUBLE(args[k].ptr());
+            } else if (!load_operand(args[k], ops_[nops_++], shape_, have_shape_, strided, axes_,
+                                     naxes_)) {
+                return k;
+            }
+        }
+        return -1;
     }
     const Operand &operand(int k) const { return ops_[k]; }
+    // Element i of operand k, in C order.
+    double element(int k, std::size_t i) const {
+        return fenwok::bindings::element(ops_[k], axes_, shape_, i);
+    }
     const Shape &shape() const { return shape_; }
-    bool constant(int k) const { return ops_[k].data == nullptr; }
+    bool constant(int k) const { return ops_[k].data == nullptr && ops_[k].axis < 0; }
 
-    // Fills a new array, or `out`, with kernel(params, inputs); the inputs
-    // are operands[first .. first + count). Each participant gets
-    // scratch_bytes of scratch memory of its own.
-    py::object run(Kernel kernel, const void *params, int first, int count, py::handle out,
+    // Fills a new array, or `out`, with kernel(inputs); the inputs are
+    // operands[first .. first + count). Each participant gets scratch_bytes
+    // of scratch memory of its own. refused(out_index) when out is not in
+    // the core's form.
+    template <class K>
+    py::object run(const K &kernel, int first, int count, py::handle out, int out_index,
                    unsigned workers, std::size_t scratch_bytes = 0) {
-        kernel_ = kernel;
-        params_ = params;
         first_ = first;
         count_ = count;
         const std::size_t n = shape_.size;
@@ -133,7 +169,7 @@ public:
             result = target = py::array_t<double>(dims);
         } else {
             auto *o = load_out(out, shape_, is_native_float64);
-            if (!o) return py::none();
+            if (!o) return refused(out_index);
             result = py::reinterpret_borrow<py::object>(out);
             // out may be an input itself (element k of every input is read
             // before out[k] is written); any other overlap is computed into a
@@ -158,7 +194,8 @@ public:
         prepare_buffers(helpers + 1);
         scratch_stride_ = (scratch_bytes + 63) / 64;
         scratch_.resize(std::size_t{helpers + 1} * scratch_stride_);
-        Job job(&ElementCall::work, this, n, chunk);
+        Bound<K> bound{this, &kernel};
+        Job job(&Bound<K>::work, &bound, n, chunk);
         run_job(job, helpers);
         if (!target.is(result))
             std::memcpy(py::detail::array_proxy(result.ptr())->data, out_, n * sizeof(double));
@@ -166,6 +203,17 @@ public:
     }
 
 private:
+    // The call and its kernel, for the pool's untyped work function.
+    template <class K>
+    struct Bound {
+        ElementCall *call;
+        const K *kernel;
+        static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
+            const auto *b = static_cast<const Bound *>(self);
+            b->call->compute(*b->kernel, slot, begin, end);
+        }
+    };
+
     // Buffers for the inputs that need one, per participant, allocated
     // before anything is written; constants are filled in once.
     void prepare_buffers(unsigned slots) {
@@ -178,7 +226,7 @@ private:
             double *b = slot_buffers(s);
             for (int k = first_; k < first_ + count_; ++k) {
                 if (ops_[k].contiguous) continue;
-                if (!ops_[k].data) std::fill(b, b + block_, ops_[k].value);
+                if (!ops_[k].data && ops_[k].axis < 0) std::fill(b, b + block_, ops_[k].value);
                 b += block_;
             }
         }
@@ -196,16 +244,13 @@ private:
         unsigned char bytes[64];
     };
 
-    static void work(void *self, unsigned slot, std::size_t begin, std::size_t end) {
-        static_cast<ElementCall *>(self)->compute(slot, begin, end);
-    }
-
-    void compute(unsigned slot, std::size_t begin, std::size_t end) {
+    template <class K>
+    void compute(const K &kernel, unsigned slot, std::size_t begin, std::size_t end) {
         const double *in[kMaxOperands];
         if (buffered_ == 0) {
             for (int k = 0; k < count_; ++k)
                 in[k] = reinterpret_cast<const double *>(ops_[first_ + k].data) + begin;
-            kernel_(params_, in, out_ + begin, end - begin, stream_, slot_scratch(slot));
+            kernel(in, out_ + begin, end - begin, stream_, slot_scratch(slot));
             return;
         }
         for (std::size_t b = begin; b < end; b += block_) {
@@ -217,11 +262,12 @@ private:
                     in[k] = reinterpret_cast<const double *>(op.data) + b;
                 } else {
                     if (op.data) gather(op, b, len, buf);
+                    if (op.axis >= 0) affine_axis(axes_[op.axis], b, len, buf);
                     in[k] = buf;
                     buf += block_;
                 }
             }
-            kernel_(params_, in, out_ + b, len, stream_, slot_scratch(slot));
+            kernel(in, out_ + b, len, stream_, slot_scratch(slot));
         }
     }
 
@@ -256,11 +302,10 @@ private:
     }
 
     Operand ops_[kMaxOperands];
-    int nops_ = 0, first_ = 0, count_ = 0, buffered_ = 0;
+    AffineAxis axes_[kMaxOperands];
+    int nops_ = 0, naxes_ = 0, first_ = 0, count_ = 0, buffered_ = 0;
     Shape shape_;
     bool have_shape_ = false, stream_ = false;
-    Kernel kernel_ = nullptr;
-    const void *params_ = nullptr;
     double *out_ = nullptr;
     std::size_t block_ = 0;
     std::vector<double> buffers_;
@@ -268,44 +313,61 @@ private:
     std::vector<Line> scratch_;
 };
 
-// The kernels in the Kernel form.
-void shared_edge(const void *p, const double *const *in, double *out, std::size_t n, bool s,
-                 void *) {
-    fenwok::pixel_frac_shared_run(static_cast<const double *>(p), in, out, n, s);
-}
-void each_edge(const void *, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok::pixel_frac_each_run(in, out, n, s);
-}
-void circle(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok::enclosed_circle_run(static_cast<const double *>(p), in, out, n, s);
-}
-void strut(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    fenwok::enclosed_strut_run(static_cast<const double *>(p), in, out, n, s);
-}
-// disk: uc vc radius, then (when the Jacobian is one constant for every
-// pixel) a flag and its four entries; ellipse: uc vc a b angle, the same.
-void disk(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    const double *d = static_cast<const double *>(p);
-    fenwok::disk_frac_run(d[0], d[1], d[2], in, out, n, s, d[3] != 0.0 ? d + 4 : nullptr);
-}
-void ellipse(const void *p, const double *const *in, double *out, std::size_t n, bool s, void *) {
-    const double *e = static_cast<const double *>(p);
-    fenwok::ellipse_frac_run(e[0], e[1], e[2], e[3], e[4], in, out, n, s,
-                             e[5] != 0.0 ? e + 6 : nullptr);
-}
-
-// The flag and entries of one constant Jacobian (operands first .. first+3)
-// after `at` in the kernel's parameters: the kernels then skip reading four
-// arrays of equal values.
-void one_jacobian(const ElementCall &call, int first, double *at) {
-    bool one = true;
-    for (int k = first; k < first + 4; ++k) one = one && call.constant(k);
-    at[0] = one ? 1.0 : 0.0;
-    for (int k = 0; k < 4; ++k) at[1 + k] = one ? call.operand(first + k).value : 0.0;
-}
+// The kernels' parameter structs.
+struct SharedEdge {
+    double edge[4];  // u0 v0 nu nv
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::pixel_frac_shared_run(edge, in, out, n, s);
+    }
+};
+struct EachEdge {
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::pixel_frac_each_run(in, out, n, s);
+    }
+};
+struct Circle {
+    double disk[3];  // uc vc radius
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::enclosed_circle_run(disk, in, out, n, s);
+    }
+};
+struct StrutEdges {
+    double strut[9];  // diameter u1 v1 nu1 nv1 u2 v2 nu2 nv2
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::enclosed_strut_run(strut, in, out, n, s);
+    }
+};
+// One constant Jacobian for every pixel (operands first .. first + 3 all
+// constants): the disk and ellipse kernels then read u and v alone.
+struct OneJacobian {
+    bool one = false;
+    double entries[4] = {};
+    OneJacobian(const ElementCall &call, int first) {
+        one = true;
+        for (int k = first; k < first + 4; ++k) one = one && call.constant(k);
+        for (int k = 0; k < 4 && one; ++k) entries[k] = call.operand(first + k).value;
+    }
+    const double *get() const { return one ? entries : nullptr; }
+};
+struct DiskParams {
+    double uc, vc, radius;
+    OneJacobian jac;
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::disk_frac_run(uc, vc, radius, in, out, n, s, jac.get());
+    }
+};
+struct EllipseParams {
+    double uc, vc, a, b, angle;
+    OneJacobian jac;
+    void operator()(const double *const *in, double *out, std::size_t n, bool s, void *) const {
+        fenwok::ellipse_frac_run(uc, vc, a, b, angle, in, out, n, s, jac.get());
+    }
+};
 
 // ---------------------------------------------------------------------------
-// Element-wise bindings. Arguments in the package's order, then out and workers.
+// Element-wise bindings. Arguments in the package's order, then out and
+// workers; the result, or refused(index) (out's index is the count of the
+// arguments before it).
 
 py::object pixel_frac(py::handle u0, py::handle v0, py::handle nu, py::handle nv, py::handle u,
                       py::handle v, py::handle x, py::handle y, py::handle dudx, py::handle dudy,
@@ -313,27 +375,28 @@ py::object pixel_frac(py::handle u0, py::handle v0, py::handle nu, py::handle nv
                       bool strided) {
     const py::handle args[12] = {u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy};
     ElementCall call;
-    if (!call.load(args, 12, strided)) return py::none();
+    if (const int bad = call.load(args, "aaaaaaaaaaaa", nullptr, strided); bad >= 0)
+        return refused(bad);
     // One edge for every pixel when all four edge values are scalars; the
     // per-pixel form gives the same bits, the shared form is faster.
     if (call.constant(0) && call.constant(1) && call.constant(2) && call.constant(3)) {
-        const double edge[4] = {call.operand(0).value, call.operand(1).value, call.operand(2).value,
-                                call.operand(3).value};
-        return call.run(shared_edge, edge, 4, 8, out, workers);
+        const SharedEdge k{{call.operand(0).value, call.operand(1).value, call.operand(2).value,
+                            call.operand(3).value}};
+        return call.run(k, 4, 8, out, 12, workers);
     }
-    return call.run(each_edge, nullptr, 0, 12, out, workers);
+    return call.run(EachEdge{}, 0, 12, out, 12, workers);
 }
 
 py::object enclosed_circle(py::handle x, py::handle y, py::handle u, py::handle v, py::handle uc,
                            py::handle vc, py::handle radius, py::handle dudx, py::handle dudy,
                            py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers,
                            bool strided) {
-    const py::handle scalars[3] = {uc, vc, radius};
-    const py::handle args[8] = {x, y, u, v, dudx, dudy, dvdx, dvdy};
-    double disk_[3];
+    const py::handle args[11] = {x, y, u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy};
+    Circle k;
     ElementCall call;
-    if (!load_scalars(scalars, 3, disk_) || !call.load(args, 8, strided)) return py::none();
-    return call.run(circle, disk_, 0, 8, out, workers);
+    if (const int bad = call.load(args, "aaaasssaaaa", k.disk, strided); bad >= 0)
+        return refused(bad);
+    return call.run(k, 0, 8, out, 11, workers);
 }
 
 py::object enclosed_strut(py::handle x, py::handle y, py::handle u, py::handle v,
@@ -341,45 +404,46 @@ py::object enclosed_strut(py::handle x, py::handle y, py::handle u, py::handle v
                           py::handle nv1, py::handle u2, py::handle v2, py::handle nu2,
                           py::handle nv2, py::handle dudx, py::handle dudy, py::handle dvdx,
                           py::handle dvdy, py::handle out, unsigned workers, bool strided) {
-    const py::handle scalars[9] = {diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2};
-    const py::handle args[8] = {x, y, u, v, dudx, dudy, dvdx, dvdy};
-    double strut_[9];
+    const py::handle args[17] = {x,  y,  u,   v,   diameter, u1,   v1,   nu1, nv1,
+                                 u2, v2, nu2, nv2, dudx,     dudy, dvdx, dvdy};
+    StrutEdges k;
     ElementCall call;
-    if (!load_scalars(scalars, 9, strut_) || !call.load(args, 8, strided)) return py::none();
-    return call.run(strut, strut_, 0, 8, out, workers);
+    if (const int bad = call.load(args, "aaaasssssssssaaaa", k.strut, strided); bad >= 0)
+        return refused(bad);
+    return call.run(k, 0, 8, out, 17, workers);
 }
 
 py::object disk_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle radius,
                      py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
                      py::handle out, unsigned workers, bool strided) {
-    const py::handle scalars[3] = {uc, vc, radius};
-    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
-    double d[8];
+    const py::handle args[9] = {u, v, uc, vc, radius, dudx, dudy, dvdx, dvdy};
+    double d[3];
     ElementCall call;
-    if (!load_scalars(scalars, 3, d) || !call.load(args, 6, strided)) return py::none();
-    // The kernel's preconditions; the package names what is wrong.
-    if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !(d[2] >= 0.0 && std::isfinite(d[2])))
-        return py::none();
-    one_jacobian(call, 2, d + 3);
+    if (const int bad = call.load(args, "aasssaaaa", d, strided); bad >= 0) return refused(bad);
+    // The kernel's preconditions, in the package's words.
+    check_value("disk_frac", "uc", d[0], false);
+    check_value("disk_frac", "vc", d[1], false);
+    check_value("disk_frac", "radius", d[2], true);
+    const DiskParams k{d[0], d[1], d[2], OneJacobian(call, 2)};
     // With one Jacobian the kernel reads u and v alone: no constant buffers.
-    return call.run(disk, d, 0, d[3] != 0.0 ? 2 : 6, out, workers);
+    return call.run(k, 0, k.jac.one ? 2 : 6, out, 9, workers);
 }
 
 py::object ellipse_frac(py::handle u, py::handle v, py::handle uc, py::handle vc, py::handle a,
                         py::handle b, py::handle angle, py::handle dudx, py::handle dudy,
                         py::handle dvdx, py::handle dvdy, py::handle out, unsigned workers,
                         bool strided) {
-    const py::handle scalars[5] = {uc, vc, a, b, angle};
-    const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
-    double e[10];
+    const py::handle args[11] = {u, v, uc, vc, a, b, angle, dudx, dudy, dvdx, dvdy};
+    double e[5];
     ElementCall call;
-    if (!load_scalars(scalars, 5, e) || !call.load(args, 6, strided)) return py::none();
-    for (int k : {0, 1, 4})
-        if (!std::isfinite(e[k])) return py::none();
-    for (int k : {2, 3})
-        if (!(e[k] >= 0.0 && std::isfinite(e[k]))) return py::none();
-    one_jacobian(call, 2, e + 5);
-    return call.run(ellipse, e, 0, e[5] != 0.0 ? 2 : 6, out, workers);
+    if (const int bad = call.load(args, "aasssssaaaa", e, strided); bad >= 0) return refused(bad);
+    check_value("ellipse_frac", "uc", e[0], false);
+    check_value("ellipse_frac", "vc", e[1], false);
+    check_value("ellipse_frac", "a", e[2], true);
+    check_value("ellipse_frac", "b", e[3], true);
+    check_value("ellipse_frac", "angle", e[4], false);
+    const EllipseParams k{e[0], e[1], e[2], e[3], e[4], OneJacobian(call, 2)};
+    return call.run(k, 0, k.jac.one ? 2 : 6, out, 11, workers);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,9 +486,10 @@ std::string complete_rows(const MaskCall &c, std::size_t ny) {
 py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle grid_x,
                               py::handle grid_y, py::handle out, unsigned workers) {
     MaskCall c;
-    if (!load_vector(poly_x, c.px) || !load_vector(poly_y, c.py) || c.px.size != c.py.size ||
-        !load_vector(grid_x, c.gx) || !load_vector(grid_y, c.gy))
-        return py::none();
+    if (!load_vector(poly_x, c.px)) return refused(0);
+    if (!load_vector(poly_y, c.py) || c.px.size != c.py.size) return refused(1);
+    if (!load_vector(grid_x, c.gx)) return refused(2);
+    if (!load_vector(grid_y, c.gy)) return refused(3);
     const std::size_t nx = c.gx.size, ny = c.gy.size;
     const Shape shape = grid_shape(ny, nx);
     const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
@@ -436,7 +501,7 @@ py::object poly_grid_contains(py::handle poly_x, py::handle poly_y, py::handle g
         auto *o = load_out(out, shape, [](const py::detail::PyArrayDescr_Proxy *d) {
             return d->type_num == npy::NPY_BOOL_ || d->type_num == npy::NPY_UBYTE_;
         });
-        if (!o) return py::none();
+        if (!o) return refused(4);
         result = py::reinterpret_borrow<py::object>(out);
         // The mask is never an input: any shared byte means a temporary.
         const char *olo = o->data, *ohi = o->data + shape.size;
@@ -495,8 +560,8 @@ fenwok::DistortedHint distorted_hint(const ElementCall &call) {
     const std::size_t step = n / 255 + 1;
     for (std::size_t k = 0; k < n; k += step) {
         double j[4], c[2];
-        for (int q = 0; q < 4; ++q) j[q] = element(call.operand(2 + q), shape, k);
-        for (int q = 0; q < 2; ++q) c[q] = element(call.operand(q), shape, k);
+        for (int q = 0; q < 4; ++q) j[q] = call.element(2 + q, k);
+        for (int q = 0; q < 2; ++q) c[q] = call.element(q, k);
         const double h =
             0.5 * std::max(std::fabs(j[0]) + std::fabs(j[1]), std::fabs(j[2]) + std::fabs(j[3]));
         if (!(std::isfinite(h) && std::isfinite(c[0]) && std::isfinite(c[1]))) continue;
@@ -513,10 +578,13 @@ fenwok::DistortedHint distorted_hint(const ElementCall &call) {
     return hint;
 }
 
-void distorted_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool,
-                      void *scratch) {
-    static_cast<const fenwok::PolygonDistorted *>(p)->frac(in, out, n, scratch);
-}
+struct DistortedPolygon {
+    const fenwok::PolygonDistorted *poly;
+    void operator()(const double *const *in, double *out, std::size_t n, bool,
+                    void *scratch) const {
+        poly->frac(in, out, n, scratch);
+    }
+};
 
 // check: 0 in the package; tests pass 1 (no shortcut for pixels far from
 // every edge) and 2 (every such pixel from all the rings).
@@ -524,10 +592,11 @@ py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle
                         py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
                         py::handle out, unsigned workers, bool strided, int check) {
     RingArrays r;
-    if (!load_rings(x, y, start, r)) return py::none();
+    if (!load_rings(x, y, start, r)) return refused(0);
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
     ElementCall call;
-    if (!call.load(args, 6, strided)) return py::none();
+    if (const int bad = call.load(args, "aaaaaa", nullptr, strided); bad >= 0)
+        return refused(3 + bad);
     std::unique_ptr<fenwok::PolygonDistorted> poly;
     {
         py::gil_scoped_release release;
@@ -535,7 +604,7 @@ py::object polygon_frac(py::handle x, py::handle y, py::handle start, py::handle
         hint.check = check;
         poly.reset(new fenwok::PolygonDistorted(r.rings(), hint));
     }
-    return call.run(distorted_kernel, poly.get(), 0, 6, out, workers, poly->scratch_bytes());
+    return call.run(DistortedPolygon{poly.get()}, 0, 6, out, 9, workers, poly->scratch_bytes());
 }
 
 struct RasterCall {
@@ -551,23 +620,22 @@ struct RasterCall {
     }
 };
 
-// An affine grid of ny x nx pixels, in bands of rows (a row's bits do not
-// depend on its band).
 // An affine kernel over a grid of ny x nx pixels, in bands of rows (a row's
 // bits do not depend on its band): make(g) builds it from the grid's six
-// numbers with the lock released. None when out is not in the core's form.
+// numbers with the lock released. refused(out_index) when out is not in the
+// core's form, refused(out_index - 2), ny's, for a grid too large to address.
 template <class Make>
 py::object raster_grid(const double g[6], std::size_t ny, std::size_t nx, py::handle out,
-                       unsigned workers, Make &&make) {
+                       int out_index, unsigned workers, Make &&make) {
     if (nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / nx)
-        return py::none();
+        return refused(out_index - 2);
     const Shape shape = grid_shape(ny, nx);
     const std::vector<py::ssize_t> dims = {shape.dims[0], shape.dims[1]};
     py::object result;
     if (out.is_none()) {
         result = py::array_t<double>(dims);
     } else {
-        if (!load_out(out, shape, is_native_float64)) return py::none();
+        if (!load_out(out, shape, is_native_float64)) return refused(out_index);
         result = py::reinterpret_borrow<py::object>(out);
     }
     RasterCall c;
@@ -600,8 +668,9 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
     RingArrays r;
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
     double g[6];
-    if (!load_rings(x, y, start, r) || !load_scalars(scalars, 6, g)) return py::none();
-    return raster_grid(g, ny, nx, out, workers, [&](const double *q) {
+    if (!load_rings(x, y, start, r)) return refused(0);
+    if (const int bad = load_scalars(scalars, 6, g); bad >= 0) return refused(3 + bad);
+    return raster_grid(g, ny, nx, out, 11, workers, [&](const double *q) {
         return std::make_unique<fenwok::PolygonAffine>(r.rings(), q[0], q[1], q[2], q[3], q[4],
                                                        q[5], ny, nx);
     });
@@ -613,16 +682,10 @@ py::object polygon_frac_grid(py::handle x, py::handle y, py::handle start, py::h
 // ring set), the rings (vertices x, y and ring starts, as for polygons) and
 // the expression's nodes (op, parent, leaf, negated); it has checked them.
 
-struct ShapeArrays {
-    std::vector<fenwok::Primitive> prims;
+struct ShapeArrays : fenwok::ShapeStore {
     std::vector<std::size_t> starts;
-    std::vector<int> op, parent, leaf;
-    std::vector<unsigned char> negated;
     py::object keep;  // the arrays the rings point into
-    fenwok::Shape shape() const {
-        return {prims.data(), prims.size(),   op.data(), parent.data(),
-                leaf.data(),  negated.data(), op.size()};
-    }
+    fenwok::Shape shape() const { return view(); }
 };
 
 template <class T>
@@ -690,33 +753,41 @@ py::object shape_frac_grid(py::handle program, py::handle u0, py::handle v0, py:
     ShapeArrays sa;
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
     double g[6];
-    if (!load_shape(program, sa) || !load_scalars(scalars, 6, g)) return py::none();
-    return raster_grid(g, ny, nx, out, workers, [&](const double *q) {
+    if (!load_shape(program, sa)) return refused(0);
+    if (const int bad = load_scalars(scalars, 6, g); bad >= 0) return refused(1 + bad);
+    return raster_grid(g, ny, nx, out, 9, workers, [&](const double *q) {
         return std::make_unique<fenwok::PolygonAffine>(sa.shape(), q[0], q[1], q[2], q[3], q[4],
                                                        q[5], ny, nx);
     });
 }
 
-void shape_kernel(const void *p, const double *const *in, double *out, std::size_t n, bool,
-                  void *scratch) {
-    static_cast<const fenwok::ShapeDistorted *>(p)->frac(in, out, n, scratch);
-}
+struct DistortedShape {
+    const fenwok::ShapeDistorted *shape;
+    void operator()(const double *const *in, double *out, std::size_t n, bool,
+                    void *scratch) const {
+        shape->frac(in, out, n, scratch);
+    }
+};
 
-// The shape on pixels of their own.
+// The shape on pixels of their own; check as polygon_frac's (tests: 1 computes
+// every pixel in its own cell).
 py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle dudx,
                       py::handle dudy, py::handle dvdx, py::handle dvdy, py::handle out,
-                      unsigned workers, bool strided) {
+                      unsigned workers, bool strided, int check) {
     ShapeArrays sa;
-    if (!load_shape(program, sa)) return py::none();
+    if (!load_shape(program, sa)) return refused(0);
     const py::handle args[6] = {u, v, dudx, dudy, dvdx, dvdy};
     ElementCall call;
-    if (!call.load(args, 6, strided)) return py::none();
+    if (const int bad = call.load(args, "aaaaaa", nullptr, strided); bad >= 0)
+        return refused(1 + bad);
     std::unique_ptr<fenwok::ShapeDistorted> shape;
     {
         py::gil_scoped_release release;
-        shape = std::make_unique<fenwok::ShapeDistorted>(sa.shape(), distorted_hint(call));
+        fenwok::DistortedHint hint = distorted_hint(call);
+        hint.check = check;
+        shape = std::make_unique<fenwok::ShapeDistorted>(sa.shape(), hint);
     }
-    return call.run(shape_kernel, shape.get(), 0, 6, out, workers, shape->scratch_bytes());
+    return call.run(DistortedShape{shape.get()}, 0, 6, out, 7, workers, shape->scratch_bytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -726,143 +797,186 @@ py::object shape_frac(py::handle program, py::handle u, py::handle v, py::handle
 // (flat pixel index i nx + j, fraction). The shapes are built and computed
 // on the workers, a chunk of shapes at a time; rows come out in order.
 
+// Segments' rows. Each segment's non-zeros go straight to its slot of the
+// result's arrays, a run of its window's size; the slots are then closed up
+// and the arrays shrunk, so that the memory touched is about the matrix's
+// (the untouched ends of the slots are never faulted in). A chunk of
+// segments runs on one thread in order: its rows go one after the other
+// from its first slot, so that only the matrix's share of it is touched. Calls whose
+// windows add up to far more than the grid (large overlapping segments)
+// keep each row in its own exact-size block instead.
 struct SegmentCall {
-    std::vector<ShapeArrays> shapes;
-    const std::int64_t *windows = nullptr;
+    std::vector<fenwok::ShapeStore> merged;
+    std::vector<ShapeArrays> own;
+    std::vector<fenwok::Shape> shapes;
+    std::vector<fenwok::GridWindow> windows;
+    std::vector<fenwok::WindowScratch> scratch;  // one per participant
+    std::unique_ptr<fenwok::ArcRows> arcs;       // within's rims at the rows' sides
     double g[6] = {};
     std::size_t ny = 0, nx = 0;
-    std::vector<std::vector<std::int64_t>> index;
-    std::vector<std::vector<double>> value;
+    std::vector<std::size_t> slot, count, row_at;  // row_at: where row k went in the slots
+    std::int64_t *index = nullptr;                 // slots, or null for blocks of their own
+    double *value = nullptr;
+    std::vector<std::vector<std::int64_t>> row_index;
+    std::vector<std::vector<double>> row_value;
 
-    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+    static void work(void *self, unsigned part, std::size_t begin, std::size_t end) {
         auto *c = static_cast<SegmentCall *>(self);
-        std::vector<double> buf;
-        std::vector<std::max_align_t> scratch;
+        fenwok::WindowScratch &s = c->scratch[part];
+        std::size_t at = c->index ? c->slot[begin] : 0;
         for (std::size_t k = begin; k < end; ++k) {
-            const std::int64_t *w = c->windows + 4 * k;
-            const std::size_t i0 = static_cast<std::size_t>(w[0]),
-                              i1 = static_cast<std::size_t>(w[1]);
-            const std::size_t j0 = static_cast<std::size_t>(w[2]),
-                              j1 = static_cast<std::size_t>(w[3]);
-            if (!(i0 < i1 && j0 < j1)) continue;
-            const fenwok::PolygonAffine poly(c->shapes[k].shape(), c->g[0], c->g[1], c->g[2],
-                                             c->g[3], c->g[4], c->g[5], c->ny, c->nx);
-            buf.resize((i1 - i0) * (j1 - j0));
-            scratch.resize((poly.scratch_bytes() + sizeof(std::max_align_t) - 1) /
-                           sizeof(std::max_align_t));
-            poly.window(i0, i1, j0, j1, buf.data(), scratch.data());
-            std::vector<std::int64_t> &idx = c->index[k];
-            std::vector<double> &val = c->value[k];
-            const double *b = buf.data();
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j, ++b)
-                    if (*b != 0.0) {
-                        idx.push_back(static_cast<std::int64_t>(i * c->nx + j));
-                        val.push_back(*b);
-                    }
+            const fenwok::GridWindow &w = c->windows[k];
+            const std::size_t n =
+                fenwok::window_coverage(c->shapes[k], c->g, c->ny, c->nx, w, s, c->arcs.get());
+            c->count[k] = n;
+            if (c->index) {
+                fenwok::window_nonzeros(w, c->nx, s, c->index + at, c->value + at);
+                c->row_at[k] = at;
+                at += n;
+            } else {
+                c->row_index[k].resize(n), c->row_value[k].resize(n);
+                fenwok::window_nonzeros(w, c->nx, s, c->row_index[k].data(),
+                                        c->row_value[k].data());
+            }
         }
     }
 };
 
-// The shape seg & within, as the package's program() makes it for a
-// segment of one primitive: the intersection first, the segment's leaf
-// (primitive 0), then within's nodes and primitives; with `flatten` (within
-// an intersection itself, whose operands become the root's) within's own
-// root is left out.
-void merge_and(const ShapeArrays &seg, const ShapeArrays &within, bool flatten, ShapeArrays &out) {
-    out.prims.clear();
-    out.prims.push_back(seg.prims[0]);
-    out.prims.insert(out.prims.end(), within.prims.begin(), within.prims.end());
-    out.op = {fenwok::kIntersection, 0};
-    out.parent = {-1, 0};
-    out.leaf = {0, 0};
-    out.negated = {0, seg.negated[0]};
-    const std::size_t first = flatten ? 1 : 0;
-    const int shift = flatten ? 1 : 2;
-    for (std::size_t k = first; k < within.op.size(); ++k) {
-        out.op.push_back(within.op[k]);
-        const int up = within.parent[k];
-        out.parent.push_back(up < 0 ? 0 : (flatten && up == 0) ? 0 : up + shift);
-        out.leaf.push_back(within.op[k] == fenwok::kLeaf ? within.leaf[k] + 1 : 0);
-        out.negated.push_back(within.negated[k]);
+struct Freed {
+    void operator()(void *p) const { std::free(p); }
+};
+
+template <class T>
+py::array_t<T> owned_array(std::unique_ptr<T, Freed> data, std::size_t n) {
+    T *p = data.release();
+    const py::capsule owner(p, [](void *q) { std::free(q); });
+    return py::array_t<T>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(T))}, p,
+                          owner);
+}
+
+template <class T>
+std::unique_ptr<T, Freed> alloc_array(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void *p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<T, Freed>(static_cast<T *>(p));
+}
+
+template <class T>
+void shrink(std::unique_ptr<T, Freed> &data, std::size_t n) {
+    // realloc to fewer bytes keeps the data; failing, the larger block stays.
+    if (void *p = std::realloc(data.get(), std::max<std::size_t>(n, 1) * sizeof(T))) {
+        (void)data.release();
+        data.reset(static_cast<T *>(p));
     }
 }
 
 // programs: a sequence of shapes, or (with `within`, a shape, and
-// `flatten`) of segments of one primitive each, to be taken as seg &
-// within; windows: int64 (K, 4) rows i0 i1 j0 j1 inside the grid. Returns
-// (indptr, indices, data) of the K x (ny nx) rows.
+// `flatten`, within an intersection) of segments of one primitive each, to
+// be taken as seg & within; windows: int64 (K, 4) rows i0 i1 j0 j1 inside
+// the grid. Returns (indptr, indices, data) of the K x (ny nx) rows.
 py::object segment_coverage_grid(py::handle programs, py::handle within, bool flatten,
                                  py::handle windows, py::handle u0, py::handle v0, py::handle dudx,
                                  py::handle dudy, py::handle dvdx, py::handle dvdy, std::size_t ny,
                                  std::size_t nx, unsigned workers) {
     SegmentCall c;
     const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
-    if (!load_scalars(scalars, 6, c.g) || !py::isinstance<py::sequence>(programs))
-        return py::none();
+    if (!py::isinstance<py::sequence>(programs)) return refused(0);
+    if (const int bad = load_scalars(scalars, 6, c.g); bad >= 0) return refused(4 + bad);
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return refused(10);
     const auto win = exact_array<std::int64_t>(windows);
     const py::sequence seq = py::reinterpret_borrow<py::sequence>(programs);
     const std::size_t K = static_cast<std::size_t>(py::len(seq));
     if (!win.ptr() || win.ndim() != 2 || win.shape(0) != static_cast<py::ssize_t>(K) ||
         win.shape(1) != 4)
-        return py::none();
-    c.windows = win.data();
+        return refused(3);
     c.ny = ny, c.nx = nx;
+    c.windows.resize(K);
+    std::size_t capacity = 0;
     for (std::size_t k = 0; k < K; ++k) {
-        const std::int64_t *w = c.windows + 4 * k;
+        const std::int64_t *w = win.data() + 4 * k;
         if (w[0] < 0 || w[1] > static_cast<std::int64_t>(ny) || w[2] < 0 ||
             w[3] > static_cast<std::int64_t>(nx))
-            return py::none();
+            return refused(3);
+        c.windows[k] = {static_cast<std::size_t>(w[0]), static_cast<std::size_t>(w[1]),
+                        static_cast<std::size_t>(w[2]), static_cast<std::size_t>(w[3])};
+        capacity += c.windows[k].size();  // at most K ny nx: no overflow for K < 2^63 / (ny nx)
     }
+    c.own.resize(K);
+    for (std::size_t k = 0; k < K; ++k)
+        if (!load_shape(seq[k], c.own[k])) return refused(0);
     c.shapes.resize(K);
     ShapeArrays common;
-    std::vector<ShapeArrays> own;
     if (within.is_none()) {
-        for (std::size_t k = 0; k < K; ++k)
-            if (!load_shape(seq[k], c.shapes[k])) return py::none();
+        for (std::size_t k = 0; k < K; ++k) c.shapes[k] = c.own[k].shape();
     } else {
-        if (!load_shape(within, common)) return py::none();
-        own.resize(K);
+        if (!load_shape(within, common)) return refused(1);
+        c.merged.resize(K);
         for (std::size_t k = 0; k < K; ++k) {
-            if (!load_shape(seq[k], own[k]) || own[k].prims.size() != 1 || own[k].op.size() != 1)
-                return py::none();
-            merge_and(own[k], common, flatten, c.shapes[k]);
+            if (!fenwok::merge_and(c.own[k].shape(), common.shape(), flatten, c.merged[k]))
+                return refused(0);
+            c.shapes[k] = c.merged[k].view();
         }
     }
-    c.index.resize(K);
-    c.value.resize(K);
     workers = clamp_workers(workers);
     const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
-    Job job(&SegmentCall::work, &c, K, chunk);
-    run_job(job, helpers_for(K, chunk, workers));
-    std::size_t nnz = 0;
-    for (const auto &v : c.value) nnz += v.size();
-    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1)),
-        indices(static_cast<py::ssize_t>(nnz));
-    py::array_t<double> data(static_cast<py::ssize_t>(nnz));
-    std::int64_t *p = indptr.mutable_data(), *ix = indices.mutable_data();
-    double *d = data.mutable_data();
-    p[0] = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-        std::copy(c.index[k].begin(), c.index[k].end(), ix);
-        std::copy(c.value[k].begin(), c.value[k].end(), d);
-        ix += c.index[k].size(), d += c.value[k].size();
-        p[k + 1] = p[k] + static_cast<std::int64_t>(c.value[k].size());
-        std::vector<std::int64_t>().swap(c.index[k]);
-        std::vector<double>().swap(c.value[k]);
+    const unsigned helpers = helpers_for(K, chunk, workers);
+    c.scratch.resize(std::size_t{helpers} + 1);
+    c.count.assign(K, 0);
+    std::unique_ptr<std::int64_t, Freed> index;
+    std::unique_ptr<double, Freed> value;
+    const bool slots = capacity <= 4 * ny * nx + (std::size_t{1} << 20);
+    if (slots) {
+        index = alloc_array<std::int64_t>(capacity), value = alloc_array<double>(capacity);
+        c.index = index.get(), c.value = value.get();
+        c.slot.resize(K);
+        c.row_at.resize(K);
+        for (std::size_t k = 0, at = 0; k < K; at += c.windows[k].size(), ++k) c.slot[k] = at;
+    } else {
+        c.row_index.resize(K), c.row_value.resize(K);
     }
-    return py::make_tuple(indptr, indices, data);
+    if (!within.is_none()) {
+        // Within's rims at the rows' sides once, for every segment's window.
+        py::gil_scoped_release release;
+        c.arcs.reset(new fenwok::ArcRows(common.shape(), c.g[0], c.g[1], c.g[2], c.g[3], c.g[4],
+                                         c.g[5], ny, nx));
+    }
+    Job job(&SegmentCall::work, &c, K, chunk);
+    run_job(job, helpers);
+    std::size_t nnz = 0;
+    for (const std::size_t n : c.count) nnz += n;
+    py::array_t<std::int64_t> indptr(static_cast<py::ssize_t>(K + 1));
+    std::int64_t *p = indptr.mutable_data();
+    p[0] = 0;
+    for (std::size_t k = 0; k < K; ++k) p[k + 1] = p[k] + static_cast<std::int64_t>(c.count[k]);
+    {
+        py::gil_scoped_release release;
+        if (slots) {
+            // Close the slots up: row k moves down to p[k] <= row_at[k].
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::size_t to = static_cast<std::size_t>(p[k]), from = c.row_at[k];
+                if (to == from || c.count[k] == 0) continue;
+                std::memmove(c.index + to, c.index + from, c.count[k] * sizeof(std::int64_t));
+                std::memmove(c.value + to, c.value + from, c.count[k] * sizeof(double));
+            }
+            shrink(index, nnz), shrink(value, nnz);
+        } else {
+            index = alloc_array<std::int64_t>(nnz), value = alloc_array<double>(nnz);
+            for (std::size_t k = 0; k < K; ++k) {
+                std::copy(c.row_index[k].begin(), c.row_index[k].end(), index.get() + p[k]);
+                std::copy(c.row_value[k].begin(), c.row_value[k].end(), value.get() + p[k]);
+                std::vector<std::int64_t>().swap(c.row_index[k]);
+                std::vector<double>().swap(c.row_value[k]);
+            }
+        }
+    }
+    return py::make_tuple(indptr, owned_array(std::move(index), nnz),
+                          owned_array(std::move(value), nnz));
 }
 
-// ---------------------------------------------------------------------------
-// The phase of per-segment polynomials: pixel p gets the sum over the
-// segments k that cover it of S[k, p] P_k(x, y), (x, y) its centre in
-// segment k's frame ((u - cu_k) / r_k, (v - cv_k) / r_k), P_k the sum of
-// poly[k, m] x^ex[m] y^ey[m]. The centres come from the affine grid's six
-// numbers (pixel (i, j) at u0 + dudx j + dudy i, as the grid's arrays hold
-// them), or from arrays u and v. One pass over the matrix: the columns of a
-// row ascend, so each row's pixels are met in row-major order.
-
+// The phase of per-segment polynomials over the rows (indptr, indices,
+// data): poly (K, M) with exponents ex, ey (M), centres (K, 2), inv_r (K);
+// the pixel centres from the affine grid's six numbers, or from arrays u, v.
 py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle data_h,
                          py::handle poly_h, py::handle ex_h, py::handle ey_h, py::handle centres_h,
                          py::handle inv_r_h, py::handle grid_h, py::handle u_h, py::handle v_h,
@@ -874,89 +988,103 @@ py::object segment_phase(py::handle indptr_h, py::handle indices_h, py::handle d
     const auto ex = exact_array<std::int64_t>(ex_h), ey = exact_array<std::int64_t>(ey_h);
     const auto centres = exact_array<double>(centres_h);
     const auto inv_r = exact_array<double>(inv_r_h);
-    for (const py::array *a :
-         {static_cast<const py::array *>(&indptr), static_cast<const py::array *>(&indices),
-          static_cast<const py::array *>(&data), static_cast<const py::array *>(&poly),
-          static_cast<const py::array *>(&ex), static_cast<const py::array *>(&ey),
-          static_cast<const py::array *>(&centres), static_cast<const py::array *>(&inv_r)})
-        if (!a->ptr()) return py::none();
+    const py::array *arrays[8] = {&indptr, &indices, &data, &poly, &ex, &ey, &centres, &inv_r};
+    for (int k = 0; k < 8; ++k)
+        if (!arrays[k]->ptr()) return refused(k);
     const std::size_t K = static_cast<std::size_t>(inv_r.size());
     const std::size_t M = static_cast<std::size_t>(ex.size());
+    if (nx != 0 && ny > std::numeric_limits<std::int64_t>::max() / nx) return refused(11);
     const std::size_t npix = ny * nx;
-    if (indptr.size() != static_cast<py::ssize_t>(K + 1) || indices.size() != data.size() ||
-        poly.size() != static_cast<py::ssize_t>(K * M) || ey.size() != ex.size() ||
-        centres.size() != static_cast<py::ssize_t>(2 * K))
-        return py::none();
-    double g[6] = {0, 0, 0, 0, 0, 0};
-    const bool affine = !grid_h.is_none();
+    if (indptr.size() != static_cast<py::ssize_t>(K + 1) ||
+        indptr.data()[K] > static_cast<std::int64_t>(indices.size()) ||
+        indices.size() != data.size() || poly.size() != static_cast<py::ssize_t>(K * M) ||
+        ey.size() != ex.size() || centres.size() != static_cast<py::ssize_t>(2 * K))
+        return refused(0);
+    fenwok::PixelCentres at;
+    at.nx = nx, at.pixels = npix;
+    double g[6];
     py::array_t<double, py::array::c_style> U, V;
-    if (affine) {
-        const py::sequence t = py::reinterpret_borrow<py::sequence>(grid_h);
-        for (int k = 0; k < 6; ++k) g[k] = py::cast<double>(t[static_cast<std::size_t>(k)]);
+    if (!grid_h.is_none()) {
+        if (!py::isinstance<py::tuple>(grid_h) || py::len(grid_h) != 6) return refused(8);
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(grid_h);
+        const py::handle gs[6] = {t[0], t[1], t[2], t[3], t[4], t[5]};
+        if (load_scalars(gs, 6, g) >= 0) return refused(8);
+        at.g = g;
     } else {
         U = exact_array<double>(u_h), V = exact_array<double>(v_h);
         if (!U.ptr() || !V.ptr() || U.size() != static_cast<py::ssize_t>(npix) ||
             V.size() != static_cast<py::ssize_t>(npix))
-            return py::none();
+            return refused(9);
+        at.u = U.data(), at.v = V.data();
     }
-    const std::int64_t *P = indptr.data(), *I = indices.data();
-    for (std::size_t k = 0; k <= K; ++k)
-        if (P[k] < (k ? P[k - 1] : 0) || P[k] > indices.size()) return py::none();
-    for (py::ssize_t e = 0; e < indices.size(); ++e)
-        if (I[e] < 0 || static_cast<std::size_t>(I[e]) >= npix) return py::none();
-    int degree = 0;
-    for (std::size_t m = 0; m < M; ++m)
-        degree = std::max<int>(degree, static_cast<int>(std::max(ex.data()[m], ey.data()[m])));
-    py::array_t<double> phase(static_cast<py::ssize_t>(npix));
+    const fenwok::SparseRows S{indptr.data(), indices.data(), data.data(), K};
+    const fenwok::SegmentTerms terms{poly.data(), ex.data(),      ey.data(),
+                                     M,           centres.data(), inv_r.data()};
+    // numpy's zeros: fresh pages are zero already, so the image is written
+    // once, by the sums, and not filled first.
+    py::array_t<double> phase =
+        py::module_::import("numpy").attr("zeros")(static_cast<py::ssize_t>(npix));
     double *out = phase.mutable_data();
-    const double *D = data.data(), *C = poly.data(), *cen = centres.data(), *ir = inv_r.data();
-    const std::int64_t *EX = ex.data(), *EY = ey.data();
-    const double *Up = affine ? nullptr : U.data(), *Vp = affine ? nullptr : V.data();
+    bool ok;
     {
         py::gil_scoped_release release;
-        std::fill(out, out + npix, 0.0);
-        std::vector<double> px(static_cast<std::size_t>(degree) + 1),
-            py_(static_cast<std::size_t>(degree) + 1);
-        const bool linear = degree <= 1;
-        for (std::size_t k = 0; k < K; ++k) {
-            const double cu = cen[2 * k], cv = cen[2 * k + 1], s = ir[k];
-            // A polynomial of degree 1 (piston, tip, tilt): a + b x + c y.
-            double a0 = 0.0, bx = 0.0, cy = 0.0;
-            if (linear)
-                for (std::size_t m = 0; m < M; ++m)
-                    (EX[m] == 1 ? bx : EY[m] == 1 ? cy : a0) += C[k * M + m];
-            std::int64_t i = -1, row_end = 0;
-            for (std::int64_t e = P[k]; e < P[k + 1]; ++e) {
-                const std::int64_t col = I[e];
-                double u, v;
-                if (affine) {
-                    while (col >= row_end) ++i, row_end += static_cast<std::int64_t>(nx);
-                    const double x = static_cast<double>(col -
-                                                         (row_end - static_cast<std::int64_t>(nx))),
-                                 y = static_cast<double>(i);
-                    u = g[0] + g[2] * x + g[3] * y;
-                    v = g[1] + g[4] * x + g[5] * y;
-                } else {
-                    u = Up[col], v = Vp[col];
-                }
-                const double x = (u - cu) * s, y = (v - cv) * s;
-                double val;
-                if (linear) {
-                    val = a0 + bx * x + cy * y;
-                } else {
-                    px[0] = py_[0] = 1.0;
-                    for (int d = 1; d <= degree; ++d)
-                        px[d] = px[d - 1] * x, py_[d] = py_[d - 1] * y;
-                    val = 0.0;
-                    for (std::size_t m = 0; m < M; ++m)
-                        val += C[k * M + m] * (px[static_cast<std::size_t>(EX[m])] *
-                                               py_[static_cast<std::size_t>(EY[m])]);
-                }
-                out[col] += D[e] * val;
-            }
-        }
+        ok = fenwok::segment_phase(S, terms, at, out);
     }
-    return phase;
+    return ok ? py::object(phase) : refused(1);  // an index of the rows outside the image
+}
+
+// ---------------------------------------------------------------------------
+// Aperture photometry of disks and ellipses on an affine grid
+// (kernels/disk_sums.h): apertures a float64 (K, 6) array of {kind, uc, vc,
+// a, b, angle} rows, image a float64 (ny, nx) array, both C-contiguous and
+// checked by the package. The apertures are split over the workers in
+// chunks; each sum is one aperture's own, whichever worker takes it.
+
+struct SumsCall {
+    fenwok::AffineGrid grid{};
+    const double *image = nullptr, *ap = nullptr;
+    double *sums = nullptr;
+
+    static void work(void *self, unsigned, std::size_t begin, std::size_t end) {
+        const auto *c = static_cast<SumsCall *>(self);
+        fenwok::disk_sums_run(c->grid, c->image, c->ap, begin, end, c->sums);
+    }
+};
+
+py::object disk_sums(py::handle apertures, py::handle image, py::handle u0, py::handle v0,
+                     py::handle dudx, py::handle dudy, py::handle dvdx, py::handle dvdy,
+                     unsigned workers) {
+    const auto ap = exact_array<double>(apertures);
+    const auto img = exact_array<double>(image);
+    const py::handle scalars[6] = {u0, v0, dudx, dudy, dvdx, dvdy};
+    double g[6];
+    if (!ap.ptr() || ap.ndim() != 2 || ap.shape(1) != 6) return refused(0);
+    if (!img.ptr() || img.ndim() != 2) return refused(1);
+    if (const int bad = load_scalars(scalars, 6, g); bad >= 0) return refused(2 + bad);
+    const std::size_t K = static_cast<std::size_t>(ap.shape(0));
+    const double *p = ap.data();
+    for (std::size_t k = 0; k < 6 * K; ++k)
+        if (!std::isfinite(p[k])) return refused(0);
+    for (std::size_t k = 0; k < K; ++k)
+        if (!(p[6 * k + 3] >= 0.0 && p[6 * k + 4] >= 0.0)) return refused(0);
+    SumsCall c;
+    c.grid = {g[0],
+              g[1],
+              g[2],
+              g[3],
+              g[4],
+              g[5],
+              static_cast<std::size_t>(img.shape(0)),
+              static_cast<std::size_t>(img.shape(1))};
+    c.image = img.data();
+    c.ap = p;
+    py::array_t<double> sums(static_cast<py::ssize_t>(K));
+    c.sums = sums.mutable_data();
+    workers = clamp_workers(workers);
+    const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
+    Job job(&SumsCall::work, &c, K, chunk);
+    run_job(job, helpers_for(K, chunk, workers));
+    return sums;
 }
 
 // ---------------------------------------------------------------------------
@@ -1249,6 +1377,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def("segment_phase", &segment_phase);
     m.def("coverage_grad_grid", &coverage_grad_grid);
     m.def("coverage_grad", &coverage_grad);
+    m.def("disk_sums", &disk_sums);
 #ifdef FENWOK_TARGET_CONTROL
     fenwok::bindings::def_target_control(m);
 #endif

@@ -1,11 +1,14 @@
 // The NumPy operands of fenwok._core (core.cpp): the forms in which the
 // package hands its arguments over, and their conversion into what the
-// kernels take. A loader returns false (and the binding None) for anything
-// else, so that the package can check, convert and call again.
+// kernels take. A loader says when an argument is not in its form (and the
+// binding returns that argument's index), so that the package can check,
+// convert and call again.
 //
 // Map:
 //   Shape, grid_shape                    a call's shape
-//   Operand, load_operand                an element-wise input: a constant or an array
+//   Operand, load_operand                an element-wise input: a constant, an array
+//                                        or an affine grid's coordinate
+//   AffineAxis, affine_axis, load_axis   a grid's coordinate, generated
 //   load_out, spans_meet                 the out= array, and overlaps
 //   load_scalars                         per-call scalars (Python floats)
 //   Vector, load_vector                  a one-dimensional float64 array
@@ -16,9 +19,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels/polygon/polygon.h"
@@ -48,15 +53,83 @@ inline Shape grid_shape(std::size_t ny, std::size_t nx) {
 }
 
 // An input of an element-wise call: a constant (a Python float, or an array
-// whose strides are all 0) or an array of the call's shape. Element k of a
-// C-contiguous array is at data + 8k; any other is gathered block by block.
+// whose strides are all 0), an array of the call's shape, or a coordinate
+// of an affine grid's pixel centres. Element k of a C-contiguous array is
+// at data + 8k; any other array is gathered block by block, a grid's
+// coordinate generated block by block (affine_axis).
 struct Operand {
-    const char *data = nullptr;  // null: the constant `value`
+    const char *data = nullptr;  // null: the constant `value`, or the grid coordinate `axis`
     double value = 0.0;
     const py::ssize_t *strides = nullptr;
     bool contiguous = false;
+    signed char axis = -1;                    // the call's AffineAxis of this operand, if one
     const char *lo = nullptr, *hi = nullptr;  // the bytes it spans
 };
+
+// A coordinate of an affine grid's pixel centres, which the call keeps
+// beside its operands (left uninitialised until loaded: a call makes room
+// for twelve).
+struct AffineAxis {
+    int coordinate;  // 0..3: x, y, u, v
+    std::size_t nx;  // the grid's row length
+    double grid[6];  // u0 v0 dudx dudy dvdx dvdy
+};
+
+// Elements [start, start + len) of a grid coordinate, in C order: pixel
+// (i, j) has x = j, y = i, u = u0 + dudx*x + dudy*y and
+// v = v0 + dvdx*x + dvdy*y, evaluated in this order (the bits of
+// PixelGrid's arrays).
+inline void affine_axis(const AffineAxis &ax, std::size_t start, std::size_t len, double *dst) {
+    const std::size_t nx = ax.nx;
+    std::size_t i = start / nx, j = start % nx;
+    const double *g = ax.grid;
+    const bool u = ax.coordinate == 2;
+    const double o = u ? g[0] : g[1], a = u ? g[2] : g[4], b = u ? g[3] : g[5];
+    while (len > 0) {
+        const std::size_t run = std::min(len, nx - j);
+        const double y = static_cast<double>(i);
+        switch (ax.coordinate) {
+        case 0:
+            for (std::size_t t = 0; t < run; ++t) dst[t] = static_cast<double>(j + t);
+            break;
+        case 1:
+            for (std::size_t t = 0; t < run; ++t) dst[t] = y;
+            break;
+        default: {
+            const double by = b * y;
+            for (std::size_t t = 0; t < run; ++t)
+                dst[t] = (o + a * static_cast<double>(j + t)) + by;
+        }
+        }
+        dst += run, len -= run, j = 0, ++i;
+    }
+}
+
+// A grid coordinate as the package passes it: a tuple (axis, ny, nx, u0,
+// v0, dudx, dudy, dvdx, dvdy) of three ints and six floats.
+inline bool load_axis(py::handle h, AffineAxis &ax, std::size_t &ny) {
+    if (PyTuple_GET_SIZE(h.ptr()) != 9) return false;
+    long long v[3];
+    for (int k = 0; k < 3; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(h.ptr(), k);
+        if (!PyLong_Check(item)) return false;
+        v[k] = PyLong_AsLongLong(item);
+        if (v[k] < 0 || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (int k = 0; k < 6; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(h.ptr(), 3 + k);
+        if (!PyFloat_Check(item)) return false;
+        ax.grid[k] = PyFloat_AS_DOUBLE(item);
+    }
+    if (v[0] > 3) return false;
+    ax.coordinate = static_cast<int>(v[0]);
+    ny = static_cast<std::size_t>(v[1]);
+    ax.nx = static_cast<std::size_t>(v[2]);
+    return true;
+}
 
 inline bool is_native_float64(const py::detail::PyArrayDescr_Proxy *d) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -97,9 +170,26 @@ inline bool same_shape(const py::detail::PyArray_Proxy *a, const Shape &shape) {
 // false: a contiguous array's size is memory that exists, so the result
 // can be allocated; a broadcast view, whose size may be anything, comes
 // back once the package has checked the size.
-inline bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided) {
+inline bool load_operand(py::handle h, Operand &op, Shape &shape, bool &have_shape, bool strided,
+                         AffineAxis *axes, int &naxes) {
     if (PyFloat_Check(h.ptr())) {
         op.value = PyFloat_AS_DOUBLE(h.ptr());
+        return true;
+    }
+    if (PyTuple_Check(h.ptr())) {
+        std::size_t ny;
+        AffineAxis &ax = axes[naxes];
+        if (!load_axis(h, ax, ny)) return false;
+        op.axis = static_cast<signed char>(naxes++);
+        const Shape grid = grid_shape(ny, ax.nx);
+        if (!have_shape) {
+            if (ax.nx != 0 && ny > std::numeric_limits<std::size_t>::max() / sizeof(double) / ax.nx)
+                return false;
+            shape = grid, have_shape = true;
+        } else if (shape.ndim != 2 || shape.dims[0] != grid.dims[0] ||
+                   shape.dims[1] != grid.dims[1]) {
+            return false;
+        }
         return true;
     }
     auto *a = as_array(h);
@@ -150,14 +240,14 @@ inline bool spans_meet(const char *lo1, const char *hi1, const char *lo2, const 
     return lo1 < hi2 && lo2 < hi1;
 }
 
-// The per-call scalars of a call (Python floats), in `values`; false if any
-// is not a float.
-inline bool load_scalars(const py::handle *args, int count, double *values) {
+// The per-call scalars of a call (Python floats), in `values`; -1, or the
+// index of the first that is not a float.
+inline int load_scalars(const py::handle *args, int count, double *values) {
     for (int k = 0; k < count; ++k) {
-        if (!PyFloat_Check(args[k].ptr())) return false;
+        if (!PyFloat_Check(args[k].ptr())) return k;
         values[k] = PyFloat_AS_DOUBLE(args[k].ptr());
     }
-    return true;
+    return -1;
 }
 
 struct Vector {
@@ -208,8 +298,14 @@ inline bool load_rings(py::handle x, py::handle y, py::handle start, RingArrays 
     return true;
 }
 
-// Element k of an operand, in C order.
-inline double element(const Operand &op, const Shape &shape, std::size_t k) {
+// Element k of an operand (its grid coordinate among axes), in C order.
+inline double element(const Operand &op, const AffineAxis *axes, const Shape &shape,
+                      std::size_t k) {
+    if (op.axis >= 0) {
+        double v;
+        affine_axis(axes[op.axis], k, 1, &v);
+        return v;
+    }
     if (!op.data) return op.value;
     if (op.contiguous) return reinterpret_cast<const double *>(op.data)[k];
     const char *p = op.data;

@@ -13,6 +13,10 @@ Approximate, and their docstrings say so first: `enclosed_circle` and
 `PixelGrid.polygon` (sampled; exact: `PixelGrid.region`). `enclosed_strut`
 is exact between parallel edges but limits them to a disk by each pixel's
 centre; `poly_grid_contains` tests points, not areas.
+
+Grids from mappings and WCSs: `PixelGrid.from_mapping`, `PixelGrid.from_wcs`;
+shapes from astropy regions: `from_region`; aperture photometry without a
+coverage image: `PixelGrid.photometry`.
 """
 
 from fenwok._coverage import (
@@ -28,6 +32,7 @@ from fenwok._coverage import (
 from fenwok._grad import coverage_grad
 from fenwok._workers import get_workers, set_workers
 from fenwok.grid import PixelGrid
+from fenwok.regions import from_region
 from fenwok.segments import hexagonal_segments, segment_coverage, spiders
 from fenwok.shapes import Band, Disk, Ellipse, HalfPlane, Polygon, RegularPolygon, Shape, intersection, union
 
@@ -46,6 +51,7 @@ __all__ = [
     "ellipse_frac",
     "enclosed_circle",
     "enclosed_strut",
+    "from_region",
     "get_workers",
     "hexagonal_segments",
     "pixel_frac",

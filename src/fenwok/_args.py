@@ -37,7 +37,10 @@ the argument. Empty inputs are no error and give an empty result.
 
 The core's form: a single value is a Python float; an array is an aligned,
 native-order float64 array (C-contiguous for the polygon mask's vectors),
-broadcast to the result's shape without a copy.
+broadcast to the result's shape without a copy. The core answers an
+argument in any other form with its index (and refuses a disk's or an
+ellipse's parameters that it sees to be wrong itself, in the words of
+`real`), and the package converts from there.
 """
 
 from __future__ import annotations
@@ -53,6 +56,7 @@ import numpy.typing as npt
 
 __all__ = [
     "F64",
+    "GridAxis",
     "MASK_DTYPES",
     "MEMORY",
     "FloatArray",
@@ -228,6 +232,21 @@ def float64_vector(a: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return np.require(a, dtype=np.float64, requirements=["C", "A"])
 
 
+class GridAxis(tuple):  # type: ignore[type-arg]
+    """A coordinate (x, y, u or v) of an affine grid's pixel centres, in the core's form: no array.
+
+    The tuple (axis, ny, nx, u0, v0, dudx, dudy, dvdx, dvdy), axis 0 to 3 for
+    x, y, u, v; the core generates its elements block by block with the bits
+    of `PixelGrid`'s arrays. It counts as an input of shape (ny, nx).
+    """
+
+    __slots__ = ()
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (self[1], self[2])
+
+
 class Signature:
     """The arguments of one element-wise function: their names, which are per-call scalars, and their checks.
 
@@ -252,14 +271,24 @@ class Signature:
         self.finite = frozenset(finite)
         self.nonnegative = frozenset(nonnegative)
 
-    def prepare(self, args: Sequence[object], out: object) -> list[object]:
-        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one."""
+    def prepare(self, args: Sequence[object], out: object, first: int = 0) -> list[object]:
+        """The arguments checked and in the core's form; TypeError or ValueError naming the first bad one.
+
+        The core has taken the arguments before `first` (its answer): the
+        scalars among them are Python floats already and are not checked
+        again. The arrays always are, as they decide the broadcast shape.
+        """
         func = self.func
         values: list[object] = []
         arrays: list[tuple[str, npt.NDArray[Any]]] = []
-        for name, scalar, value in zip(self.names, self.kinds, args):
-            if scalar:
+        for k, (name, scalar, value) in enumerate(zip(self.names, self.kinds, args)):
+            if scalar and k < first:
+                values.append(value)
+            elif scalar:
                 values.append(real(func, name, value, finite=name in self.finite, nonnegative=name in self.nonnegative))
+            elif isinstance(value, GridAxis):  # already in the core's form
+                arrays.append((name, np.broadcast_to(np.float64(0.0), value.shape)))
+                values.append(value)
             else:
                 a = real_array(func, name, value)
                 arrays.append((name, a))
@@ -269,12 +298,15 @@ class Signature:
             check_out(func, out, (F64,), shape)
         # The result, or a temporary where out overlaps an input.
         check_size(func, shape, 8, 1, 0)
-        prepared = [value if scalar else float64(value) for scalar, value in zip(self.kinds, values)]  # type: ignore[arg-type]
+        prepared = [
+            value if scalar or isinstance(value, GridAxis) else float64(value)  # type: ignore[arg-type]
+            for scalar, value in zip(self.kinds, values)
+        ]
         for k, v in enumerate(prepared):
             if isinstance(v, np.ndarray) and v.shape != shape:
                 prepared[k] = np.broadcast_to(v, shape)
         # With every input a single value the core has no array to take the shape from.
-        if shape != () and not any(isinstance(v, np.ndarray) for v in prepared):
+        if shape != () and not any(isinstance(v, (np.ndarray, GridAxis)) for v in prepared):
             k = self.kinds.index(False)
             prepared[k] = np.broadcast_to(np.float64(prepared[k]), shape)  # type: ignore[arg-type]
         return prepared

@@ -2,10 +2,12 @@
 
 Each function first hands its arguments to the core as they are: C-contiguous
 float64 arrays of one shape and Python floats pass, and the call costs a few
-microseconds. For anything else the core returns None, and `fenwok._args`
-checks the arguments and brings them into that form (its docstring states
-the rules: dtypes, broadcasting, `out`, memory, the errors that name the
-argument); nothing is allocated or written before they pass.
+microseconds. For anything else the core returns the index of the first
+argument not in its form (or raises, naming the parameter, for a value it
+sees to be wrong), and `fenwok._args` checks the arguments from there and
+brings them into that form (its docstring states the rules: dtypes,
+broadcasting, `out`, memory, the errors that name the argument); nothing is
+allocated or written before they pass.
 
 The results are exact area fractions but for two, whose docstrings say so
 first: `enclosed_circle` puts the rim under its tangent line (`disk_frac` is
@@ -63,10 +65,10 @@ class _Elementwise:
     def __call__(self, args: tuple[object, ...], out: FloatArray | None, workers: int | None) -> FloatArray:
         w = resolve(workers)
         result = self.core(*args, out, w, False)
-        if result is None:
-            result = self.core(*self.args.prepare(args, out), out, w, True)
-            if result is None:  # the arguments were brought into the core's form above
-                raise AssertionError(f"{self.args.func}(): the core refused the checked arguments")
+        if type(result) is int:  # the first argument not in the core's form
+            result = self.core(*self.args.prepare(args, out, result), out, w, True)
+            if type(result) is int:  # the arguments were brought into the core's form above
+                raise AssertionError(f"{self.args.func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
 
@@ -326,7 +328,7 @@ def coverage(
     def core(
         u: object, v: object, dudx: object, dudy: object, dvdx: object, dvdy: object, out: object, workers: int, strided: bool
     ) -> Any:
-        return _core.shape_frac(prog, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided)
+        return _core.shape_frac(prog, u, v, dudx, dudy, dvdx, dvdy, out, workers, strided, 0)
 
     return _Elementwise(core, _COVERAGE)((u, v, dudx, dudy, dvdx, dvdy), out, workers)
 
@@ -387,7 +389,7 @@ def poly_grid_contains(
     func = "poly_grid_contains"
     w = resolve(workers)
     result = _core.poly_grid_contains(poly_x, poly_y, grid_x, grid_y, out, w)
-    if result is not None:
+    if type(result) is not int:
         return result  # type: ignore[no-any-return]
     px, py, gx, gy = (
         _args.vector(func, k, a) for k, a in (("poly_x", poly_x), ("poly_y", poly_y), ("grid_x", grid_x), ("grid_y", grid_y))
@@ -399,6 +401,6 @@ def poly_grid_contains(
     _args.check_size(func, shape, 1, 1, sum(8 * a.size for a in (px, py, gx, gy)))
     px, py, gx, gy = (_args.float64_vector(a) for a in (px, py, gx, gy))
     result = _core.poly_grid_contains(px, py, gx, gy, out, w)
-    if result is None:
-        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    if type(result) is int:
+        raise AssertionError(f"{func}(): the core refused the checked argument {result}")
     return result  # type: ignore[no-any-return]

@@ -1,4 +1,4 @@
-"""`python -m fenwok demo`: an aperture and a segmented pupil, each one composed shape, drawn exactly on a sheared, rotated pixel grid.
+"""`python -m fenwok demo`: an aperture, a segmented pupil and its phase, drawn exactly on a sheared, rotated pixel grid.
 
 The aperture is an outer disk minus a central obscuring disk, minus four
 vanes (bands from inside the obscuration to beyond the rim, so that both
@@ -15,6 +15,12 @@ both, the covered area (the sum of fraction * |det J|), the shape's own
 `area` and the analytic area, computed here in closed form from the
 geometry (circular segments, convex polygons clipped by polygons and by
 disks), independently of the coverage.
+
+The third panel is the segmented pupil's phase: every segment gets its own
+piston, tip and tilt, drawn at random, evaluated in its own frame and
+weighted by its exact coverage (`PixelGrid.segment_coverage`, one sparse
+row per segment, and `PixelGrid.segment_phase`); the rows add up to the
+pupil's coverage.
 """
 
 from __future__ import annotations
@@ -29,9 +35,10 @@ import numpy as np
 
 from fenwok._args import FloatArray
 from fenwok.grid import PixelGrid
+from fenwok.segments import hexagonal_segments
 from fenwok.shapes import Band, Disk, Polygon, RegularPolygon, Shape, union
 
-__all__ = ["Aperture", "Pupil", "aperture", "main", "pupil", "render", "render_pupil"]
+__all__ = ["Aperture", "Pupil", "aperture", "main", "pupil", "render", "render_phase", "render_pupil"]
 
 # A rotation by 20 degrees after a shear of 0.25: pixels are parallelograms
 # of unit area, neither square nor aligned with the world axes.
@@ -135,8 +142,13 @@ class Pupil:
     origin: tuple[float, float]
     jacobian: tuple[float, float, float, float]
     segments: tuple[RegularPolygon, ...]
+    centres: FloatArray  # the segments' centres, (18, 2)
     r_obs: float  # the obscuring disk's radius, about the centre
     spiders: tuple[Band, ...]
+
+    def occulters(self) -> Shape:
+        """What every segment loses: the obscuration and the spiders."""
+        return Disk(0.0, 0.0, self.r_obs) | union(*self.spiders)
 
     def composed(self) -> Shape:
         """The clear pupil as one shape."""
@@ -229,13 +241,7 @@ def pupil(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Pupil:
     # corner at 2s + R, R the circumradius of a segment of flat width s - gap.
     pitch = base.r_outer / (2 + 1 / math.sqrt(3))
     gap = pitch / 40
-    radius = (pitch - gap) / math.sqrt(3)
-    segments = []
-    for q in range(-2, 3):
-        for r in range(-2, 3):
-            if 1 <= max(abs(q), abs(r), abs(q + r)) <= 2:
-                cx, cy = pitch * (q + r / 2), pitch * r * math.sqrt(3) / 2
-                segments.append(RegularPolygon(cx, cy, radius, 6, math.pi / 6))
+    segments, centres = hexagonal_segments(2, pitch - gap, gap)
     # The obscuration bites into the inner ring; the spiders run from inside
     # it to beyond the outer segments, crossing its rim and segments.
     r_obs = 0.75 * pitch
@@ -244,7 +250,7 @@ def pupil(size: int, jacobian: Sequence[float] = DEFAULT_JACOBIAN) -> Pupil:
     for angle in (90.0, 210.0, 330.0):
         c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
         spiders.append(Band(0.5 * r_obs * c, 0.5 * r_obs * s, far * c, far * s, width))
-    return Pupil(base.shape, base.origin, base.jacobian, tuple(segments), r_obs, tuple(spiders))
+    return Pupil(base.shape, base.origin, base.jacobian, tuple(segments), centres, r_obs, tuple(spiders))
 
 
 def render_pupil(p: Pupil) -> tuple[FloatArray, PixelGrid]:
@@ -252,6 +258,34 @@ def render_pupil(p: Pupil) -> tuple[FloatArray, PixelGrid]:
     a, b, c, d = p.jacobian
     grid = PixelGrid(p.shape, origin=p.origin, jacobian=((a, b), (c, d)))
     return grid.coverage(p.composed()), grid
+
+
+def render_phase(p: Pupil, seed: int = 2027) -> tuple[FloatArray, FloatArray, PixelGrid]:
+    """The pupil's phase with a random piston, tip and tilt per segment, and the sum of its segments' rows.
+
+    Piston has a standard deviation of 1, tip and tilt of 0.3 (Noll's Z2
+    and Z3 over each segment's circumradius, a unit-rms basis on that disk).
+    """
+    a, b, c, d = p.jacobian
+    grid = PixelGrid(p.shape, origin=p.origin, jacobian=((a, b), (c, d)))
+    S = grid.segment_coverage(p.segments, within=~p.occulters())
+    coefficients = np.random.default_rng(seed).normal(0.0, 1.0, (len(p.segments), 3)) * (1.0, 0.3, 0.3)
+    radius = p.segments[0].radius
+    phase = grid.segment_phase(S, p.centres, radius, coefficients)
+    return phase, np.asarray(S.sum(axis=0)).reshape(grid.shape), grid
+
+
+def phase_picture(phase: FloatArray, covered: FloatArray) -> FloatArray:
+    """Grey levels for the phase: 0.15 (the lowest) to 1 (the highest) where the pupil covers anything, black elsewhere.
+
+    The phase is weighted by coverage, so it is divided by it for the
+    picture: each pixel shows its segments' mean value.
+    """
+    inside = covered > 0
+    mean = np.divide(phase, covered, out=np.zeros_like(phase), where=inside)
+    lo, hi = (float(mean[inside].min()), float(mean[inside].max())) if inside.any() else (0.0, 1.0)
+    scaled = 0.15 + 0.85 * (mean - lo) / (hi - lo if hi > lo else 1.0)
+    return np.where(inside, np.clip(scaled, 0.0, 1.0), 0.0)
 
 
 def write_png(path: str, clear: FloatArray) -> None:
@@ -263,9 +297,11 @@ def write_png(path: str, clear: FloatArray) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m fenwok", description="fenwok demonstrations")
     sub = parser.add_subparsers(dest="command", required=True)
-    demo = sub.add_parser("demo", help="draw an aperture and a segmented pupil on a sheared, rotated pixel grid into a PNG")
+    demo = sub.add_parser(
+        "demo", help="draw an aperture, a segmented pupil and its phase on a sheared, rotated pixel grid into a PNG"
+    )
     demo.add_argument(
-        "--output", "-o", default="aperture.png", help="PNG file to write, the two side by side (default: aperture.png)"
+        "--output", "-o", default="aperture.png", help="PNG file to write, the three side by side (default: aperture.png)"
     )
     demo.add_argument("--size", type=int, default=512, help="image width and height in pixels (default: 512)")
     demo.add_argument(
@@ -284,9 +320,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     clear, grid = render(ap)
     pu = pupil(args.size, args.jacobian)
     segmented, pgrid = render_pupil(pu)
-    write_png(args.output, np.hstack([clear, segmented]))
+    phase, rows, _ = render_phase(pu)
+    write_png(args.output, np.hstack([clear, segmented, phase_picture(phase, rows)]))
     j = ", ".join(f"{x:.6g}" for x in ap.jacobian)
-    print(f"wrote {args.output}: two panels of {args.size} x {args.size} pixels, Jacobian ({j})")
+    print(f"wrote {args.output}: three panels of {args.size} x {args.size} pixels, Jacobian ({j})")
     for name, frac, g, shape, exact in (
         ("aperture", clear, grid, ap.composed(), ap.analytic_area()),
         (f"segmented pupil ({len(pu.segments)} segments)", segmented, pgrid, pu.composed(), pu.analytic_area()),
@@ -297,6 +334,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"  shape.area:    {shape.area:.15g}")
         print(f"  analytic area: {exact:.15g}")
         print(f"  relative difference: {(covered - exact) / exact:.3e} (covered), {(shape.area - exact) / exact:.3e} (shape.area)")
+    print(f"segment phase ({len(pu.segments)} segments, a random piston, tip and tilt each):")
+    print(f"  the segments' rows sum to the pupil's coverage within {float(np.abs(rows - segmented).max()):.1e}")
+    print(f"  phase from {float(phase.min()):.4f} to {float(phase.max()):.4f}")
     return 0
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -28,6 +28,15 @@ def _frozen(a: npt.NDArray[np.float64]) -> FloatArray:
     return a
 
 
+def _lazy(name: str, doc: str) -> Any:
+    """A read-only attribute of PixelGrid: its array `name`, made when first read (PixelGrid._array)."""
+
+    def get(grid: PixelGrid) -> FloatArray:
+        return grid._array(name)
+
+    return property(get, doc=doc)
+
+
 class PixelGrid:
     """An image of shape (ny, nx) whose pixels are parallelograms in the world frame.
 
@@ -46,20 +55,16 @@ class PixelGrid:
 
     The attributes x, y, u, v, dudx, dudy, dvdx, dvdy are read-only,
     C-contiguous float64 arrays of `shape`, ready to be handed to the
-    coverage functions without a copy.
+    coverage functions without a copy. An affine grid holds its six numbers
+    alone and makes each array when it is first read (then keeps it); its
+    methods read none of them: the core generates the pixel centres block by
+    block, with the same bits. (A grid with per-pixel Jacobians holds its
+    centres and Jacobians; x and y it makes when read.)
     """
 
-    __slots__ = ("shape", "x", "y", "u", "v", "dudx", "dudy", "dvdx", "dvdy", "_affine")
+    __slots__ = ("shape", "_affine", "_arrays")
 
     shape: tuple[int, int]
-    x: FloatArray
-    y: FloatArray
-    u: FloatArray
-    v: FloatArray
-    dudx: FloatArray
-    dudy: FloatArray
-    dvdx: FloatArray
-    dvdy: FloatArray
 
     def __init__(
         self,
@@ -80,29 +85,54 @@ class PixelGrid:
         entries = [_args.real_array(func, k, e) for k, e in zip(names, (*jacobian[0], *jacobian[1]))]
         for k, e in zip(names, entries):
             _args.broadcasts_to(func, k, e, self.shape)
-        _args.check_size(func, self.shape, 8, 8, 0)
-
-        jy, jx = np.indices(self.shape, dtype=np.float64)
-        self.x, self.y = _frozen(jx), _frozen(jy)
-        self.dudx, self.dudy, self.dvdx, self.dvdy = (
-            _frozen(np.ascontiguousarray(np.broadcast_to(e, self.shape), dtype=np.float64)) for e in entries
-        )
+        self._arrays: dict[str, FloatArray] = {}
         if centres is None:
             if any(e.ndim for e in entries):
                 raise ValueError(f"{func}(): per-pixel Jacobians need the world centres: pass centres=(u, v)")
+            # Nothing image-sized is made here; a method's result needs one array.
+            _args.check_size(func, self.shape, 8, 1, 0)
             u0, v0 = (_args.real(func, k, o) for k, o in zip(("u0", "v0"), origin))
             a, b, c, d = (float(e) for e in entries)
             self._affine: tuple[float, float, float, float, float, float] | None = (u0, v0, a, b, c, d)
-            self.u = _frozen(u0 + a * self.x + b * self.y)
-            self.v = _frozen(v0 + c * self.x + d * self.y)
         else:
+            # The centres and the Jacobian now, x and y when read.
+            _args.check_size(func, self.shape, 8, 8, 0)
             self._affine = None
             given = [_args.real_array(func, k, w) for k, w in zip(("u", "v"), centres)]
             for k, w in zip(("centre u", "centre v"), given):
                 _args.broadcasts_to(func, k, w, self.shape)
-            self.u, self.v = (
-                _frozen(np.ascontiguousarray(np.broadcast_to(w, self.shape), dtype=np.float64)) for w in given
-            )
+            for k, e in zip(("dudx", "dudy", "dvdx", "dvdy", "u", "v"), (*entries, *given)):
+                self._arrays[k] = _frozen(np.ascontiguousarray(np.broadcast_to(e, self.shape), dtype=np.float64))
+
+    def _array(self, name: str) -> FloatArray:
+        """The array `name`, made at its first reading (an affine grid's, and x and y) and kept."""
+        a = self._arrays.get(name)
+        if a is None:
+            if name in ("x", "y"):
+                jy, jx = np.indices(self.shape, dtype=np.float64)
+                self._arrays.setdefault("x", _frozen(jx))
+                self._arrays.setdefault("y", _frozen(jy))
+            else:
+                assert self._affine is not None
+                u0, v0, ja, jb, jc, jd = self._affine
+                if name == "u":
+                    a = u0 + ja * self.x + jb * self.y
+                elif name == "v":
+                    a = v0 + jc * self.x + jd * self.y
+                else:
+                    a = np.full(self.shape, self._affine[2 + ("dudx", "dudy", "dvdx", "dvdy").index(name)])
+                self._arrays.setdefault(name, _frozen(a))
+            a = self._arrays[name]
+        return a
+
+    x: FloatArray = _lazy("x", "The pixel-frame centres' x: the column index j.")
+    y: FloatArray = _lazy("y", "The pixel-frame centres' y: the row index i.")
+    u: FloatArray = _lazy("u", "The world centres' u.")
+    v: FloatArray = _lazy("v", "The world centres' v.")
+    dudx: FloatArray = _lazy("dudx", "The Jacobian's entry dU/dx of every pixel.")
+    dudy: FloatArray = _lazy("dudy", "The Jacobian's entry dU/dy of every pixel.")
+    dvdx: FloatArray = _lazy("dvdx", "The Jacobian's entry dV/dx of every pixel.")
+    dvdy: FloatArray = _lazy("dvdy", "The Jacobian's entry dV/dy of every pixel.")
 
     def __repr__(self) -> str:
         kind = "affine" if self._affine else "per-pixel"
@@ -111,6 +141,9 @@ class PixelGrid:
     @property
     def det(self) -> FloatArray:
         """dudx*dvdy - dudy*dvdx for every pixel: its world area, negative for a mirrored pixel."""
+        if self._affine is not None:
+            a, b, c, d = self._affine[2:]
+            return np.full(self.shape, a * d - b * c)
         return self.dudx * self.dvdy - self.dudy * self.dvdx
 
     def _jac(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray] | tuple[float, float, float, float]:
@@ -120,11 +153,19 @@ class PixelGrid:
             return self._affine[2:]
         return self.dudx, self.dudy, self.dvdx, self.dvdy
 
+    def _centres(self, *names: str) -> list[object]:
+        # The centres in the core's form: an affine grid's generated by the
+        # core (x and y of every grid's too), given ones as arrays.
+        ny, nx = self.shape
+        g = self._affine or (0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+        axes = {n: _args.GridAxis((k, ny, nx, *g)) for k, n in enumerate(("x", "y", "u", "v"))}
+        return [axes[n] if n in "xy" or self._affine is not None else self._arrays[n] for n in names]
+
     def half_plane(
         self, u0: Real, v0: Real, nu: Real, nv: Real, *, out: FloatArray | None = None, workers: int | None = None
     ) -> FloatArray:
         """Fraction of each pixel where nu*(U - u0) - nv*(V - v0) > 0 (see `fenwok.pixel_frac`)."""
-        return cov.pixel_frac(u0, v0, nu, nv, self.u, self.v, self.x, self.y, *self._jac(), out=out, workers=workers)
+        return cov.pixel_frac(u0, v0, nu, nv, *self._centres("u", "v", "x", "y"), *self._jac(), out=out, workers=workers)  # type: ignore[arg-type]
 
     def circle(
         self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None, workers: int | None = None
@@ -135,15 +176,15 @@ class PixelGrid:
         square pixel for a radius of R >= 1 pixel sides (see
         `fenwok.enclosed_circle`). `PixelGrid.disk` gives the exact fraction.
         """
-        return cov.enclosed_circle(
-            self.x, self.y, self.u, self.v, uc, vc, radius, *self._jac(), out=out, workers=workers
-        )
+        x, y, u, v = self._centres("x", "y", "u", "v")
+        return cov.enclosed_circle(x, y, u, v, uc, vc, radius, *self._jac(), out=out, workers=workers)  # type: ignore[arg-type]
 
     def disk(
         self, uc: Real, vc: Real, radius: Real, *, out: FloatArray | None = None, workers: int | None = None
     ) -> FloatArray:
         """The exact fraction of each pixel inside a disk (see `fenwok.disk_frac`)."""
-        return cov.disk_frac(self.u, self.v, uc, vc, radius, *self._jac(), out=out, workers=workers)
+        u, v = self._centres("u", "v")
+        return cov.disk_frac(u, v, uc, vc, radius, *self._jac(), out=out, workers=workers)  # type: ignore[arg-type]
 
     def ellipse(
         self,
@@ -157,7 +198,8 @@ class PixelGrid:
         workers: int | None = None,
     ) -> FloatArray:
         """The exact fraction of each pixel inside an ellipse (see `fenwok.ellipse_frac`)."""
-        return cov.ellipse_frac(self.u, self.v, uc, vc, a, b, angle, *self._jac(), out=out, workers=workers)
+        u, v = self._centres("u", "v")
+        return cov.ellipse_frac(u, v, uc, vc, a, b, angle, *self._jac(), out=out, workers=workers)  # type: ignore[arg-type]
 
     def strut(
         self,
@@ -180,7 +222,8 @@ class PixelGrid:
         pixel that its rim crosses gets all of its band or none of it.
         """
         edges = (diameter, u1, v1, nu1, nv1, u2, v2, nu2, nv2)
-        return cov.enclosed_strut(self.x, self.y, self.u, self.v, *edges, *self._jac(), out=out, workers=workers)
+        x, y, u, v = self._centres("x", "y", "u", "v")
+        return cov.enclosed_strut(x, y, u, v, *edges, *self._jac(), out=out, workers=workers)  # type: ignore[arg-type]
 
     def region(self, region: Region, *, out: FloatArray | None = None, workers: int | None = None) -> FloatArray:
         """The exact fraction of each pixel inside a polygon region (see `fenwok.polygon_frac`).
@@ -197,8 +240,8 @@ class PixelGrid:
             _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.polygon_frac_grid(rx, ry, rs, *self._affine, ny, nx, out, resolve(workers))
-        if result is None:  # the arguments were checked above
-            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        if type(result) is int:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
     def coverage(self, shape: Shape, *, out: FloatArray | None = None, workers: int | None = None) -> FloatArray:
@@ -226,8 +269,8 @@ class PixelGrid:
             _args.check_out(func, out, (_args.F64,), self.shape)
         ny, nx = self.shape
         result = _core.shape_frac_grid(program(shape), *self._affine, ny, nx, out, resolve(workers))
-        if result is None:  # the arguments were checked above
-            raise AssertionError(f"{func}(): the core refused the checked arguments")
+        if type(result) is int:  # the arguments were checked above
+            raise AssertionError(f"{func}(): the core refused the checked argument {result}")
         return result  # type: ignore[no-any-return]
 
     def segment_coverage(self, segments: Sequence[Shape], *, within: Shape | None = None, workers: int | None = None) -> Any:
@@ -292,6 +335,71 @@ class PixelGrid:
         from fenwok import _grad
 
         return _grad.grid_coverage_grad(self, shape, params, about, sparse, workers)
+    @classmethod
+    def from_mapping(
+        cls,
+        shape: tuple[int, int],
+        mapping: Callable[[FloatArray, FloatArray], Any],
+        *,
+        jacobian: Callable[[FloatArray, FloatArray], Any] | None = None,
+    ) -> PixelGrid:
+        """The grid of a mapping of the pixel frame to the world frame: each pixel's centre and Jacobian.
+
+        ``mapping(x, y)`` takes arrays of pixel-frame centres (x = column,
+        y = row) and returns the world arrays (u, v) of the same shape;
+        ``jacobian(x, y)``, when given, the four derivative arrays (dudx,
+        dudy, dvdx, dvdy). The mapping is called once, on the centres and a
+        border of two pixels (for the derivatives when `jacobian` is not
+        given: five-point central differences at a step of one pixel, exact
+        for polynomials up to degree 4, relative error
+        M5 / (30 |J|) + (3/2 eps_f + 6 * 2^-53) F / |J|). A mapping whose
+        samples agree with one affine map within 2^-44 of the coordinate
+        scale gives the affine grid, bit for bit
+        ``PixelGrid(shape, origin, jacobian)`` where the coefficients are
+        exact in binary. `fenwok.mapping` derives the errors and the
+        parallelogram model's own (second derivatives: dA =
+        (u_xx v_xy - u_xy v_xx + u_xy v_yy - u_yy v_xy) / 12 of a pixel's
+        area). Wrong shapes or non-finite values from either are a
+        ValueError naming it.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_mapping(shape, mapping, jacobian=jacobian)
+
+    @classmethod
+    def from_wcs(cls, wcs: Any, shape: tuple[int, int] | None = None) -> PixelGrid:
+        """The grid of an astropy WCS in its intermediate world coordinates (degrees): the projection plane at CRVAL.
+
+        u toward increasing longitude (east), v toward increasing latitude
+        (north) at the reference point. Every pixel's centre and Jacobian
+        come from the WCS's full transformation (that of ``all_pix2world``,
+        distortions included) as in `from_mapping`; a WCS without distortion
+        gives the affine grid. `shape` defaults to the WCS's array shape.
+        Shapes for this grid: `fenwok.from_region(region, wcs)`.
+        """
+        from fenwok import mapping as mp
+
+        return mp.from_wcs(wcs, shape)
+
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Shape, *, workers: int | None = None) -> float: ...
+    @overload
+    def photometry(self, image: npt.ArrayLike, shapes: Sequence[Shape], *, workers: int | None = None) -> FloatArray: ...
+    def photometry(
+        self, image: npt.ArrayLike, shapes: Shape | Sequence[Shape], *, workers: int | None = None
+    ) -> FloatArray | float:
+        """For each shape, the sum of image times the exact fraction of each pixel inside it (see `fenwok.photometry`).
+
+        `image` has the grid's shape; `shapes` is one shape (the result a
+        float) or a sequence (a float64 array, one sum each). Only the
+        pixels a shape touches are read and no coverage image is made:
+        disks and ellipses on an affine grid take a compiled kernel with the
+        bits of `disk` and `ellipse`, other shapes the window of the grid
+        around their bounds.
+        """
+        from fenwok import photometry as ph
+
+        return ph.photometry(self, image, shapes, workers)
 
     def polygon(
         self, poly_u: npt.ArrayLike, poly_v: npt.ArrayLike, *, samples: int = 8, workers: int | None = None

@@ -17,8 +17,8 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -73,7 +73,7 @@ def hexagonal_segments(
     centre: tuple[float, float] = (0.0, 0.0),
     angle: float = 0.0,
     centre_segment: bool = False,
-    missing: Sequence[int] = (),
+    missing: Iterable[SupportsIndex] = (),
 ) -> tuple[list[RegularPolygon], FloatArray]:
     """The hexagonal segments of a mirror, ring by ring, and their centres as a (K, 2) array.
 
@@ -178,29 +178,27 @@ def _combined(seg: Shape, within: Shape | None) -> Shape:
     return seg if within is None else seg & within
 
 
-def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Shape | None, workers: int | None) -> csr_array:
-    """PixelGrid.segment_coverage (see there)."""
-    from fenwok._coverage import coverage
+def _rows(sparse: Any, data: npt.ArrayLike, indices: npt.ArrayLike, indptr: npt.ArrayLike, shape: tuple[int, int]) -> csr_array:
+    """The rows as a csr_array that knows it is canonical (each row's pixels ascending, none twice), as they are built."""
+    S = sparse.csr_array((data, indices, indptr), shape=shape)
+    S.has_canonical_format = True
+    return S
 
-    func = "PixelGrid.segment_coverage"
-    sparse = _scipy_sparse()
-    segs = _check_segments(func, segments, within)
-    ny, nx = grid.shape
-    npix = ny * nx
-    if not segs:
-        return sparse.csr_array((len(segs), npix), dtype=np.float64)
-    if grid._affine is None:
-        return segment_coverage(segs, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, within=within, workers=workers)
-    u0, v0, a, b, c, d = grid._affine
+
+def grid_windows(affine: tuple[float, float, float, float, float, float], shape: tuple[int, int], boxes: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+    """For each box (umin, vmin, umax, vmax) of the world frame, the window of an affine grid that holds every pixel meeting it.
+
+    A (K, 4) int64 array of rows i0, i1, j0, j1: rows i0 .. i1 - 1 and
+    columns j0 .. j1 - 1, clipped to the grid; an empty box gets an empty
+    window, an unbounded one (or any box on a singular grid) the whole grid.
+    The box's corners are carried into the pixel frame (pixel (i, j)
+    centred at x = j, y = i) and widened by a pixel on every side, more
+    than the half pixel of a pixel's reach and the roundings of the carry.
+    """
+    ny, nx = shape
+    u0, v0, a, b, c, d = affine
     det = a * d - b * c
-    # Each shape's box, and the window of the grid that holds it: the box's
-    # corners in the pixel frame (pixel (i, j) centred at x = j, y = i),
-    # widened by a pixel.
-    box_w = within.bounds if within is not None else (-math.inf, -math.inf, math.inf, math.inf)
-    boxes = np.array([s.bounds for s in segs], dtype=np.float64).reshape(-1, 4)
-    boxes[:, :2] = np.maximum(boxes[:, :2], box_w[:2])
-    boxes[:, 2:] = np.minimum(boxes[:, 2:], box_w[2:])
-    windows = np.zeros((len(segs), 4), dtype=np.int64)
+    windows = np.zeros((len(boxes), 4), dtype=np.int64)
     empty = (boxes[:, 2] < boxes[:, 0]) | (boxes[:, 3] < boxes[:, 1])
     singular = not (math.isfinite(det) and det != 0.0)
     whole = ~empty & (~np.isfinite(boxes).all(axis=1) | singular)
@@ -215,6 +213,28 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
         i0 = np.clip(np.floor(py.min(axis=1)) - 1, 0, ny)
         i1 = np.clip(np.ceil(py.max(axis=1)) + 2, 0, ny)
         windows[part] = np.stack([i0, i1, j0, j1], axis=1).astype(np.int64)
+    return windows
+
+
+def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Shape | None, workers: int | None) -> csr_array:
+    """PixelGrid.segment_coverage (see there)."""
+    from fenwok._coverage import coverage
+
+    func = "PixelGrid.segment_coverage"
+    sparse = _scipy_sparse()
+    segs = _check_segments(func, segments, within)
+    ny, nx = grid.shape
+    npix = ny * nx
+    if not segs:
+        return sparse.csr_array((len(segs), npix), dtype=np.float64)
+    if grid._affine is None:
+        return segment_coverage(segs, grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, within=within, workers=workers)
+    a, b, c, d = grid._affine[2:]
+    box_w = within.bounds if within is not None else (-math.inf, -math.inf, math.inf, math.inf)
+    boxes = np.array([s.bounds for s in segs], dtype=np.float64).reshape(-1, 4)
+    boxes[:, :2] = np.maximum(boxes[:, :2], box_w[:2])
+    boxes[:, 2:] = np.minimum(boxes[:, 2:], box_w[2:])
+    windows = grid_windows(grid._affine, grid.shape, boxes)
     # The core composes seg & within itself for segments of one primitive
     # each that within does not hold too (as program() would make it); any
     # other shape comes whole. A lone disk or ellipse takes its own kernel,
@@ -234,8 +254,8 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
         )
     else:
         result = _core.segment_coverage_grid([program(s) for s in shapes], None, False, windows_core, *grid._affine, ny, nx, resolve(workers))
-    if result is None:  # the arguments were built above
-        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    if type(result) is int:  # the arguments were built above
+        raise AssertionError(f"{func}(): the core refused the checked argument {result}")
     indptr, indices, data = result
     if direct:
         # Splice the rows of the shapes computed by their own kernels in.
@@ -246,7 +266,13 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
             if k in direct_set:
                 i0, i1, j0, j1 = (int(x) for x in windows[k])
                 if i0 < i1 and j0 < j1:
-                    frac = coverage(shapes[k], grid.u[i0:i1, j0:j1], grid.v[i0:i1, j0:j1], a, b, c, d, workers=workers)
+                    # The window's centres as the grid's u and v hold them,
+                    # u0 + dudx x + dudy y element by element, without the
+                    # whole grid's arrays.
+                    x = np.arange(j0, j1, dtype=np.float64)[None, :]
+                    y = np.arange(i0, i1, dtype=np.float64)[:, None]
+                    u, v = grid._affine[0] + a * x + b * y, grid._affine[1] + c * x + d * y
+                    frac = coverage(shapes[k], u, v, a, b, c, d, workers=workers)
                     ii, jj = np.nonzero(frac)
                     parts_i.append(((ii + i0) * nx + (jj + j0)).astype(np.int64))
                     parts_d.append(frac[ii, jj])
@@ -256,7 +282,7 @@ def segment_coverage_grid(grid: PixelGrid, segments: Sequence[Shape], within: Sh
             parts_d.append(data[indptr[k] : indptr[k + 1]])
         indices, data = np.concatenate(parts_i), np.concatenate(parts_d)
         indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    return sparse.csr_array((data, indices, indptr), shape=(len(segs), npix))
+    return _rows(sparse, data, indices, indptr, (len(segs), npix))
 
 
 def segment_coverage(
@@ -280,8 +306,6 @@ def segment_coverage(
     overlap (each row is its own segment's coverage). No dense (segments x
     pixels) array is built: only the pixels near a segment are computed.
     """
-    from fenwok._coverage import coverage
-
     func = "segment_coverage"
     sparse = _scipy_sparse()
     segs = _check_segments(func, segments, within)
@@ -292,7 +316,31 @@ def segment_coverage(
     if not segs:
         return sparse.csr_array((0, npix), dtype=np.float64)
     U, V, A, B, C, D = flat
-    # Each pixel's box: the centre +- half the sums of its Jacobian's rows.
+    indptr, indices, data = pixel_rows([_combined(s, within) for s in segs], U, V, A, B, C, D, workers)
+    return _rows(sparse, data, indices, indptr, (len(segs), npix))
+
+
+def pixel_rows(
+    shapes: Sequence[Shape],
+    U: FloatArray,
+    V: FloatArray,
+    A: FloatArray,
+    B: FloatArray,
+    C: FloatArray,
+    D: FloatArray,
+    workers: int | None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], FloatArray]:
+    """Each shape's coverage on pixels of their own (flat arrays), computed only on the pixels near it: CSR rows (indptr, indices, data).
+
+    A pixel is a candidate for a shape where its box (the centre +- half
+    the sums of its Jacobian's rows) meets the shape's bounds; the others
+    get 0 from coverage anyway. Row k keeps the candidates whose fraction
+    is not 0, in ascending pixel order, with the bits of
+    ``coverage(shapes[k], ...)`` there.
+    """
+    from fenwok._coverage import coverage
+
+    npix = U.size
     hu, hv = 0.5 * (np.abs(A) + np.abs(B)), 0.5 * (np.abs(C) + np.abs(D))
     finite = np.isfinite(U) & np.isfinite(V) & np.isfinite(hu) & np.isfinite(hv)
     order = np.argsort(np.where(finite, U, np.inf), kind="stable")
@@ -301,8 +349,7 @@ def segment_coverage(
     indptr = [0]
     indices: list[npt.NDArray[np.int64]] = []
     data: list[npt.NDArray[np.float64]] = []
-    for s in segs:
-        shape_k = _combined(s, within)
+    for shape_k in shapes:
         u0, v0, u1, v1 = shape_k.bounds
         if u1 < u0 or v1 < v0:
             indptr.append(indptr[-1])
@@ -318,9 +365,10 @@ def segment_coverage(
         indices.append(cand[keep].astype(np.int64))
         data.append(frac[keep])
         indptr.append(indptr[-1] + int(keep.sum()))
-    return sparse.csr_array(
-        (np.concatenate(data) if data else np.empty(0), np.concatenate(indices) if indices else np.empty(0, dtype=np.int64), np.array(indptr)),
-        shape=(len(segs), npix),
+    return (
+        np.array(indptr, dtype=np.int64),
+        np.concatenate(indices) if indices else np.empty(0, dtype=np.int64),
+        np.concatenate(data) if data else np.empty(0),
     )
 
 
@@ -399,8 +447,10 @@ def segment_phase(
     coef = _args.real_array(func, "coefficients", coefficients).astype(np.float64)
     if coef.ndim != 2 or coef.shape[0] != K or coef.shape[1] < 1:
         raise ValueError(f"{func}(): coefficients must have shape ({K}, J) with J >= 1, not {coef.shape}")
-    csr = sparse.csr_array(S)
-    csr.sum_duplicates()  # canonical: column indices ascending in every row
+    csr = S if isinstance(S, sparse.csr_array) else sparse.csr_array(S)
+    if not csr.has_canonical_format:  # known for segment_coverage's rows; checked for others
+        csr = csr.copy()
+        csr.sum_duplicates()
     # Sum_j c[k, j] Z_(j+1) as one polynomial in x, y per segment.
     terms = [zernike_monomials(j + 1) for j in range(coef.shape[1])]
     monomials = sorted({m for t in terms for m in t})
@@ -421,8 +471,8 @@ def segment_phase(
         np.ascontiguousarray(csr.data, dtype=np.float64), poly, ex, ey, np.ascontiguousarray(c), np.ascontiguousarray(1.0 / r),
         affine, u, v, ny, nx,
     )
-    if phase is None:  # the arguments were checked above
-        raise AssertionError(f"{func}(): the core refused the checked arguments")
+    if type(phase) is int:  # the arguments were checked above
+        raise AssertionError(f"{func}(): the core refused the checked argument {phase}")
     return np.asarray(phase).reshape(grid.shape)
 
 

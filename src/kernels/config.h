@@ -27,6 +27,11 @@ constexpr std::size_t kDistortedBlock = 256;
 // many and computes them a full vector at a time when it is full.
 constexpr std::size_t kRimBlock = 512;
 
+// Aperture photometry (disk_sums.cpp) forms the fractions of an aperture's
+// window in pieces of at most this many pixels (a row of the window at
+// least), which stay in cache.
+constexpr std::size_t kSumBlock = 4096;
+
 // The core's work splitting (bindings/core.cpp). Element-wise calls run in
 // chunks of kChunkMin to kChunkMax elements (multiples of 64): large enough
 // that waking a pool thread (microseconds) is noise, small enough that every

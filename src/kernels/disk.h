@@ -23,6 +23,10 @@
 
 namespace fenwok {
 
+namespace disk_detail {
+struct Call;
+}
+
 // px = {u, v, dudx, dudy, dvdx, dvdy}: world centre and Jacobian of each
 // pixel, n doubles each. out[k] = the exact fraction of pixel k's
 // parallelogram inside the closed disk of centre (uc, vc). The caller
@@ -40,5 +44,11 @@ void disk_frac_run(double uc, double vc, double radius, const double *const px[6
 void ellipse_frac_run(double uc, double vc, double a, double b, double angle,
                       const double *const px[6], double *out, std::size_t n, bool stream = false,
                       const double *jacobian = nullptr);
+
+// The same for a call prepared once (disk_call.h: prepare_disk,
+// prepare_ellipse), so that a caller that runs one disk over many pieces of
+// a grid (disk_sums.cpp) prepares it once.
+void disk_call_run(const disk_detail::Call &call, const double *const px[6], double *out,
+                   std::size_t n, bool stream = false, const double *jacobian = nullptr);
 
 }  // namespace fenwok

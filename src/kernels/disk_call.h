@@ -1,6 +1,6 @@
 // A disk or ellipse call, prepared once (disk_call.cpp): the constants of the
 // rim computation (disk_kernel.h) and of the sort, shared by the scalar
-// reference (disk_scalar.h) and the SIMD loops (disk.cpp).
+// reference (disk_scalar.h) and the SIMD loops (disk-inl.h).
 #pragma once
 
 #include <cstdint>

@@ -2,21 +2,12 @@
 // vector type.
 //
 // No include guard: disk_scalar.h includes this file once into the
-// namespace of the scalar reference (V = double, M = bool) and disk.cpp
-// once into each SIMD target's namespace (V = a Highway vector of doubles,
-// M its mask), after defining there, for that V and M:
-//   k(x)               a V of the constant x
-//   + - * / < <= > >= ==   the IEEE operations, lane by lane
-//   vsqrt, vabs, vneg  correctly rounded square root, |x|, -x
-//   sel(m, a, b)       m ? a : b lane by lane
-//   mand, mor, mnot, mxor  mask logic
-//   none(m), all(m)    whether no lane, every lane of m is set
-//   fms(a, b, c)       a * b - c rounded once (a correct fused multiply-add)
-//   DDV, two_sum(a, b) DoubleDouble<V> (dd.h) and dd.h's two_sum over V: the
-//                      kit's own for V = double, the same operations lane
-//                      by lane for vectors
-//   FK_INLINE          the inline attribute of that namespace
-//   FK_LAMBDA          the attribute a lambda needs there
+// namespace of the scalar reference (V = double, M = bool, ops_scalar.h)
+// and disk-inl.h once into each SIMD target's namespace (V a Highway
+// vector of doubles, M its mask, ops-inl.h), with the vocabulary that
+// ops_scalar.h lists in scope (k, the IEEE operators, vsqrt, vabs, vneg,
+// sel, the mask logic, none, all, fms, DDV and two_sum) and FK_INLINE and
+// FK_LAMBDA (the attribute a lambda needs there) defined.
 // Every function below is then the same sequence of IEEE operations in both
 // forms, so the SIMD results are the scalar reference's bit for bit. A
 // branch on none(m) only skips work whose result no lane selects.

@@ -1,7 +1,7 @@
 // The scalar reference form of the disk and ellipse kernel: disk_kernel.h
-// over double (V = double, M = bool), the single-pixel form frac_1 and the
+// over double (V = double, M = bool, ops_scalar.h), the single-pixel form frac_1 and the
 // exact computation rim_1 that the sort leaves; the out-of-range fallback
-// and the loop are in disk_scalar.cpp. The SIMD loops (disk.cpp) are the
+// and the loop are in disk_scalar.cpp. The SIMD loops (disk-inl.h) are the
 // same sequence of operations lane by lane, and fall back to rim_fallback.
 #pragma once
 
@@ -9,28 +9,14 @@
 #include <cstddef>
 
 #include "kernels/disk_call.h"
+#include "kernels/ops_scalar.h"
 
 namespace fenwok {
 namespace disk_scalar {
 using namespace disk_detail;
 
-using V = double;
-using M = bool;
+using namespace ops_scalar;
 #define FK_INLINE inline
-inline V k(double x) { return x; }
-inline V vsqrt(V a) { return std::sqrt(a); }
-inline V vabs(V a) { return std::fabs(a); }
-inline V vneg(V a) { return -a; }
-inline V sel(M m, V a, V b) { return m ? a : b; }
-inline M mand(M a, M b) { return a && b; }
-inline M mor(M a, M b) { return a || b; }
-inline M mnot(M a) { return !a; }
-inline M mxor(M a, M b) { return a != b; }
-inline bool none(M m) { return !m; }
-inline bool all(M m) { return m; }
-inline V fms(V a, V b, V c) { return std::fma(a, b, -c); }
-using DDV = DD;
-using fenwok::two_sum;  // the kit itself (dd.h)
 #define FK_LAMBDA
 #include "kernels/disk_kernel.h"
 #undef FK_LAMBDA

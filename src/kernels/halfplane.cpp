@@ -1,9 +1,10 @@
 // Half-plane coverage (halfplane.h): the kernel pixel_frac_1, the test for
 // pixels clear of the edge with its derivation, and the scalar loops and
-// array forms. The vector forms and the SIMD loops are in halfplane_simd.cpp.
+// array forms. Both kernels are written once over a vector type in
+// halfplane_kernel.h; the SIMD loops are in halfplane-inl.h.
 //
 // Map:
-//   pixel_frac_1                         the kernel, in closed form
+//   pixel_frac_1                         the kernel, in closed form (its geometry here)
 //   clear_of_edge_1                      the division-free test, derived
 //   pixel_frac_shared_*, pixel_frac_each_*   the scalar loops and the array forms
 
@@ -14,116 +15,38 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernels/halfplane_scalar.h"
 #include "kernels/halfplane_simd.h"
 
 namespace fenwok {
 
+// The kernel is halfplane_kernel.h over double (halfplane_scalar.h); its
+// geometry, step by step:
+//
+// World offset of the line point from the pixel centre, (du, dv). The
+// orientation pair carried into the pixel frame: (a, b) = J^T (nu, -nv)
+// with the second component negated back, so that the covered side reads
+// a*(s - s0) - b*(t - t0) > 0 in pixel coordinates, made a unit pair (a
+// pair that left the normal range first repaired, rare_pair_v). The line
+// offset in the pixel frame, J^-1 (du, dv), each element of the inverse
+// formed as its own quotient by det, and rounded to the resolution of the
+// pixel-frame coordinates: s0 = (s0 + x) - x. Folded into a >= 0, b >= 0 by
+// reflecting s and t, each reflection swapping the covered side; a steep
+// edge (a > b) runs more along t and covers the side of larger p, the
+// complement of the raw fraction; a flat one exchanges s and t. In p from 0
+// to 1 the edge crosses q = 0 at E = ((-1/2 - D) Q / P + C) + 1/2 and
+// q = 1 at F = ((1/2 - D) Q / P + C) + 1/2, and the raw fraction is
+//   E > 1:        1
+//   F >= 1:       the square less the corner triangle beyond p = 1,
+//                 1 - ((P/2)/Q)(1 - E)^2 (empty at E = 1)
+//   E > 0:        the trapezoid (F + E)/2
+//   F > 0:        the corner triangle below p = F, F ((P/2)/Q) F
+//   else:         0,
+// clamped to [0, 1] (a line point far along its edge, or a near-singular
+// Jacobian, makes C huge, and the formulas round to values outside it).
 double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double v, double x,
                     double y, double dudx, double dudy, double dvdx, double dvdy) {
-    // World offset of the line point from the pixel centre.
-    const double du = u0 - u;
-    const double dv = v0 - v;
-
-    // Orientation pair carried into the pixel frame: (a, b) = J^T (nu, -nv)
-    // with the second component negated back, so that the covered side reads
-    // a*(s - s0) - b*(t - t0) > 0 in pixel coordinates.
-    double a = (nu * dudx) - (nv * dvdx);
-    double b = (nv * dvdy) - (nu * dudy);
-
-    // A tiny pair times a small Jacobian can fall below the normal range,
-    // where the products have already lost the pair's direction; the pair is
-    // then brought to its larger component in [0.5, 1) by a power of two
-    // (which leaves its direction as it was) and carried over again.
-    if (std::isfinite(a) && std::isfinite(b) && std::fabs(a) < DBL_MIN && std::fabs(b) < DBL_MIN &&
-        std::isfinite(nu) && std::isfinite(nv) && (nu != 0.0 || nv != 0.0)) {
-        int e;
-        std::frexp(std::max(std::fabs(nu), std::fabs(nv)), &e);
-        const double su = std::ldexp(nu, -e), sv = std::ldexp(nv, -e);
-        a = (su * dudx) - (sv * dvdx);
-        b = (sv * dvdy) - (su * dudy);
-    }
-
-    // Unit length. A finite, non-zero pair whose squared length overflows or
-    // leaves the normal range is first divided by its larger component, which
-    // makes one component +-1 and the sum of squares lie in [1, 2]; every
-    // other pair is normalised exactly as it comes.
-    double r2 = (a * a) + (b * b);
-    if ((r2 > DBL_MAX || r2 < DBL_MIN) && std::isfinite(a) && std::isfinite(b) &&
-        (a != 0.0 || b != 0.0)) {
-        const double m = std::max(std::fabs(a), std::fabs(b));
-        a = a / m;
-        b = b / m;
-        r2 = (a * a) + (b * b);
-    }
-    const double r = std::sqrt(r2);
-    a = a / r;
-    b = b / r;
-
-    // Line offset in the pixel frame: J^-1 (du, dv), each element of the
-    // inverse formed as its own quotient by det.
-    const double det = (dvdy * dudx) - (dudy * dvdx);
-    double s0 = ((-dudy) / det) * dv + (dvdy / det) * du;
-    double t0 = ((-dvdx) / det) * du + (dudx / det) * dv;
-
-    // Round the offset to the resolution of the pixel-frame coordinates.
-    s0 = (s0 + x) - x;
-    t0 = (t0 + y) - y;
-
-    // Fold into a >= 0, b >= 0 by reflecting s and t; each reflection swaps
-    // the covered side. The flag starts true because a steep edge's covered
-    // side is the side of larger p, the complement of the raw fraction.
-    bool complement = true;
-    if (b < 0.0) {
-        b = -b;
-        s0 = -s0;
-        complement = !complement;
-    }
-    if (a < 0.0) {
-        a = -a;
-        t0 = -t0;
-        complement = !complement;
-    }
-
-    // Steep (runs more along t) or flat; a flat edge exchanges s and t.
-    double P, Q, C, D;
-    if (a > b) {
-        P = a;
-        Q = b;
-        C = s0;
-        D = t0;
-    } else {
-        P = b;
-        Q = a;
-        C = t0;
-        D = s0;
-        complement = !complement;
-    }
-
-    // Crossings of the edge with q = 0 (E) and q = 1 (F), in p from 0 to 1.
-    const double E = ((((-0.5) - D) * Q) / P + C) + 0.5;
-    double raw;
-    if (E > 1.0) {
-        raw = 1.0;
-    } else {
-        const double F = (((0.5 - D) * Q) / P + C) + 0.5;
-        if (F >= 1.0) {
-            // Square less the corner triangle beyond p = 1; empty at E = 1.
-            raw = (E == 1.0) ? 1.0 : 1.0 - ((((0.5 * P) / Q) * (1.0 - E)) * (1.0 - E));
-        } else if (E > 0.0) {
-            raw = (F + E) * 0.5;  // trapezoid
-        } else if (F > 0.0) {
-            raw = F * (((P * 0.5) / Q) * F);  // corner triangle below p = F
-        } else {
-            raw = 0.0;
-        }
-    }
-
-    // A line point far along its edge, or a near-singular Jacobian, makes
-    // C huge; the formulas above then round to values outside [0, 1].
-    if (raw < 0.0) raw = 0.0;
-    if (raw > 1.0) raw = 1.0;
-
-    return complement ? 1.0 - raw : raw;
+    return halfplane_scalar::pixel_frac_v(u0, v0, nu, nv, u, v, x, y, dudx, dudy, dvdx, dvdy);
 }
 
 // Pixels clear of the edge. The SIMD loops give a vector whose pixels all
@@ -184,20 +107,10 @@ double pixel_frac_1(double u0, double v0, double nu, double nv, double u, double
 // True, and frac set to pixel_frac_1's result, where the test holds.
 bool clear_of_edge_1(double u0, double v0, double nu, double nv, double u, double v, double x,
                      double y, double dudx, double dudy, double dvdx, double dvdy, double &frac) {
-    const double du = u0 - u;
-    const double dv = v0 - v;
-    const double ab = std::fabs((nu * dudx) - (nv * dvdx)) + std::fabs((nv * dvdy) - (nu * dudy));
-    const double g = (nu * du) - (nv * dv);
-    const double adet = std::fabs((dvdy * dudx) - (dudy * dvdx));
-    const double c = std::max(std::fabs(dudx) + std::fabs(dudy), std::fabs(dvdx) + std::fabs(dvdy));
-    const double N = std::fabs(nu) + std::fabs(nv);
-    const double duv = std::fabs(du) + std::fabs(dv);
-    const double X = (std::fabs(x) + std::fabs(y)) + 1.0;
-    const double kNc = (kClearMargin * N) * c;
-    const double margin = kNc * ((c * duv) + (adet * (X * kClearX)));
-    const bool clear = (std::fabs(g) - ab * 0.5) * adet > margin && kNc >= kClearLow &&
-                       std::max(std::max(c, duv), N) <= kClearRange && adet >= kClearDet;
-    if (clear) frac = g > 0.0 ? 0.0 : 1.0;
+    double f;
+    const bool clear = halfplane_scalar::clear_of_edge_v<false>(u0, v0, nu, nv, u, v, x, y, dudx,
+                                                                dudy, dvdx, dvdy, 0.0, f);
+    if (clear) frac = f;
     return clear;
 }
 

@@ -17,12 +17,15 @@
 // Names of the forms, here and in tangent.h:
 //   _1       one pixel, scalar: the definition of the result
 //   _scalar  an array, by the scalar loop over _1 (the reference path)
-//   _run     an array form: the SIMD loop (halfplane_simd.cpp) or _scalar
+//   _run     an array form: the SIMD loop (halfplane-inl.h) or _scalar
 //
 // Where each lives:
 //   pixel_frac_1, clear_of_edge_1, the _scalar and _run forms   halfplane.cpp
-//   their vector forms (pair_v, inverse_v, pixel_frac_from_v,
-//     clear_of_edge_v) and the SIMD loops                       halfplane_simd.cpp
+//   both kernels written once over a vector type (pair_v,
+//     inverse_v, pixel_frac_from_v, clear_of_edge_v)            halfplane_kernel.h
+//   their scalar instantiation                                  halfplane_scalar.h
+//   the SIMD loops, once per target                             halfplane-inl.h
+//   their dispatch unit                                         halfplane_simd.cpp
 // Transcriptions that mirror the arithmetic on purpose, as oracles:
 //   tests/reference.py       plain Python, step by step: pixel_frac_1 and
 //                            clear_of_edge_1, compared bit for bit (every

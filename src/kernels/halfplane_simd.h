@@ -1,4 +1,4 @@
-// The SIMD loops of the half-plane and tangent kernels (halfplane_simd.cpp),
+// The SIMD loops of the half-plane and tangent kernels (halfplane-inl.h),
 // each behind Highway's dispatch to the best target of the CPU, and the
 // rule that sends an array form to its scalar loop instead. Without Highway
 // (FENWOK_HAVE_HWY unset) only the rule exists, and it always says scalar.

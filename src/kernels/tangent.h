@@ -8,10 +8,11 @@
 //   enclosed_strut_1    the fraction between two edges, for pixel centres
 //                       inside a limiting disk; 0 outside it
 //
-// Where each lives: the _1, _scalar and _run forms in tangent.cpp, their
-// vector forms (enclosed_circle_v, enclosed_strut_v) and the SIMD loops in
-// halfplane_simd.cpp (they are built on the half-plane kernel's vector
-// form). Oracles: tests/reference.py (every _1, bit for bit),
+// Where each lives: the _1, _scalar and _run forms in tangent.cpp; the
+// kernels, written once over a vector type (footprint_radius_v,
+// enclosed_circle_v, in_strut_disk_v, enclosed_strut_v), in
+// halfplane_kernel.h beside the half-plane kernel they are built on; the
+// SIMD loops in halfplane-inl.h. Oracles: tests/reference.py (every _1, bit for bit),
 // benchmarks/npkernels.py (both kernels over whole arrays) and
 // fuzz/kernels.cpp (the _run forms against _1 on every target).
 #pragma once
@@ -20,16 +21,6 @@
 #include <cstddef>
 
 namespace fenwok {
-
-// Largest singular value of the Jacobian. With p = J00 + J11, q = J01 - J10,
-// r = J00 - J11, s = J01 + J10 the singular values are
-// (sqrt(p^2 + q^2) +- sqrt(r^2 + s^2)) / 2; every point of the pixel lies
-// within 0.5*sqrt(2)*fr of its centre.
-inline double footprint_radius(double dudx, double dudy, double dvdx, double dvdy) {
-    const double p = dudx + dvdy, q = dudy - dvdx;
-    const double r = dudx - dvdy, s = dudy + dvdx;
-    return (std::sqrt(p * p + q * q) + std::sqrt(r * r + s * s)) * 0.5;
-}
 
 // Fraction of the pixel inside the disk (uc, vc, radius): 1 or 0 with a
 // margin of fr, the tangent-line fraction near the rim.
@@ -55,12 +46,6 @@ inline Strut strut_constants(const double s[9]) {
     k.L1 = std::sqrt(k.nu1 * k.nu1 + k.nv1 * k.nv1);
     k.L2 = std::sqrt(k.nu2 * k.nu2 + k.nv2 * k.nv2);
     return k;
-}
-
-// True for a pixel centre inside the strut's disk; a NaN distance or radius
-// passes, and such a pixel goes on to the edge tests.
-inline bool in_strut_disk(const Strut &k, double u, double v) {
-    return !((u - k.mu) * (u - k.mu) + (v - k.mv) * (v - k.mv) >= k.rr);
 }
 
 // Fraction on the positive side of edge 1 minus that on the positive side of

@@ -1,18 +1,27 @@
 // Exact polygon coverage on an affine grid (PolygonAffine, polygon.h): the
 // rings carried into the pixel frame and clipped to the grid once, then each
-// row rasterised exactly, strip by strip.
+// row rasterised exactly, zone by zone and strip by strip (raster_rows says
+// how a row is cut into zones).
 //
 // Map:
 //   floor_int, trunc_int, integer_part   integers of doubles and double-doubles
-//   GridPiece, RowPos, LivePiece, FlatCells               a clipped edge piece, a position along
-//                                        a row, a piece in the current row, the
+//   RowPos, GridPiece, LivePiece         a position along a row, a clipped edge
+//                                        piece, a piece in the current row
+//   Zone, ZoneEntry, FlatCells           a row's zone, its value for emit, the
 //                                        cells of a flat piece
 //   PieceSink, ToPixelFrame              the stages that make the pieces
-//   Impl (constructor)                   the clip, the pieces by height
-//   Impl::position                       a piece's x at a height (the bound below)
-//   Impl::walk, add                      a piece through the cells it crosses
-//   Impl::raster_rows, strip, emit       rows, their strips, their output
+//   Impl (constructor), take_common      the clip, the pieces by height (or those
+//                                        of ArcRows' shape, taken as they are)
+//   Impl::arc_events, crossings          where arcs cross the sides and others
+//   Impl::position, position_in_row      a piece's x at a height (the bound below)
+//   Impl::walk, add, walk_arc            a piece through the cells it crosses
+//   Impl::Sweep, pass_zones, diverge     a row's state, and its record for the next
+//   Impl::exact_cells, cells_bound, group  a piece's cells in a row; zones
+//   Impl::raster_rows, strip, emit       rows and their zones, strips, output
+//   Impl::signs, whole_row_zone          a strip's signs; a zone of one strip
 //   Impl::centre_rows                    a singular Jacobian: the centres' parity
+//   ArcRows                              a shape's pieces and its rims at the
+//                                        rows' sides, once for many shapes
 // The oracles: tests/polygon_reference.py (exact rational arithmetic),
 // tests/test_polygon.py, fuzz/polygon.cpp (against the per-pixel path).
 //
@@ -23,20 +32,25 @@
 // (position()) comes from its row offset and slope through an exact
 // product and a few roundings of terms no larger than its run across the
 // row: within 10u max(1, |s|) cells of the exact edge, whatever the grid's
-// width or the piece's length. The polyline that a cell then integrates
-// (the pieces between those positions, split at cell sides) lies that far
-// from the exact edges along x, so the area between them within one cell
-// is at most 10u (a flat piece's x error spread over its height in the
-// cell, 1/|s|). The rest is rounding in cell-local terms of size <= 1:
-// each side crossing height and each contribution dy (1 - (xa + xb)/2)
-// costs a few u, the sums one more each. A cell takes its value as
-// run + acc: acc sums its own sub-segments, run the covers dy of the L
-// sub-segments since the last cell that no piece entered. So a cell is
-// within (20k + 4L)u of its exact fraction, where k counts the pieces that
-// cross it and L the sub-segments of the cells left of it in its run of
-// entered cells. A pixel crossed once by a steep edge: <= 28u = 3.1e-15; a
-// run of r cells crossed by one nearly horizontal edge reaches 1e-12 near
-// r = 2000. The bound does not grow with the grid's width or with the
+// width or the piece's length. That is its position at its ends in the
+// row; at a height in between (where its zone's strips are cut) it is
+// carried from the lower end along the slope, two roundings of terms up to
+// max(1, |s|) more: within 14u max(1, |s|). A piece is walked, its sign
+// the same, from one such position to another: the polyline that a cell
+// then integrates (the pieces between those positions, split at cell
+// sides) lies that far from the exact edges along x, so the area between
+// them within one cell is at most 14u (a flat piece's x error spread over
+// its height in the cell, 1/|s|). The rest is rounding in cell-local terms
+// of size <= 1: each side crossing height and each contribution
+// dy (1 - (xa + xb)/2) costs a few u, the sums one more each. A cell takes
+// its value as run + acc: acc sums its own sub-segments, run the covers dy
+// of the L sub-segments since the last cell that no piece entered (or
+// since its zone began, where run is the exact value left of the zone). So
+// a cell is within (24k + 4L)u of its exact fraction, where k counts the
+// pieces that cross it and L the sub-segments of the cells left of it in
+// its run of entered cells. A pixel crossed once by a steep edge: <= 32u =
+// 3.6e-15; a run of r cells crossed by one nearly horizontal edge reaches
+// 1e-12 near r = 2000. The bound does not grow with the grid's width or with the
 // distance of the vertices: those enter only through double-double
 // arithmetic (relative error 2^-104 of coordinates up to 2^500). Strips are
 // split at crossings computed in double; a crossing misplaced by rounding
@@ -90,6 +104,13 @@ inline double trunc_int(double x) {
 
 constexpr std::uint32_t kNoCurve = 0xFFFFFFFFu;
 
+// A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
+// right side, in its last cell).
+struct RowPos {
+    std::int64_t c;
+    double f;
+};
+
 // A piece of a boundary in the corner pixel frame, ylo < yhi, with ylo =
 // yi + yf split into an integer and an offset in [0, 1]. A segment (a
 // clipped ring's edge): x(Y) = xlo + (Y - ylo) * slope, xlo = xi + xf. An
@@ -105,6 +126,11 @@ struct GridPiece {
     std::uint32_t curve = kNoCurve;  // an arc's rim
     Quarter quarter = kLowerRight;   // an arc's quarter
     DD xend{0.0, 0.0};
+    // An arc's positions at the sides of rows rows_first .. rows_first +
+    // rows_n - 1 (ArcRows), or none.
+    const RowPos *rows = nullptr;
+    std::int64_t rows_first = 0;
+    std::size_t rows_n = 0;
     bool arc() const { return curve != kNoCurve; }
 };
 
@@ -114,13 +140,6 @@ inline void integer_part(DD a, double &ai, double &af) {
     if (a.hi == ai && a.lo < 0.0) ai -= 1.0;
     af = (a.hi - ai) + a.lo;
 }
-
-// A position along a row: cell c, offset f in [0, 1) (1 only at the grid's
-// right side, in its last cell).
-struct RowPos {
-    std::int64_t c;
-    double f;
-};
 
 // A piece reaching into the current row.
 struct LivePiece {
@@ -134,6 +153,15 @@ struct LivePiece {
     bool spanning;      // spans the current strip
     std::int8_t sigma;  // the sign it was last walked with (0: none)
     bool exact_key;     // its key is twice its middle (a segment's always is)
+    // Its positions at tlo and thi (from which a segment's inside the row
+    // are carried, position_in_row), and the cells between: its zone's.
+    RowPos a, top;
+    std::int64_t clo, chi;
+    // Its walk still open in the row: from wpos at height wt, with sign wsig
+    // (0: none), extended over the strips in which its sign stays.
+    std::int8_t wsig;
+    RowPos wpos;
+    double wt;
 };
 
 // A row number held as a double; only rows from -1 to 2^62 matter (NaN: -1).
@@ -141,6 +169,21 @@ inline std::int64_t row_index(double r) {
     if (!(r >= -1.0)) return -1;
     return r < 0x1p62 ? static_cast<std::int64_t>(r) : std::int64_t{1} << 62;
 }
+
+// A zone of a row (raster_rows): the pieces order[p0 .. p1) and the cells
+// c0 .. c1 that they and its flat pieces reach.
+struct Zone {
+    std::uint32_t p0, p1;
+    std::uint32_t f0, f1;  // its flat cells: the row's rflat[f0 .. f1)
+    std::int64_t c0, c1;
+    bool arcs;
+};
+// Where emit meets a zone (its first cell, less one), and the shape's value
+// left of it.
+struct ZoneEntry {
+    std::int64_t start;
+    bool value;
+};
 
 // A flat piece: horizontal, or of a height that rounds away in its row. It
 // adds no area, but the parity differs above and below it, so the cells it
@@ -315,6 +358,17 @@ void plane_ring(const double h[4], double u0, double v0, const double J[4], doub
 
 }  // namespace
 
+// An arc of ArcRows' shape: its primitive, quarter and ends, its rim, and
+// its positions at the sides of rows first .. first + pos.size() - 1.
+struct ArcRows::Arc {
+    std::uint32_t prim;
+    Quarter quarter;
+    DD xlo, ylo, yhi, xend;
+    Conic conic;
+    std::int64_t first;
+    std::vector<RowPos> pos;
+};
+
 struct PolygonAffine::Impl {
     enum Mode { kZero, kCentres, kRaster } mode = kZero;
     std::size_t ny = 0, nx = 0;
@@ -324,6 +378,7 @@ struct PolygonAffine::Impl {
     std::vector<GridPiece> pieces;  // by ylo
     std::vector<FlatCells> flats;   // by row
     std::size_t max_live = 0;
+    std::size_t max_row_flats = 0;  // the most flat pieces in one row
     std::vector<Conic> conics;
     // Heights inside rows where arcs cross the grid's sides or other
     // pieces: the strips split there, so that no two pieces cross inside one.
@@ -342,8 +397,16 @@ struct PolygonAffine::Impl {
         double *ev;
         std::int32_t *count;  // the expression's state
         std::uint8_t *value, *member;
-        std::uint32_t *seq;  // the last strip's pieces and groups, its count first
+        Zone *zones;
+        ZoneEntry *entries;
+        FlatCells *rflat;         // the row's flat cells
+        std::uint32_t *exitp;     // the primitives flipped past zones in the row
+        std::uint32_t *rcode[2];  // two rows' records (Sweep)
+        std::int8_t *rsig[2];
+        std::uint8_t *rent[2];
     };
+    std::size_t zone_cap() const { return max_live + max_row_flats + 1; }
+    std::size_t record_cap() const { return 8 * max_live + 2 * zone_cap() + 64; }
 
     Scratch carve(ScratchLayout &c) const {
         Scratch s;
@@ -357,12 +420,20 @@ struct PolygonAffine::Impl {
         s.span = c.take<std::uint32_t>(max_live);
         s.ev = c.take<double>(2 * max_live + 2 + max_row_events);
         expr.carve(c, s.count, s.value, s.member);
-        s.seq = c.take<std::uint32_t>(max_live + 1);
+        s.zones = c.take<Zone>(zone_cap());
+        s.entries = c.take<ZoneEntry>(zone_cap());
+        s.rflat = c.take<FlatCells>(max_row_flats + 1);
+        s.exitp = c.take<std::uint32_t>(max_live + 1);
+        for (int r = 0; r < 2; ++r) {
+            s.rcode[r] = c.take<std::uint32_t>(record_cap());
+            s.rsig[r] = c.take<std::int8_t>(record_cap());
+            s.rent[r] = c.take<std::uint8_t>(zone_cap());
+        }
         return s;
     }
 
     Impl(const Shape &shape, double u0_, double v0_, double dudx, double dudy, double dvdx,
-         double dvdy, std::size_t ny_, std::size_t nx_)
+         double dvdy, std::size_t ny_, std::size_t nx_, const ArcRows *arc_rows = nullptr)
         : ny(ny_),
           nx(nx_),
           u0(u0_),
@@ -402,13 +473,10 @@ struct PolygonAffine::Impl {
         BoxClip<PieceSink> grid(0.0, 0.0, W, H, sink);
         ToPixelFrame<BoxClip<PieceSink>> to_pixel{S, u0, v0, grid};
         BoxClip<ToPixelFrame<BoxClip<PieceSink>>> world(bx0, by0, bx1, by1, to_pixel);
-        for (std::size_t q = 0; q < shape.count; ++q) {
+        const auto add_prim = [&](std::size_t q) {
             const Primitive &prim = shape.prims[q];
             sink.prim = static_cast<std::uint32_t>(q);
-            if (prim.kind == kHalfPlane) {
-                plane_ring(prim.p, u0, v0, J, W, H, sink);
-                continue;
-            }
+            if (prim.kind == kHalfPlane) return plane_ring(prim.p, u0, v0, J, W, H, sink);
             if (prim.kind == kDisk || prim.kind == kEllipse) {
                 Rim rim;
                 if (prim.kind == kDisk) {
@@ -419,17 +487,17 @@ struct PolygonAffine::Impl {
                     rim = Rim::ellipse(prim.p[0], prim.p[1], prim.p[2], prim.p[3], c, s);
                 }
                 const Conic conic(rim, u0, v0, J);
-                if (!conic.valid) continue;
+                if (!conic.valid) return;
                 const Conic::Extremes x = conic.extremes();
                 // Wholly left or right of the grid: its pieces would stay at
                 // a side and cancel there.
                 if (!(x.x_right.hi > 0.0) || !(x.x_left.hi < W) || !(x.y_top.hi > 0.0) ||
                     !(x.y_bottom.hi < H))
-                    continue;
+                    return;
                 const std::size_t before = pieces.size();
                 rim_pieces(conic, sink.prim, static_cast<std::uint32_t>(conics.size()), H, pieces);
                 if (pieces.size() > before) conics.push_back(conic);
-                continue;
+                return;
             }
             const Rings &rings = prim.rings;
             bool world_clip = false;
@@ -453,12 +521,26 @@ struct PolygonAffine::Impl {
                 else
                     to_pixel.close();
             }
+        };
+        // A shape that is a primitive of its own and arc_rows' shape: that
+        // shape's pieces, events and rims taken as they are, only its own
+        // computed (the same bits as computing them all).
+        if (arc_rows && arc_rows->fits(shape, u0, v0, J, ny, nx)) {
+            add_prim(0);
+            take_common(*arc_rows->within_->impl_, arc_rows->live_, W, H);
+            return;
         }
+        for (std::size_t q = 0; q < shape.count; ++q) add_prim(q);
         if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        if (arc_rows) take_rows(*arc_rows);
         std::stable_sort(pieces.begin(), pieces.end(),
                          [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; });
         std::stable_sort(flats.begin(), flats.end(),
                          [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; });
+        for (std::size_t k = 0, run = 0; k < flats.size(); ++k) {
+            run = (k > 0 && flats[k].row == flats[k - 1].row) ? run + 1 : 1;
+            max_row_flats = std::max(max_row_flats, run);
+        }
         if (!conics.empty()) arc_events(W, H);
 
         // The most pieces that reach into one row.
@@ -473,6 +555,87 @@ struct PolygonAffine::Impl {
         for (std::size_t i = 0; i < ny; ++i) {
             live += delta[i];
             max_live = std::max(max_live, static_cast<std::size_t>(live));
+        }
+    }
+
+    // This shape's pieces and flats so far are its primitive 0's; m holds
+    // the rest (its primitive q is this one's q + 1), live[i] of its pieces
+    // reach into row i. As the constructor: pieces stable by ylo (primitive
+    // 0's first among equals, as they came first), flats by row, m's rims,
+    // and the events of m with those of primitive 0's segments crossing its
+    // rims, found for the pairs whose boxes meet as arc_events() finds them.
+    void take_common(const Impl &m, const std::vector<std::int32_t> &live, double W, double H) {
+        const auto by_y = [](const GridPiece &p, const GridPiece &q) { return p.ylo < q.ylo; };
+        const auto by_row = [](const FlatCells &p, const FlatCells &q) { return p.row < q.row; };
+        std::stable_sort(pieces.begin(), pieces.end(), by_y);
+        std::stable_sort(flats.begin(), flats.end(), by_row);
+        std::vector<GridPiece> own;
+        own.swap(pieces);
+        std::vector<GridPiece> theirs(m.pieces);
+        for (GridPiece &p : theirs) ++p.prim;
+        pieces.resize(own.size() + theirs.size());
+        std::merge(own.begin(), own.end(), theirs.begin(), theirs.end(), pieces.begin(), by_y);
+        if (pieces.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        std::vector<FlatCells> own_flats;
+        own_flats.swap(flats);
+        flats.resize(own_flats.size() + m.flats.size());
+        std::merge(own_flats.begin(), own_flats.end(), m.flats.begin(), m.flats.end(),
+                   flats.begin(), by_row);
+        for (std::size_t k = 0, run = 0; k < flats.size(); ++k) {
+            run = (k > 0 && flats[k].row == flats[k - 1].row) ? run + 1 : 1;
+            max_row_flats = std::max(max_row_flats, run);
+        }
+        conics = m.conics;
+        std::vector<double> ys;
+        for (const Conic &c : conics) {
+            const Conic::Extremes x = c.extremes();
+            for (const GridPiece &seg : own) {
+                const DD xe = seg.xlo + (seg.yhi - seg.ylo) * seg.slope;
+                const double y0 = seg.ylo.hi, y1 = seg.yhi.hi;
+                const double x0 = std::min(seg.xlo.hi, xe.hi), x1 = std::max(seg.xlo.hi, xe.hi);
+                const bool open = x.y_bottom.hi <= y0 ? x.y_top.hi >= y0 : y1 >= x.y_bottom.hi;
+                if (open && !(x1 < x.x_left.hi || x.x_right.hi < x0)) crossings(c, x0, x1, seg, ys);
+            }
+        }
+        std::vector<std::pair<std::int64_t, double>> at;
+        for (std::size_t k = 0; k < m.ev_row.size(); ++k) at.push_back({m.ev_row[k], m.ev_t[k]});
+        event_pairs(ys, H, at);
+        (void)W;
+        // The most pieces that reach into one row: m's and primitive 0's.
+        for (std::int32_t n : live) max_live = std::max(max_live, static_cast<std::size_t>(n));
+        const std::int64_t rows = static_cast<std::int64_t>(ny);
+        std::int64_t lo = rows, hi = -1;
+        for (const GridPiece &p : own) {
+            if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
+            lo = std::min(lo, std::max<std::int64_t>(p.r0, 0));
+            hi = std::max(hi, std::min(p.r1, rows - 1));
+        }
+        for (std::int64_t r = lo; r <= hi; ++r) {
+            std::size_t n = static_cast<std::size_t>(live[static_cast<std::size_t>(r)]);
+            for (const GridPiece &p : own) n += p.r0 <= r && r <= p.r1;
+            max_live = std::max(max_live, n);
+        }
+    }
+
+    static bool same_conic(const Conic &a, const Conic &b) {
+        return a.E[0] == b.E[0] && a.E[1] == b.E[1] && a.A[0][0] == b.A[0][0] &&
+               a.A[0][1] == b.A[0][1] && a.A[1][0] == b.A[1][0] && a.A[1][1] == b.A[1][1] &&
+               a.rho == b.rho;
+    }
+    // Each arc of primitive q >= 1 takes the rows of the same arc of
+    // primitive q - 1 of arc_rows' shape, where it is that arc bit for bit.
+    void take_rows(const ArcRows &rows) {
+        for (GridPiece &p : pieces) {
+            if (!p.arc() || p.prim == 0) continue;
+            for (const ArcRows::Arc &a : rows.arcs())
+                if (a.prim + 1 == p.prim && a.quarter == p.quarter && a.xlo == p.xlo &&
+                    a.ylo == p.ylo && a.yhi == p.yhi && a.xend == p.xend &&
+                    same_conic(a.conic, conics[p.curve])) {
+                    p.rows = a.pos.data();
+                    p.rows_first = a.first;
+                    p.rows_n = a.pos.size();
+                    break;
+                }
         }
     }
 
@@ -530,16 +693,14 @@ struct PolygonAffine::Impl {
                 if (rim) {
                     rim_crossings(conics[r.id], conics[it.id], ys);
                 } else {
-                    const GridPiece &seg = pieces[kNoCurve ^ it.id];
-                    segment_crossings(conics[r.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                    crossings(conics[r.id], it.x0, it.x1, pieces[kNoCurve ^ it.id], ys);
                 }
             }
             if (rim) {
                 prune(segs_open, it.y0);
                 for (const Box &g : segs_open) {
                     if (!meet(it, g)) continue;
-                    const GridPiece &seg = pieces[kNoCurve ^ g.id];
-                    segment_crossings(conics[it.id], seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+                    crossings(conics[it.id], g.x0, g.x1, pieces[kNoCurve ^ g.id], ys);
                 }
                 rims_open.push_back(it);
             } else {
@@ -547,6 +708,32 @@ struct PolygonAffine::Impl {
             }
         }
         std::vector<std::pair<std::int64_t, double>> at;
+        event_pairs(ys, H, at);
+    }
+
+    // Where segment seg (of columns x0 .. x1) crosses rim c, unless its box
+    // lies inside the rim (then, the rim's inside being convex, it does
+    // not): the box's corners tested in doubles with a margin a million
+    // times their rounding, so that no pair skipped has a crossing to find.
+    static void crossings(const Conic &c, double x0, double x1, const GridPiece &seg,
+                          std::vector<double> &ys) {
+        bool inside = true;
+        for (double X : {x0, x1})
+            for (double Y : {seg.ylo.hi, seg.yhi.hi}) {
+                const double t0 = c.Ad[0][0] * X + c.Ad[0][1] * Y,
+                             t1 = c.Ad[1][0] * X + c.Ad[1][1] * Y;
+                const double g0 = c.E[0].hi + t0, g1 = c.E[1].hi + t1;
+                const double m0 = std::fabs(c.E[0].hi) + std::fabs(t0),
+                             m1 = std::fabs(c.E[1].hi) + std::fabs(t1);
+                inside = inside && g0 * g0 + g1 * g1 - c.rho2 < -0x1p-30 * (m0 * m0 + m1 * m1);
+            }
+        if (!inside) segment_crossings(c, seg.xlo, seg.ylo, seg.yhi, seg.slope, ys);
+    }
+
+    // The heights ys inside rows of the grid as (row, offset) pairs, with
+    // those in `at`, sorted and each once: the events.
+    void event_pairs(const std::vector<double> &ys, double H,
+                     std::vector<std::pair<std::int64_t, double>> &at) {
         for (double y : ys) {
             if (!(y > 0.0 && y < H)) continue;
             const double r = floor_int(y), t = y - r;
@@ -584,7 +771,14 @@ struct PolygonAffine::Impl {
         // The top of row i is the bottom of row i + 1, and is computed as
         // that: a row's bits must not depend on whether its band began there.
         if (t == 1.0) ++i, t = 0.0;
-        if (p.arc()) return arc_position(p, i, t);
+        if (p.arc()) {
+            if (t == 0.0 && p.rows) {
+                const std::uint64_t k =
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(i) - p.rows_first);
+                if (k < p.rows_n) return p.rows[k];
+            }
+            return arc_position(p, i, t);
+        }
         const double n = static_cast<double>(i) - p.yi, e = t - p.yf;
         double A, B;
         if (n < 0x1p26) {
@@ -604,6 +798,28 @@ struct PolygonAffine::Impl {
         if (!(f >= 0.0)) f = 0.0;
         if (f >= 1.0) c += 1.0, f = 0.0;
         if (!(c >= 0.0)) return {0, 0.0};  // NaN too (coordinates beyond range)
+        if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
+        return {static_cast<std::int64_t>(c), f};
+    }
+
+    // Piece L's position at height t of row i. Its ends in the row (tlo,
+    // thi) come from position(), which depends on the piece and the height
+    // alone; a segment's positions between them are carried from the one at
+    // tlo along its slope: with d = t - tlo in [0, 1], x = a + d * slope,
+    // whose offset a.f + d * slope rounds twice more, a few ulps of
+    // max(1, |slope|) cells.
+    RowPos position_in_row(const LivePiece &L, std::size_t i, double t) const {
+        const GridPiece &p = pieces[L.id];
+        if (t == L.thi) return L.top;
+        if (t == L.tlo) return L.a;
+        if (p.arc()) return position(p, i, t);
+        const double d = t - L.tlo;
+        const double F = L.a.f + (d * p.slope.hi + d * p.slope.lo);
+        const double Fi = floor_int(F);
+        double c = static_cast<double>(L.a.c) + Fi, f = F - Fi;
+        if (!(f >= 0.0)) f = 0.0;
+        if (f >= 1.0) c += 1.0, f = 0.0;
+        if (!(c >= 0.0)) return {0, 0.0};
         if (c >= static_cast<double>(nx)) return {static_cast<std::int64_t>(nx) - 1, 1.0};
         return {static_cast<std::int64_t>(c), f};
     }
@@ -693,10 +909,16 @@ struct PolygonAffine::Impl {
     void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
                   double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
-        const DD xm =
-            c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-        if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
-            return walk(s, sigma, pb, pt, tb, tt);
+        // Monotone in x, the arc lies between its ends: with neither in the
+        // first or the last column it is inside the grid; otherwise its
+        // middle says on which side of the grid's side it runs.
+        const std::int64_t last = static_cast<std::int64_t>(nx) - 1;
+        if (std::min(pb.c, pt.c) < 1 || std::max(pb.c, pt.c) >= last) {
+            const DD xm =
+                c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
+            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
+                return walk(s, sigma, pb, pt, tb, tt);
+        }
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;
         const double row = static_cast<double>(i);
@@ -731,20 +953,157 @@ struct PolygonAffine::Impl {
         sub(pt.c, 1.0, pt.f, tp, tt);
     }
 
+    // A row's sweep state beyond the scratch arrays, and the record of its
+    // strips kept for the next row: a strip's signs depend on the state left
+    // of its zone and on its pieces' order and groups alone, so where a
+    // row's zones, strips, pieces and groups are the last row's (most rows of
+    // most shapes), so are its states and signs, and no expression is
+    // walked. The record holds, in order, a marker per zone (with, for a
+    // zone passed left of a window, the pieces whose parity carries the
+    // state past it), and per strip its count of pieces, their codes (the
+    // piece, and its group's parity in bit 31) and signs; and per zone swept
+    // the value left of it, and the value right of the last one.
+    struct Sweep {
+        static constexpr std::uint32_t kZone = 0xFFFFFFFFu, kPassed = 0xFFFFFFFEu;
+        const Scratch &s;
+        std::size_t cap;
+        int cur = 0;
+        std::size_t len[2] = {0, 0};
+        bool valid[2] = {false, false}, tail[2] = {false, false};
+        std::size_t pos = 0, nzone = 0;
+        bool matching = false, recording = false;
+        std::size_t applied = 0;  // zones whose parity has passed into the state
+        std::size_t nexit = 0;    // s.exitp's primitives
+        int prev() const { return 1 - cur; }
+        void begin_row() {
+            pos = nzone = applied = nexit = 0;
+            matching = valid[prev()];
+            recording = true;
+        }
+        // Item v at the record's position: does the last row's agree?
+        bool agrees(std::uint32_t v) const {
+            return matching && recording && pos < len[prev()] && s.rcode[prev()][pos] == v;
+        }
+        // Item v recorded (its sign, if a piece's, once known); past the
+        // record's room the row is not recorded, nor compared any more.
+        void put(std::uint32_t v) {
+            if (!recording) return;
+            if (pos == cap) {
+                recording = false;
+                return;
+            }
+            s.rcode[cur][pos] = v;
+            s.rsig[cur][pos] = 0;
+            ++pos;
+        }
+        void end_row(bool tail_value) {
+            valid[cur] = recording;
+            len[cur] = pos;
+            tail[cur] = tail_value;
+            cur = prev();
+        }
+    };
+
+    // Piece L's positions at both ends in row i, and the cells between (an
+    // arc is monotone).
+    void exact_cells(const GridPiece &p, std::size_t i, LivePiece &L) const {
+        L.a = (L.at_row == i && L.at_t == L.tlo) ? L.t : position(p, i, L.tlo);
+        L.top = position(p, i, L.thi);
+        L.clo = std::min(L.a.c, L.top.c);
+        L.chi = std::max(L.a.c, L.top.c);
+    }
+    // Cells that hold those of segment p in row i, from its line in plain
+    // doubles: a margin of two cells and 2^-30 of the terms, a million times
+    // what the rounding of either computation can reach.
+    void cells_bound(const GridPiece &p, std::size_t i, LivePiece &L) const {
+        const double row = static_cast<double>(i);
+        const double d0 = (row + L.tlo) - p.ylo.hi, d1 = (row + L.thi) - p.ylo.hi;
+        const double x0 = p.xlo.hi + d0 * p.slope.hi, x1 = p.xlo.hi + d1 * p.slope.hi;
+        const double m =
+            2.0 + 0x1p-30 * (std::fabs(p.xlo.hi) +
+                             std::fabs(p.slope.hi) * (row + 1.0 + std::fabs(p.ylo.hi)));
+        const double lo = std::min(x0, x1) - m, hi = std::max(x0, x1) + m;
+        const double last = static_cast<double>(nx) - 1.0;
+        L.clo = lo > 0.0 ? static_cast<std::int64_t>(std::min(lo, last)) : 0;  // NaN: 0
+        L.chi = hi < last ? static_cast<std::int64_t>(std::max(hi, 0.0))
+                          : static_cast<std::int64_t>(last);
+    }
+    // The row's pieces order[0 .. nin) (by their first cells) and flat cells
+    // rflat[0 .. nf) (by theirs) grouped where their cells come within
+    // three cells of each other, each group handed to take in turn.
+    template <class Take>
+    void group(const Scratch &s, std::size_t nin, std::size_t nf, Take &&take) const {
+        Zone z{0, 0, 0, 0, 0, 0, false};
+        bool open = false;
+        for (std::size_t k = 0, f = 0; k < nin || f < nf;) {
+            const LivePiece *L = k < nin ? &s.live[s.order[k]] : nullptr;
+            const bool piece = f == nf || (L && L->clo <= s.rflat[f].c0);
+            const std::int64_t c0 = piece ? L->clo : s.rflat[f].c0;
+            const std::int64_t c1 = piece ? L->chi : s.rflat[f].c1;
+            if (open && c0 > z.c1 + 3) take(z), open = false;
+            if (!open) {
+                const std::uint32_t pk = static_cast<std::uint32_t>(k),
+                                    fk = static_cast<std::uint32_t>(f);
+                z = {pk, pk, fk, fk, c0, c1, false};
+                open = true;
+            }
+            z.c1 = std::max(z.c1, c1);
+            if (piece) {
+                z.arcs |= pieces[L->id].arc();
+                z.p1 = static_cast<std::uint32_t>(++k);
+            } else {
+                z.f1 = static_cast<std::uint32_t>(++f);
+            }
+        }
+        if (open) take(z);
+    }
+
+    // The parity of zones applied .. upto - 1 into the state: the pieces of
+    // each that reach its top (those of its last strip).
+    void pass_zones(const Scratch &s, Sweep &sw, std::size_t upto) const {
+        for (; sw.applied < upto; ++sw.applied) {
+            const Zone &z = s.zones[sw.applied];
+            for (std::size_t k = z.p0; k < z.p1; ++k) {
+                const LivePiece &L = s.live[s.order[k]];
+                if (!(L.thi == 1.0 && L.tlo < L.thi)) continue;
+                const std::uint32_t prim = pieces[L.id].prim;
+                expr.flip(s.count, s.value, s.member, prim);
+                s.exitp[sw.nexit++] = prim;
+            }
+        }
+    }
+    // The last row's record stops agreeing in zone zi: the state is brought
+    // to the one left of it.
+    void diverge(const Scratch &s, Sweep &sw, std::size_t zi) const {
+        sw.matching = false;
+        pass_zones(s, sw, zi);
+    }
+
     // Rows i0 .. i1 - 1, their cells j0 .. j1 - 1, into rows of `stride` doubles.
+    //
+    // A row is cut into zones: its pieces, by the first cell each reaches in
+    // the row, and its flat pieces' cells, grouped where their cells come
+    // within three cells of each other. No two zones cross or share a cell,
+    // and the shape's value between two zones is the same all up the row
+    // (the pieces of a ring that meet at a vertex meet in one zone, and so do
+    // the ends of a flat piece and the cells between): each zone is swept on
+    // its own, in strips cut at its own pieces' ends (and, where it holds an
+    // arc, at the row's arc crossings), from the expression's state left of
+    // it, which the parity of its pieces then carries past it. A cell's bits
+    // so depend on its zone's pieces and on exact booleans from the others
+    // alone, and a window sweeps only the zones that reach into it.
     void raster_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
-                     std::size_t stride, const Scratch &s) const {
+                     std::size_t stride, const Scratch &s, bool stream) const {
         std::memset(s.acc, 0, nx * sizeof(double));
         std::memset(s.cov, 0, nx * sizeof(double));
         std::memset(s.mark, 0, (nx + 63) / 64 * sizeof(std::uint64_t));
         expr.reset(s.count, s.value, s.member);
-        s.seq[0] = 0xFFFFFFFFu;  // no strip yet
         std::size_t next = 0, nlive = 0, nfree = max_live;
         for (std::size_t k = 0; k < max_live; ++k)
             s.free[k] = static_cast<std::uint32_t>(max_live - 1 - k);
         LivePiece *live = s.live;
         std::uint32_t *order = s.order;
-        const RowStore store{(i1 - i0) * (j1 - j0) >= kStreamMin};
+        RowStore store(stream);
         std::size_t fnext = static_cast<std::size_t>(
             std::lower_bound(flats.begin(), flats.end(), static_cast<std::int64_t>(i0),
                              [](const FlatCells &f, std::int64_t r) { return f.row < r; }) -
@@ -752,6 +1111,13 @@ struct PolygonAffine::Impl {
         std::size_t enext = static_cast<std::size_t>(
             std::lower_bound(ev_row.begin(), ev_row.end(), static_cast<std::int64_t>(i0)) -
             ev_row.begin());
+        Sweep sw{s, record_cap()};
+        const std::int64_t jlo = static_cast<std::int64_t>(j0), jhi = static_cast<std::int64_t>(j1);
+        const bool window = j0 > 0 || j1 < nx;
+        const auto by_cells = [live](std::uint32_t p, std::uint32_t q) {
+            const LivePiece &a = live[p], &b = live[q];
+            return a.clo != b.clo ? a.clo < b.clo : a.id < b.id;
+        };
         for (std::size_t i = i0; i < i1; ++i, out += stride) {
             const std::int64_t row = static_cast<std::int64_t>(i);
             // Drop the pieces that ended, take in those that begin.
@@ -774,28 +1140,132 @@ struct PolygonAffine::Impl {
                     order[nlive++] = slot;
                 }
             // Their spans of heights in the row (yf and t1 are ylo - r0 and
-            // yhi - r1 rounded once), and the row's events.
-            std::size_t ne = 0;
-            s.ev[ne++] = 0.0;
-            s.ev[ne++] = 1.0;
+            // yhi - r1 rounded once), their positions at both ends, and the
+            // cells between (an arc is monotone).
             for (std::size_t k = 0; k < nlive; ++k) {
                 LivePiece &L = live[order[k]];
                 const GridPiece &p = pieces[L.id];
                 L.tlo = row == p.r0 ? p.yf : 0.0;
                 L.thi = row == p.r1 ? p.t1 : 1.0;
-                if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
-                if (L.thi < 1.0) s.ev[ne++] = L.thi;
                 if (L.at_t == 1.0) L.at_row += 1, L.at_t = 0.0;
+                L.wsig = 0;
+                L.sigma = 0;
+                if (!(L.tlo < L.thi)) {
+                    L.clo = INT64_MAX;  // of no height in the row: in no zone
+                    continue;
+                }
+                if (window && !p.arc()) {
+                    cells_bound(p, i, L);
+                    continue;
+                }
+                exact_cells(p, i, L);
             }
-            for (; enext < ev_row.size() && ev_row[enext] == row; ++enext) s.ev[ne++] = ev_t[enext];
-            std::sort(s.ev, s.ev + ne);
-            ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
-            for (std::size_t e = 0; e + 1 < ne; ++e) strip(i, s.ev[e], s.ev[e + 1], nlive, s);
+            std::size_t nf = 0;
             for (; fnext < flats.size() && flats[fnext].row == row; ++fnext)
-                for (std::int64_t m = flats[fnext].c0; m <= flats[fnext].c1; ++m)
-                    s.mark[static_cast<std::size_t>(m) / 64] |=
-                        std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
-            emit(out, s, store, j0, j1);
+                s.rflat[nf++] = flats[fnext];
+            for (std::size_t k = 1; k < nf; ++k)
+                for (std::size_t m = k; m > 0 && s.rflat[m].c0 < s.rflat[m - 1].c0; --m)
+                    std::swap(s.rflat[m], s.rflat[m - 1]);
+            insertion_sort(order, nlive, by_cells);
+            std::size_t nin = nlive;
+            while (nin > 0 && live[order[nin - 1]].clo == INT64_MAX) --nin;
+            // A window: the groups that the bounds make (each a union of
+            // zones, the bounds holding the cells) and that reach into it
+            // take their pieces' exact positions; the others stay as they
+            // are, passed or left out whole.
+            if (window) {
+                group(s, nin, nf, [&](const Zone &z) {
+                    if (z.c1 < jlo || z.c0 >= jhi) return;
+                    for (std::size_t k = z.p0; k < z.p1; ++k) {
+                        LivePiece &L = live[order[k]];
+                        exact_cells(pieces[L.id], i, L);
+                    }
+                });
+                insertion_sort(order, nin, by_cells);
+            }
+            // The zones, from the pieces and the flat cells by their first
+            // cells.
+            std::size_t nz = 0;
+            group(s, nin, nf, [&](const Zone &z) { s.zones[nz++] = z; });
+            const std::size_t ebegin = enext;
+            while (enext < ev_row.size() && ev_row[enext] == row) ++enext;
+            // The zones that reach into cells j0 .. j1 - 1 are swept; those
+            // left of them pass their parity into the state.
+            sw.begin_row();
+            std::size_t zend = 0;
+            for (; zend < nz && s.zones[zend].c0 < jhi; ++zend) {
+                const std::size_t zi = zend;
+                const Zone &z = s.zones[zi];
+                if (z.c1 < jlo) {
+                    if (!sw.agrees(Sweep::kPassed)) diverge(s, sw, zi);
+                    sw.put(Sweep::kPassed);
+                    for (std::size_t k = z.p0; k < z.p1; ++k) {
+                        const LivePiece &L = live[order[k]];
+                        if (!(L.thi == 1.0 && L.tlo < L.thi)) continue;
+                        if (!sw.agrees(L.id)) diverge(s, sw, zi);
+                        sw.put(L.id);
+                    }
+                    continue;
+                }
+                if (!sw.agrees(Sweep::kZone)) diverge(s, sw, zi);
+                sw.put(Sweep::kZone);
+                // A flat piece's cells are entered.
+                for (std::size_t f = z.f0; f < z.f1; ++f)
+                    for (std::int64_t m = s.rflat[f].c0; m <= s.rflat[f].c1; ++m)
+                        s.mark[static_cast<std::size_t>(m) / 64] |=
+                            std::uint64_t{1} << (static_cast<std::size_t>(m) % 64);
+                if (!sw.matching) pass_zones(s, sw, zi);
+                // The value left of the zone: the state's, or where the
+                // record agrees so far, the last row's.
+                bool entry;
+                if (sw.matching)
+                    entry = s.rent[sw.prev()][sw.nzone] != 0;
+                else
+                    entry = s.value[0] != 0;
+                if (sw.recording) s.rent[sw.cur][sw.nzone] = entry;
+                s.entries[sw.nzone++] = {std::max<std::int64_t>(z.c0 - 1, 0), entry};
+                std::size_t ne = 0;
+                s.ev[ne++] = 0.0;
+                s.ev[ne++] = 1.0;
+                for (std::size_t k = z.p0; k < z.p1; ++k) {
+                    const LivePiece &L = live[order[k]];
+                    if (L.tlo > 0.0) s.ev[ne++] = L.tlo;
+                    if (L.thi < 1.0) s.ev[ne++] = L.thi;
+                }
+                if (z.arcs)
+                    for (std::size_t e = ebegin; e < enext; ++e) s.ev[ne++] = ev_t[e];
+                if (ne == 2 && (z.p1 - z.p0 == 1 || !z.arcs) &&
+                    whole_row_zone(i, order + z.p0, z.p1 - z.p0, s, sw, zi))
+                    continue;
+                std::sort(s.ev, s.ev + ne);
+                ne = static_cast<std::size_t>(std::unique(s.ev, s.ev + ne) - s.ev);
+                for (std::size_t e = 0; e + 1 < ne; ++e)
+                    strip(i, s.ev[e], s.ev[e + 1], order + z.p0, z.p1 - z.p0, s, sw, zi,
+                          e + 2 == ne);
+                // The walks still open end where their pieces last reached.
+                for (std::size_t k = z.p0; k < z.p1; ++k) {
+                    const LivePiece &L = live[order[k]];
+                    if (L.wsig) walk(s, L.wsig, L.wpos, L.t, L.wt, L.at_t);
+                }
+            }
+            // The value right of the last zone swept.
+            bool tail;
+            if (sw.matching && sw.recording && sw.pos == sw.len[sw.prev()]) {
+                tail = sw.tail[sw.prev()];
+            } else {
+                diverge(s, sw, zend);
+                tail = s.value[0] != 0;
+            }
+            emit(out, s, store, j0, j1, sw.nzone, tail);
+            // Back to every primitive outside: flipped back, or where that
+            // costs more than copying the state afresh (a flip climbs the
+            // tree, a reset copies a few bytes a node), reset.
+            if (64 * sw.nexit < expr.nodes())
+                for (std::size_t k = 0; k < sw.nexit; ++k)
+                    expr.flip(s.count, s.value, s.member, s.exitp[k]);
+            else if (sw.nexit > 0)
+                expr.reset(s.count, s.value, s.member);
+            sw.end_row(tail);
         }
         store.done();
     }
@@ -808,27 +1278,134 @@ struct PolygonAffine::Impl {
         return p.curve == q.curve && (!p.arc() || p.quarter == q.quarter);
     }
 
-    // One strip of row i: the pieces spanning it, split at crossings, and
-    // each accumulated with the sign of the shape's change across it.
-    void strip(std::size_t i, double tb, double tt, std::size_t nlive, const Scratch &s) const {
-        LivePiece *live = s.live;
-        std::uint32_t *span = s.span;
-        std::size_t ns = 0;
-        for (std::size_t k = 0; k < nlive; ++k) {
-            LivePiece &L = live[s.order[k]];
-            if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
-                L.b = (L.at_row == i && L.at_t == tb) ? L.t : position(pieces[L.id], i, tb);
-                L.spanning = true;
-                span[ns++] = s.order[k];
-            }
-        }
-        if (ns == 0) return;
-        auto less = [live](std::uint32_t p, std::uint32_t q) {
+    // Slots by their pieces' keys (ties by piece: a total order).
+    static auto by_key(const LivePiece *live) {
+        return [live](std::uint32_t p, std::uint32_t q) {
             const LivePiece &a = live[p], &b = live[q];
             if (a.kc != b.kc) return a.kc < b.kc;
             if (a.kf != b.kf) return a.kf < b.kf;
             return a.id < b.id;
         };
+    }
+
+    // The signs of the pieces span[0 .. ns) of a strip of zone zi, sorted,
+    // from the state left of the zone. `keep`: the zone's last strip, whose
+    // flips stay as the state past the zone.
+    void signs(const std::uint32_t *span, std::size_t ns, const Scratch &s, Sweep &sw,
+               std::size_t zi, bool keep) const {
+        LivePiece *live = s.live;
+        // Left to right, the shape's value changes where a piece (or a
+        // group of identical ones) flips it: +1 entering, -1 leaving.
+        // The signs depend on the state left of the zone and on the
+        // pieces' order and groups alone: where the last row's record
+        // agrees so far, they are its signs.
+        const std::size_t at = sw.pos;
+        bool agree = sw.agrees(static_cast<std::uint32_t>(ns));
+        sw.put(static_cast<std::uint32_t>(ns));
+        for (std::size_t k = 0, g = 0; k < ns; ++k) {
+            if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
+            const std::uint32_t code = live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
+            agree = agree && sw.agrees(code);
+            if (agree) live[span[k]].sigma = s.rsig[sw.prev()][sw.pos];
+            sw.put(code);
+        }
+        if (!agree) {
+            if (sw.matching) diverge(s, sw, zi);
+            bool v = s.value[0] != 0;
+            for (std::size_t k = 0; k < ns;) {
+                std::size_t g = k + 1;
+                while (g < ns && same(live[span[g]], live[span[k]])) ++g;
+                bool nv = v;
+                for (std::size_t q = k; q < g; ++q) {
+                    nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
+                    live[span[q]].sigma = 0;
+                }
+                if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
+                v = nv;
+                k = g;
+            }
+            // Back to the state left of the zone; but the zone's last
+            // strip holds the pieces that reach its top, whose parity
+            // carries the state past the zone (pass_zones): there the
+            // state stays.
+            if (keep) {
+                for (std::size_t k = 0; k < ns; ++k)
+                    s.exitp[sw.nexit++] = pieces[live[span[k]].id].prim;
+                sw.applied = zi + 1;
+            } else {
+                for (std::size_t k = 0; k < ns; ++k)
+                    expr.flip(s.count, s.value, s.member, pieces[live[span[k]].id].prim);
+            }
+        }
+        if (sw.recording)
+            for (std::size_t k = 0; k < ns; ++k) s.rsig[sw.cur][at + 1 + k] = live[span[k]].sigma;
+    }
+
+    // A zone whose pieces all span the row, with at most one arc and one
+    // piece if so: one strip, [0, 1], the walks from the pieces' positions
+    // at the row's bottom to those at its top, as strip() walks them. False
+    // (nothing done) where two of them cross: strip() splits it.
+    bool whole_row_zone(std::size_t i, std::uint32_t *cand, std::size_t n, const Scratch &s,
+                        Sweep &sw, std::size_t zi) const {
+        LivePiece *live = s.live;
+        std::uint32_t *span = s.span;
+        for (std::size_t k = 0; k < n; ++k) {
+            LivePiece &L = live[cand[k]];
+            L.b = L.a;
+            L.t = L.top;
+            L.at_row = i;
+            L.at_t = 1.0;
+            key(L);
+            L.exact_key = true;
+            span[k] = cand[k];
+        }
+        if (n > 1) {
+            insertion_sort(span, n, by_key(live));
+            for (std::size_t k = 0; k + 1 < n; ++k) {
+                const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
+                const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
+                const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
+                if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) return false;
+            }
+        }
+        signs(span, n, s, sw, zi, true);
+        for (std::size_t k = 0; k < n; ++k) {
+            const LivePiece &L = live[span[k]];
+            if (!L.sigma) continue;
+            const GridPiece &p = pieces[L.id];
+            if (p.arc())
+                walk_arc(s, L.sigma, p, L.a, L.top, 0.0, 1.0, i);
+            else
+                walk(s, L.sigma, L.a, L.top, 0.0, 1.0);
+        }
+        std::copy(span, span + n, cand);
+        return true;
+    }
+
+    // One strip of row i in zone zi, whose pieces are cand[0 .. n): the
+    // pieces spanning it, split at crossings, and each accumulated with the
+    // sign of the shape's change across it.
+    void strip(std::size_t i, double tb, double tt, std::uint32_t *cand, std::size_t n,
+               const Scratch &s, Sweep &sw, std::size_t zi, bool last) const {
+        LivePiece *live = s.live;
+        std::uint32_t *span = s.span;
+        std::size_t ns = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            LivePiece &L = live[cand[k]];
+            if (L.tlo <= tb && L.thi >= tt && L.tlo < L.thi) {
+                L.b = (L.at_row == i && L.at_t == tb) ? L.t : position_in_row(L, i, tb);
+                L.spanning = true;
+                span[ns++] = cand[k];
+            }
+        }
+        if (ns == 0) {
+            // An empty strip is recorded too: where it is a zone's last, the
+            // state past the zone differs from that of a strip with pieces.
+            if (!sw.agrees(0)) diverge(s, sw, zi);
+            sw.put(0);
+            return;
+        }
+        const auto less = by_key(live);
         double cb = tb;
         // An arc's key is its chord's until a neighbour's key comes within
         // the span of x it sweeps in the strip (where its middle lies, being
@@ -848,7 +1425,7 @@ struct PolygonAffine::Impl {
             for (std::size_t k = 0; k < ns; ++k) {
                 LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
-                L.t = position(p, i, t);
+                L.t = position_in_row(L, i, t);
                 L.at_row = i;
                 L.at_t = t;
                 key(L);
@@ -894,49 +1471,22 @@ struct PolygonAffine::Impl {
                 ct = tc;
                 tops(ct);
             }
-            // Left to right, the shape's value changes where a piece (or a
-            // group of identical ones) flips it: +1 entering, -1 leaving.
-            // The signs depend on the pieces' order and groups alone: where
-            // those are the previous strip's (most rows of most shapes),
-            // the signs are too, and the expression is not walked again.
-            std::size_t same_as_before = ns == s.seq[0] ? 1 : 0;
-            for (std::size_t k = 0, g = 0; k < ns; ++k) {
-                if (k > 0 && !same(live[span[k]], live[span[k - 1]])) ++g;
-                const std::uint32_t code =
-                    live[span[k]].id ^ (static_cast<std::uint32_t>(g & 1) << 31);
-                same_as_before &= s.seq[k + 1] == code;
-                s.seq[k + 1] = code;
-            }
-            s.seq[0] = static_cast<std::uint32_t>(ns);
-            if (!same_as_before) {
-                bool v = outside;
-                for (std::size_t k = 0; k < ns;) {
-                    std::size_t g = k + 1;
-                    while (g < ns && same(live[span[g]], live[span[k]])) ++g;
-                    bool nv = v;
-                    for (std::size_t q = k; q < g; ++q) {
-                        nv = expr.flip(s.count, s.value, s.member, pieces[live[span[q]].id].prim);
-                        live[span[q]].sigma = 0;
-                    }
-                    if (nv != v) live[span[k]].sigma = nv ? 1 : -1;
-                    v = nv;
-                    k = g;
-                }
-                // Every primitive is outside again beyond the grid's right
-                // side (pieces along that side are dropped): back to that state.
-                for (std::size_t k = 0; k < ns; ++k) {
-                    const std::uint32_t prim = pieces[live[span[k]].id].prim;
-                    if (s.member[prim]) expr.flip(s.count, s.value, s.member, prim);
-                }
-            }
+            signs(span, ns, s, sw, zi, last && ct == tt);
+            // An arc is walked strip by strip; a segment's walk goes on
+            // while its sign stays, and ends (at the strip's bottom) where it
+            // changes.
             for (std::size_t k = 0; k < ns; ++k) {
-                const LivePiece &L = live[span[k]];
-                if (L.sigma == 0) continue;
+                LivePiece &L = live[span[k]];
                 const GridPiece &p = pieces[L.id];
-                if (p.arc())
-                    walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
-                else
-                    walk(s, L.sigma, L.b, L.t, cb, ct);
+                if (p.arc()) {
+                    if (L.sigma) walk_arc(s, L.sigma, p, L.b, L.t, cb, ct, i);
+                    continue;
+                }
+                if (L.sigma == L.wsig) continue;
+                if (L.wsig) walk(s, L.wsig, L.wpos, L.b, L.wt, cb);
+                L.wsig = L.sigma;
+                L.wpos = L.b;
+                L.wt = cb;
             }
             if (ct == tt) break;
             cb = ct;
@@ -946,10 +1496,10 @@ struct PolygonAffine::Impl {
         // others keep theirs), so that the next sort starts sorted.
         std::size_t w = 0;
         for (std::size_t k = 0; k < ns; ++k) s.tmp[w++] = span[k];
-        for (std::size_t k = 0; k < nlive; ++k)
-            if (!live[s.order[k]].spanning) s.tmp[w++] = s.order[k];
+        for (std::size_t k = 0; k < n; ++k)
+            if (!live[cand[k]].spanning) s.tmp[w++] = cand[k];
         for (std::size_t k = 0; k < ns; ++k) live[span[k]].spanning = false;
-        std::copy(s.tmp, s.tmp + nlive, s.order);
+        std::copy(s.tmp, s.tmp + n, cand);
     }
 
     // Row output: a cell that a piece entered gets run + acc, run being the
@@ -962,11 +1512,17 @@ struct PolygonAffine::Impl {
     // Only the cells j0 .. j1 - 1 are written (to out[0 .. j1 - j0)): the
     // others are run through as well, so that a window of the grid gets the
     // bits the whole grid has there.
-    void emit(double *out, const Scratch &s, const RowStore &store, std::size_t j0,
-              std::size_t j1) const {
+    //
+    // The cells before a zone's first entered one take the shape's value
+    // left of the zone (nzones of them in s.entries, by their first cells),
+    // and those after the last zone's, `tail`: exact booleans, so that a
+    // cell's bits depend on no zone but its own.
+    void emit(double *out, const Scratch &s, RowStore &store, std::size_t j0, std::size_t j1,
+              std::size_t nzones, bool tail) const {
         const std::size_t words = (nx + 63) / 64;
         double run = outside ? 1.0 : 0.0;
         std::size_t j = 0;  // cells before j are written
+        std::size_t zi = 0;
         const auto fill = [&](std::size_t a, std::size_t b, double value) {
             a = std::max(a, j0), b = std::min(b, j1);
             if (a < b) store.fill(out + (a - j0), b - a, value);
@@ -983,8 +1539,11 @@ struct PolygonAffine::Impl {
                 const unsigned len = rest ? static_cast<unsigned>(__builtin_ctzll(rest)) : 64 - b;
                 bits &= len + b >= 64 ? 0 : ~std::uint64_t{0} << (len + b);
                 std::size_t m = w * 64 + b;
+                bool entered = false;
+                for (; zi < nzones && static_cast<std::int64_t>(m) >= s.entries[zi].start; ++zi)
+                    run = s.entries[zi].value ? 1.0 : 0.0, entered = true;
                 if (m > j) {
-                    run = whole(run);
+                    if (!entered) run = whole(run);
                     fill(j, m, run);
                 }
                 for (const std::size_t end = m + len; m < end; ++m) {
@@ -998,7 +1557,7 @@ struct PolygonAffine::Impl {
                 j = m;
             } while (bits);
         }
-        if (j < nx) fill(j, nx, whole(run));
+        if (j < nx) fill(j, nx, tail ? 1.0 : 0.0);
     }
 
     static std::uint64_t bits_of(double d) {
@@ -1014,6 +1573,23 @@ struct PolygonAffine::Impl {
     // 1.0 where r > 0.5, else 0.0.
     static double whole(double r) {
         return of_bits(bits_of(1.0) & (0 - static_cast<std::uint64_t>(r > 0.5)));
+    }
+    void run(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1, double *out,
+             void *scratch, bool stream) const {
+        j1 = std::min(j1, nx);
+        if (i1 <= i0 || j1 <= j0) return;
+        const std::size_t w = j1 - j0;
+        switch (mode) {
+        case kZero:
+            std::fill(out, out + (i1 - i0) * w, 0.0);
+            return;
+        case kCentres:
+            return centre_rows(i0, i1, j0, j1, out);
+        case kRaster: {
+            ScratchLayout c(scratch);
+            return raster_rows(i0, i1, j0, j1, out, w, carve(c), stream);
+        }
+        }
     }
     void centre_rows(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
                      double *out) const {
@@ -1045,8 +1621,55 @@ PolygonAffine::PolygonAffine(const Rings &rings, double u0, double v0, double du
     : impl_(new Impl(OneRingSet(rings).shape(), u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
 
 PolygonAffine::PolygonAffine(const Shape &shape, double u0, double v0, double dudx, double dudy,
-                             double dvdx, double dvdy, std::size_t ny, std::size_t nx)
-    : impl_(new Impl(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)) {}
+                             double dvdx, double dvdy, std::size_t ny, std::size_t nx,
+                             const ArcRows *arcs)
+    : impl_(new Impl(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx, arcs)) {}
+
+ArcRows::ArcRows(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
+                 double dvdy, std::size_t ny, std::size_t nx)
+    : within_(new PolygonAffine(shape, u0, v0, dudx, dudy, dvdx, dvdy, ny, nx)),
+      arcs_(new std::vector<Arc>),
+      count_(shape.count) {
+    PolygonAffine::Impl &m = *within_->impl_;
+    if (m.mode != PolygonAffine::Impl::kRaster) return;
+    const std::int64_t rows = static_cast<std::int64_t>(ny);
+    std::size_t n = 0;
+    for (const GridPiece &p : m.pieces) n += p.arc() && p.r1 >= 0 && p.r0 < rows;
+    arcs_->reserve(n);  // the pieces point into their positions
+    for (GridPiece &p : m.pieces) {
+        if (!p.arc() || p.r1 < 0 || p.r0 >= rows) continue;
+        const std::int64_t first = std::max<std::int64_t>(p.r0, 0);
+        const std::int64_t last = std::min<std::int64_t>(p.r1 + 1, rows);
+        Arc a{p.prim, p.quarter, p.xlo, p.ylo, p.yhi, p.xend, m.conics[p.curve], first, {}};
+        for (std::int64_t i = first; i <= last; ++i)
+            a.pos.push_back(m.position(p, static_cast<std::size_t>(i), 0.0));
+        arcs_->push_back(std::move(a));
+        p.rows = arcs_->back().pos.data();
+        p.rows_first = first;
+        p.rows_n = arcs_->back().pos.size();
+    }
+    live_.assign(ny + 1, 0);
+    for (const GridPiece &p : m.pieces) {
+        if (p.r1 < p.r0 || p.r1 < 0 || p.r0 >= rows) continue;
+        ++live_[static_cast<std::size_t>(std::max<std::int64_t>(p.r0, 0))];
+        --live_[static_cast<std::size_t>(std::min(p.r1 + 1, rows))];
+    }
+    for (std::size_t i = 1; i <= ny; ++i) live_[i] += live_[i - 1];
+}
+
+bool ArcRows::fits(const Shape &shape, double u0, double v0, const double J[4], std::size_t ny,
+                   std::size_t nx) const {
+    const PolygonAffine::Impl &m = *within_->impl_;
+    if (m.mode != PolygonAffine::Impl::kRaster || shape.count != count_ + 1 || m.ny != ny ||
+        m.nx != nx || m.u0 != u0 || m.v0 != v0)
+        return false;
+    for (int k = 0; k < 4; ++k)
+        if (m.J[k] != J[k]) return false;
+    const PrimitiveKind kind = shape.prims[0].kind;
+    return kind == kRingSet || kind == kHalfPlane;  // no rim: m's rims keep their indices
+}
+
+ArcRows::~ArcRows() = default;
 
 PolygonAffine::~PolygonAffine() = default;
 
@@ -1057,26 +1680,15 @@ std::size_t PolygonAffine::scratch_bytes() const {
     return c.size();
 }
 
+// Rows of the whole grid stream by the image's size (a band of the bindings
+// is far below kStreamMin); a window, its own output, by its own.
 void PolygonAffine::rows(std::size_t i0, std::size_t i1, double *out, void *scratch) const {
-    window(i0, i1, 0, impl_->nx, out, scratch);
+    impl_->run(i0, i1, 0, impl_->nx, out, scratch, impl_->ny * impl_->nx >= kStreamMin);
 }
 
 void PolygonAffine::window(std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
                            double *out, void *scratch) const {
-    const Impl &m = *impl_;
-    j1 = std::min(j1, m.nx);
-    if (i1 <= i0 || j1 <= j0) return;
-    const std::size_t w = j1 - j0;
-    switch (m.mode) {
-    case Impl::kZero:
-        std::fill(out, out + (i1 - i0) * w, 0.0);
-        return;
-    case Impl::kCentres:
-        return m.centre_rows(i0, i1, j0, j1, out);
-    case Impl::kRaster: {
-        ScratchLayout c(scratch);
-        return m.raster_rows(i0, i1, j0, j1, out, w, m.carve(c));
-    }
-    }
+    const std::size_t n = i1 > i0 && j1 > j0 ? (i1 - i0) * (j1 - j0) : 0;
+    impl_->run(i0, i1, j0, j1, out, scratch, n >= kStreamMin);
 }
 }  // namespace fenwok

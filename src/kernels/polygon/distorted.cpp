@@ -12,8 +12,8 @@
 //   CellSink, ToCell                     every ring clipped to the cell (last resort)
 //   Impl::pixel_fast, pixel, pixel_slow  one pixel: the look-up, or the cell
 //   Impl::last_resort                    from all the rings
-//   PolygonDistorted::frac               the loop: pairs through the look-up
-//                                        (SSE2), blocks through a buffer
+//   PolygonDistorted::frac               the loop: vectors through the look-up
+//                                        (lookup.h), blocks through a buffer
 // The rounding bound is affine.cpp's with W = 1; the oracles are those of
 // affine.cpp, and fuzz/polygon.cpp checks the two paths against each other.
 
@@ -30,10 +30,12 @@
 #include "kernels/polygon/cell.h"
 #include "kernels/polygon/clip.h"
 #include "kernels/polygon/edges.h"
+#include "kernels/polygon/lookup.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/polygon/scratch.h"
 #include "kernels/polygon/stores.h"
 #include "kernels/polygon/strips.h"
+#include "kernels/targets.h"
 
 namespace fenwok {
 namespace polygon {
@@ -66,6 +68,8 @@ bool edge_piece_exact(const PixelFrame &f, const Edge &e, CellPiece &out) {
 // the cell is taken at its own transform instead, the same for both edges of
 // a vertex, and so is whether it lies in the cell: the parity left of the
 // cell counts the ends on its left side, which must pair up at a vertex.
+// An end outside the cell is never a point of the piece: the edge enters
+// (leaves) where its line crosses a side, on that side exactly.
 bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     const DD ex = two_sum(e.bx, -e.ax), ey = two_sum(e.by, -e.ay);
     const double len2 = ex.hi * ex.hi + ey.hi * ey.hi;
@@ -98,7 +102,7 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     // An end of the edge: in the cell or not, and where, from its own
     // transform when the line's arithmetic puts it near the cell.
     struct End {
-        bool inside = false;
+        bool near = false, inside = false;
         double x = 0.0, t = 0.0;
     };
     auto end_at = [&](double lam, double wx, double wy) {
@@ -108,13 +112,30 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
         if (!(ax >= -near && ax <= 1.0 + near && at >= -near && at <= 1.0 + near)) return r;
         DD lx, lt;
         f.local(two_sum(wx, -f.u), two_sum(wy, -f.v), lx, lt);
-        r.x = lx.hi, r.t = lt.hi;
+        r.near = true, r.x = lx.hi, r.t = lt.hi;
         r.inside = r.x >= 0.0 && r.x <= 1.0 && r.t >= 0.0 && r.t <= 1.0;
         return r;
     };
+    // From an end outside the cell, heading (dx, dt) along the edge: the
+    // edge can reach the cell only heading inward across every side that
+    // end lies beyond (the cell is convex).
+    auto heads_in = [](const End &r, double dx, double dt) {
+        return (r.x >= 0.0 || dx > 0.0) && (r.x <= 1.0 || dx < 0.0) && (r.t >= 0.0 || dt > 0.0) &&
+               (r.t <= 1.0 || dt < 0.0);
+    };
     const double la = -s, lb = 1.0 - s;
     const End A = end_at(la, e.ax, e.ay), B = end_at(lb, e.bx, e.by);
-    const double l0 = A.inside ? la : std::max(lo, la), l1 = B.inside ? lb : std::min(hi, lb);
+    if ((A.near && !A.inside && !heads_in(A, D[0], D[1])) ||
+        (B.near && !B.inside && !heads_in(B, -D[0], -D[1])))
+        return false;
+    // The piece starts where the line crosses in (lo, on side lo_side) for
+    // an end outside the cell, and ends where it crosses out (hi) likewise.
+    // For an end within rounding of a side that holds however lo and la
+    // round: the point at la would lie neither at the end nor on the side,
+    // and the side's flip of the parity left of the cell would be lost.
+    const bool in_a = !A.inside && (A.near ? lo_side >= 0 : lo > la);
+    const bool in_b = !B.inside && (B.near ? hi_side >= 0 : hi < lb);
+    const double l0 = in_a ? lo : la, l1 = in_b ? hi : lb;
     if (!A.inside && !B.inside && l1 < l0) return false;
     // A point where the edge crosses a side: on that side exactly.
     auto side_point = [&](double lam, int side, double &x, double &t) {
@@ -125,11 +146,11 @@ bool edge_piece(const PixelFrame &f, const Edge &e, CellPiece &out) {
     if (A.inside)
         x0 = A.x, t0 = A.t;
     else
-        side_point(l0, l0 == la ? -1 : lo_side, x0, t0);
+        side_point(l0, in_a ? lo_side : -1, x0, t0);
     if (B.inside)
         x1 = B.x, t1 = B.t;
     else
-        side_point(l1, l1 == lb ? -1 : hi_side, x1, t1);
+        side_point(l1, in_b ? hi_side : -1, x1, t1);
     out = {clamp01(x0), clamp01(t0), clamp01(x1), clamp01(t1)};
     if (out.t1 < out.t0) out = {out.x1, out.t1, out.x0, out.t0};
     return true;
@@ -493,94 +514,43 @@ void PolygonDistorted::frac(const double *const px[6], double *out, std::size_t 
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
     std::size_t k = 0;
-#if FENWOK_STREAM_STORES
-    // Two pixels at a time through the one look-up (SSE2, in every x86-64),
-    // with the tests and rules of pixel_fast, so that a pixel gets the same
-    // bits whichever way it goes: a non-finite Jacobian entry fails the size
-    // test (NaN compares false), a non-finite centre the test of its cell
-    // position. Blocks of pixels go through a buffer: the pairs decided
-    // there, then the pixels left undecided one by one (their inputs
-    // intact, as nothing of the block is written yet), then the block to
-    // out, with streaming stores for a large output, which cost no read of
-    // it.
-    if (!m.edges.empty() && m.check == 0) {
-        alignas(16) double buf[kDistortedBlock];
+#if FENWOK_HAVE_HWY
+    // A vector of pixels at a time through the one look-up (lookup.h), with
+    // the tests and rules of pixel_fast, so that a pixel gets the same bits
+    // whichever way it goes. Blocks of pixels go through a buffer: the
+    // pixels decided there, then the pixels left undecided one by one
+    // (their inputs intact, as nothing of the block is written yet), then
+    // the block to out, with streaming stores for a large output, which
+    // cost no read of it (its first pixels one by one, up to a line).
+    bool vectors = !m.edges.empty() && m.check == 0;
+#ifdef FENWOK_TARGET_CONTROL
+    vectors = vectors && !scalar_only();  // the scalar reference: every pixel by pixel()
+#endif
+    if (vectors) {
+        alignas(kStreamAlign) double buf[kDistortedBlock];
         std::uint16_t undecided[kDistortedBlock];
         const bool stream =
             n >= kDistortedStreamMin && !(reinterpret_cast<std::uintptr_t>(out) & 7);
-        if (stream && (reinterpret_cast<std::uintptr_t>(out) & 15)) {
-            out[0] = m.pixel(U[0], V[0], A[0], B[0], C[0], D[0], s);
-            k = 1;
-        }
-        static const double kState[2] = {0.0, 1.0};
-        // 2 hx = |a| + |b| against 2 small (exact doubling).
-        const __m128d small2 = _mm_set1_pd(2.0 * m.small), sign = _mm_set1_pd(-0.0);
-        const __m128d gx0 = _mm_set1_pd(m.grid.x0), gy0 = _mm_set1_pd(m.grid.y0),
-                      inv = _mm_set1_pd(m.grid.inv);
-        // Centres beyond the grid take the index of its nearest outer cell,
-        // in whose neighbourhood they lie (what lies beyond the grid counts
-        // in its outer cells).
-        const __m128d zero = _mm_setzero_pd();
-        const __m128d xmax = _mm_set1_pd(static_cast<double>(m.grid.gx) - 0.5);
-        const __m128d ymax = _mm_set1_pd(static_cast<double>(m.grid.gy) - 0.5);
-        const __m128d gxn = _mm_set1_pd(static_cast<double>(m.grid.gx)),
-                      gyn = _mm_set1_pd(static_cast<double>(m.grid.gy));
-        const bool grid_all = m.grid_all;
-        const std::uint8_t *cell = m.grid.cell.data();
-        const std::size_t gx = m.grid.gx;
-        while (k + 2 <= n) {
-            const std::size_t len = std::min(kDistortedBlock, (n - k) & ~std::size_t{1});
-            std::size_t nu = 0;
-            for (std::size_t q = 0; q < len; q += 2) {
-                const std::size_t z = k + q;
-                const __m128d u = _mm_loadu_pd(U + z), v = _mm_loadu_pd(V + z),
-                              a = _mm_loadu_pd(A + z), b = _mm_loadu_pd(B + z),
-                              cc = _mm_loadu_pd(C + z), d = _mm_loadu_pd(D + z);
-                const __m128d hx2 = _mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b));
-                const __m128d hy2 = _mm_add_pd(_mm_andnot_pd(sign, cc), _mm_andnot_pd(sign, d));
-                const __m128d tx = _mm_mul_pd(_mm_sub_pd(u, gx0), inv),
-                              ty = _mm_mul_pd(_mm_sub_pd(v, gy0), inv);
-                // Finite sizes that fit, finite indices (x - x is 0 for a
-                // finite x, NaN otherwise).
-                const __m128d ok = _mm_and_pd(
-                    _mm_and_pd(_mm_cmple_pd(hx2, small2), _mm_cmple_pd(hy2, small2)),
-                    _mm_cmpeq_pd(_mm_add_pd(_mm_sub_pd(tx, tx), _mm_sub_pd(ty, ty)), zero));
-                if (_mm_movemask_pd(ok) == 3) {
-                    const __m128i ix = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(tx, zero), xmax));
-                    const __m128i iy = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(ty, zero), ymax));
-                    unsigned s0 = cell[static_cast<std::size_t>(_mm_cvtsi128_si32(iy)) * gx +
-                                       static_cast<std::size_t>(_mm_cvtsi128_si32(ix))];
-                    unsigned s1 =
-                        cell[static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(iy, 1))) *
-                                 gx +
-                             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ix, 1)))];
-                    if (grid_all) {  // beyond the grid: beyond every edge by more than a cell
-                        const int out_of = _mm_movemask_pd(
-                            _mm_or_pd(_mm_or_pd(_mm_cmplt_pd(tx, zero), _mm_cmpge_pd(tx, gxn)),
-                                      _mm_or_pd(_mm_cmplt_pd(ty, zero), _mm_cmpge_pd(ty, gyn))));
-                        if (out_of & 1) s0 = 0;
-                        if (out_of & 2) s1 = 0;
-                    }
-                    if ((s0 | s1) < 8) {  // near: 2 in bits 2-3
-                        _mm_store_pd(buf + q, _mm_set_pd(kState[s1 >> 2], kState[s0 >> 2]));
-                        continue;
-                    }
-                }
-                undecided[nu++] = static_cast<std::uint16_t>(q);
-                undecided[nu++] = static_cast<std::uint16_t>(q + 1);
-            }
+        if (stream)
+            for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % kStreamAlign != 0; ++k)
+                out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+        const CellLookup look{2.0 * m.small,  // 2 hx = |a| + |b| against 2 small (exact doubling)
+                              m.grid.x0,     m.grid.y0,          m.grid.inv, m.grid.gx,
+                              m.grid.gy,     m.grid.cell.data(), m.grid_all};
+        while (k < n) {
+            const std::size_t len = std::min(kDistortedBlock, n - k);
+            const std::size_t nu = decide_cells(look, px, k, len, buf, undecided);
             for (std::size_t w = 0; w < nu; ++w) {
                 const std::size_t z = k + undecided[w];
                 buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
             }
             if (stream)
-                for (std::size_t q = 0; q < len; q += 2)
-                    _mm_stream_pd(out + k + q, _mm_load_pd(buf + q));
+                stream_copy(buf, out + k, len);
             else
                 std::memcpy(out + k, buf, len * sizeof(double));
             k += len;
         }
-        if (stream) _mm_sfence();
+        if (stream) hwy::FlushStream();
     }
 #endif
     for (; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);

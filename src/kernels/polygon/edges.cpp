@@ -151,6 +151,7 @@ void EdgeGrid::spread_near() {
     for (std::size_t r = 0; r < gy; ++r)
         for (std::uint32_t q = row_start[r]; q < row_start[r + 1]; ++q) {
             const std::size_t c = busy_col[q];
+            if (state(r * gx + c) != 2) continue;
             for (std::size_t rr = r ? r - 1 : 0; rr <= std::min(r + 1, gy - 1); ++rr)
                 for (std::size_t cc = c ? c - 1 : 0; cc <= std::min(c + 1, gx - 1); ++cc) {
                     std::uint8_t &b = cell[rr * gx + cc];

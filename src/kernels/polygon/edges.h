@@ -210,7 +210,8 @@ struct EdgeGrid {
     // The parity of the cells without edges, from the crossings of the rows'
     // centre lines.
     void parities(const std::vector<Edge> &edges);
-    // A cell with items makes its eight neighbours near ones too.
+    // A cell of state 2 makes its eight neighbours near ones too (a user
+    // may give a cell with items the state its items leave everywhere).
     void spread_near();
 };
 

@@ -7,7 +7,10 @@
 //                 the uniform grid of the distorted path
 //   strips.h      what both paths share to integrate strips
 //   scratch.h     scratch memory carved into arrays
-//   stores.h      the streaming stores of the output
+//   stores.h      the streaming stores of the output (stores-inl.h, stores.cpp:
+//                 Highway, dispatched)
+//   lookup.h      the per-pixel path's look-up, a vector of pixels at a time
+//                 (lookup-inl.h, lookup.cpp: Highway, dispatched)
 //   affine.cpp    the affine grid, and the rounding bound
 //   distorted.cpp pixels of their own
 // The double-double kit and the exact orientation are src/kernels/dd.h and
@@ -71,7 +74,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace fenwok {
 
@@ -119,13 +124,18 @@ struct Shape {
 // pixel frame and clips them to the grid (it may throw std::bad_alloc);
 // rows() then fills any band of rows, the same bits however the rows are
 // banded.
+class ArcRows;
+
 class PolygonAffine {
 public:
     PolygonAffine(const Rings &rings, double u0, double v0, double dudx, double dudy, double dvdx,
                   double dvdy, std::size_t ny, std::size_t nx);
-    // The same for a composed shape.
+    // The same for a composed shape; with `arcs` (built on the same grid
+    // for a shape whose primitives are this one's from the second on: a
+    // segment's seg & within, arcs of within), the rims' positions at the
+    // rows' sides come from it: the same bits, computed once for many shapes.
     PolygonAffine(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
-                  double dvdy, std::size_t ny, std::size_t nx);
+                  double dvdy, std::size_t ny, std::size_t nx, const ArcRows *arcs = nullptr);
     ~PolygonAffine();
     PolygonAffine(const PolygonAffine &) = delete;
     PolygonAffine &operator=(const PolygonAffine &) = delete;
@@ -140,8 +150,34 @@ public:
                 void *scratch) const;
 
 private:
+    friend class ArcRows;
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The positions of a shape's rims at the sides of an affine grid's rows
+// (affine.cpp), for the PolygonAffine of shapes that hold its primitives
+// after one of their own. Read-only once built: shared by every worker.
+class ArcRows {
+public:
+    ArcRows(const Shape &shape, double u0, double v0, double dudx, double dudy, double dvdx,
+            double dvdy, std::size_t ny, std::size_t nx);
+    ~ArcRows();
+    ArcRows(const ArcRows &) = delete;
+    ArcRows &operator=(const ArcRows &) = delete;
+    struct Arc;
+    const std::vector<Arc> &arcs() const { return *arcs_; }
+
+private:
+    friend class PolygonAffine;
+    // Whether `shape` on that grid is a primitive without a rim followed by
+    // this one's primitives: its other pieces are then this one's.
+    bool fits(const Shape &shape, double u0, double v0, const double J[4], std::size_t ny,
+              std::size_t nx) const;
+    std::unique_ptr<PolygonAffine> within_;
+    std::unique_ptr<std::vector<Arc>> arcs_;
+    std::vector<std::int32_t> live_;  // live_[i]: the pieces that reach into row i
+    std::size_t count_;               // the shape's primitives
 };
 
 // Where the pixels of the calls will lie, for the edge index: a world box
@@ -153,7 +189,8 @@ struct DistortedHint {
     double pixel = 0.0;
     std::size_t pixels = 0;
     // Tests only: 1 skips the index's shortcut for pixels that no edge
-    // comes near, 2 also computes every pixel by its slow exact route.
+    // comes near, 2 also computes every pixel by its slow exact route (the
+    // composed shapes: 1 computes every pixel in its own cell).
     int check = 0;
 };
 

@@ -1,19 +1,28 @@
 // Exact coverage of composed shapes on pixels of their own (ShapeDistorted,
 // polygon.h): an index of the boundaries' items (ring edges, half-plane
-// lines, rims) decides most pixels with one look-up, and any other pixel is
-// computed in its own frame, where it is the unit cell, by the strips of the
-// affine grid's rows (affine.cpp) over the pieces of the primitives whose
+// lines, rims) decides most pixels with one look-up; a pixel near items is
+// decided by testing them against its box, and any other pixel is computed
+// in its own frame, where it is the unit cell, by the strips of the affine
+// grid's rows (affine.cpp) over the pieces of the primitives whose
 // boundaries meet it, each closed up inside the cell, with the expression's
-// state for all the others.
+// state for all the others. The look-ups decide only pixels whose fraction
+// is exactly 0 or 1 (where the cell's strips can leave some 2^-53 of
+// rounding, they give the exact value).
 //
 // Map:
 //   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
+//   BlockStore                        the output, streamed for a large one
 //   rim_cells                         a rim's cells in the index
 //   cell_area                         the shape's area in the cell
 //   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
 //   Impl (constructor), states        the items and their index, the cells' values
-//   Impl::pixel_fast, pixel_slow      one pixel: the look-up, or the cell
+//   Impl::mark_blocks, zero_whatever  the cells' 2 x 2 blocks, cells whose items
+//                                     leave the shape 0
+//   Impl::look, look_block            the one look-up of a pixel's centre cell
+//   Impl::pixel_fast, clear_of        a pixel's cells, its box against their items
+//   Impl::pixel_slow                  one pixel in its cell
 //   Impl::close_rings, last_resort    ring sets closed on the cell's left side
+//   ShapeDistorted::frac              blocks through the look-up, then the others
 // The oracle is tests/exact_shapes.py (tests/test_shapes.py); fuzz/shapes.cpp
 // checks this path against the affine one.
 
@@ -21,9 +30,17 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#define FENWOK_SHAPE_STREAMS 1
+#endif
+
+#include "kernels/config.h"
 #include "kernels/dd.h"
 #include "kernels/disk_call.h"
 #include "kernels/polygon/cell.h"
@@ -52,6 +69,11 @@ struct ShapePiece {
     std::uint32_t prim;
     std::uint32_t curve = kNoCurve;
     Quarter quarter = kLowerRight;
+    // An arc's x at t0 and t1 as the rim gives them (cell_rim found them,
+    // cell_area asks again), NaN where not known; held: the arc lies beyond
+    // the side x0 = x1 all along.
+    double at0 = NAN, at1 = NAN;
+    bool held = false;
     bool arc() const { return curve != kNoCurve; }
 };
 
@@ -60,12 +82,53 @@ struct ShapeScratch {
     ShapePiece *pc;
     CellPiece *seg;  // the ring pieces, for the reference point's clearance
     double *tog, *ev, *xb, *xt, *xm;
+    double *at_t, *at_x;  // cell_area's arcs: x at the last heights asked
     std::uint32_t *span;
     Conic *conics;
     std::uint8_t *involved;  // per primitive
     std::uint32_t *flipped;  // primitives flipped for the pixel's state
     std::int32_t *count;
     std::uint8_t *value, *member;
+};
+
+// The output of a run of pixels, block by block: streaming stores (SSE2, in
+// every x86-64) for a large one, which cost no read of its lines.
+class BlockStore {
+public:
+    BlockStore(const double *out, std::size_t n)
+        : stream_(kStreams && n >= kDistortedStreamMin &&
+                  !(reinterpret_cast<std::uintptr_t>(out) & 7)) {}
+    void put(double *dst, const double *src, std::size_t len) const {
+#if FENWOK_SHAPE_STREAMS
+        if (stream_) {
+            std::size_t q = 0;
+            if (reinterpret_cast<std::uintptr_t>(dst) & 15) one(dst, src[q++]);
+            for (; q + 2 <= len; q += 2) _mm_stream_pd(dst + q, _mm_loadu_pd(src + q));
+            if (q < len) one(dst + q, src[q]);
+            return;
+        }
+#endif
+        std::memcpy(dst, src, len * sizeof(double));
+    }
+    // Streaming stores are weakly ordered: visible before the run counts as done.
+    void done() const {
+#if FENWOK_SHAPE_STREAMS
+        if (stream_) _mm_sfence();
+#endif
+    }
+
+private:
+#if FENWOK_SHAPE_STREAMS
+    static constexpr bool kStreams = true;
+    static void one(double *p, double v) {
+        long long bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
+    }
+#else
+    static constexpr bool kStreams = false;
+#endif
+    bool stream_;
 };
 
 // A rim's cells in the index: within each row of cells the quarters of its
@@ -146,11 +209,26 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
     std::sort(ev, ev + ne);
     ne = static_cast<std::size_t>(std::unique(ev, ev + ne) - ev);
 
-    const auto x_of = [&](const ShapePiece &p, double t) {
+    // An arc's x at a height, kept for the last height asked at the strips'
+    // sides (slot 0) and at their middles (slot 1): each strip starts where
+    // the last ended, and its middle is asked twice.
+    for (std::size_t k = 0; k < n; ++k) s.at_t[2 * k] = s.at_t[2 * k + 1] = NAN;
+    const auto arc_x = [&](std::size_t k, double t, int slot) {
+        if (t == pc[k].t0 && pc[k].at0 == pc[k].at0) return pc[k].at0;
+        if (t == pc[k].t1 && pc[k].at1 == pc[k].at1) return pc[k].at1;
+        const std::size_t z = 2 * k + static_cast<std::size_t>(slot);
+        if (!(s.at_t[z] == t)) {
+            s.at_t[z] = t;
+            s.at_x[z] = s.conics[pc[k].curve].x_at(dd(t), right_half(pc[k].quarter)).hi;
+        }
+        return s.at_x[z];
+    };
+    const auto x_of = [&](std::size_t k, double t, int slot) {
+        const ShapePiece &p = pc[k];
         if (!p.arc()) return x_at(CellPiece{p.x0, p.t0, p.x1, p.t1}, t);
+        if (p.held) return p.x0;
         const double lo = std::min(p.x0, p.x1), hi = std::max(p.x0, p.x1);
-        const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
-        return std::clamp(x, lo, hi);
+        return std::clamp(arc_x(k, t, slot), lo, hi);
     };
     double area = 0.0;
     std::uint32_t *span = s.span;
@@ -161,7 +239,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         for (std::size_t k = 0; k < n; ++k)
             if (pc[k].t0 <= tb && pc[k].t1 >= tt && pc[k].t0 < pc[k].t1)
                 span[ns++] = static_cast<std::uint32_t>(k);
-        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_of(pc[span[k]], tb);
+        for (std::size_t k = 0; k < ns; ++k) xb[span[k]] = x_of(span[k], tb, 0);
         auto less = [xm](std::uint32_t p, std::uint32_t r) {
             return xm[p] < xm[r] || (xm[p] == xm[r] && p < r);
         };
@@ -169,15 +247,17 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         auto tops = [&](double t) {
             for (std::size_t k = 0; k < ns; ++k) {
                 const ShapePiece &p = pc[span[k]];
-                xt[span[k]] = x_of(p, t);
-                xm[span[k]] = p.arc() ? 2.0 * x_of(p, 0.5 * (cb + t)) : xb[span[k]] + xt[span[k]];
+                xt[span[k]] = x_of(span[k], t, 0);
+                xm[span[k]] =
+                    p.arc() ? 2.0 * x_of(span[k], 0.5 * (cb + t), 1) : xb[span[k]] + xt[span[k]];
             }
             insertion_sort(span, ns, less);
         };
         // An arc beyond a side of the cell in the strip (its crossings with
         // the sides split strips) is held at that side: straight there.
-        const auto beyond = [&](const ShapePiece &p, double t) {
-            const double x = s.conics[p.curve].x_at(dd(t), right_half(p.quarter)).hi;
+        const auto beyond = [&](std::size_t k, double t) {
+            if (pc[k].held) return true;
+            const double x = arc_x(k, t, 1);
             return !(x > 0.0 && x < 1.0);
         };
         for (;;) {
@@ -213,7 +293,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 if (nv != v) {
                     double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
                     const double x0 = xb[span[k]], x1 = xt[span[k]];
-                    if (p.arc() && !beyond(p, 0.5 * (cb + ct))) {
+                    if (p.arc() && !beyond(span[k], 0.5 * (cb + ct))) {
                         const double l = s.conics[p.curve].lens(x1 - x0, h);
                         right += right_half(p.quarter) ? -l : l;
                     }
@@ -286,24 +366,47 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
     const Conic::Extremes x = cn.extremes();
     if (!(x.y_top.hi > 0.0 && x.y_bottom.hi < 1.0 && x.x_right.hi > 0.0 && x.x_left.hi < 1.0))
         return;
-    const DD x_bottom = cn.x_at(x.y_bottom, true), x_top = cn.x_at(x.y_top, true);
+    // The x of the bottom and the top, found when a quarter in the cell's
+    // heights ends there.
+    DD x_bottom, x_top;
+    bool have_bottom = false, have_top = false;
+    const auto bottom = [&] {
+        if (!have_bottom) x_bottom = cn.x_at(x.y_bottom, true), have_bottom = true;
+        return x_bottom;
+    };
+    const auto top = [&] {
+        if (!have_top) x_top = cn.x_at(x.y_top, true), have_top = true;
+        return x_top;
+    };
     struct Q {
         Quarter q;
-        DD ylo, yhi, xlo, xhi;
+        DD ylo, yhi;
     };
-    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right, x_bottom, x.x_right},
-                           {kUpperRight, x.y_right, x.y_top, x.x_right, x_top},
-                           {kUpperLeft, x.y_left, x.y_top, x.x_left, x_top},
-                           {kLowerLeft, x.y_bottom, x.y_left, x_bottom, x.x_left}};
+    const Q quarters[4] = {{kLowerRight, x.y_bottom, x.y_right},
+                           {kUpperRight, x.y_right, x.y_top},
+                           {kUpperLeft, x.y_left, x.y_top},
+                           {kLowerLeft, x.y_bottom, x.y_left}};
     for (const Q &q : quarters) {
         const double t0 = std::max(q.ylo.hi, 0.0), t1 = std::min(q.yhi.hi, 1.0);
         if (!(t0 < t1)) continue;
-        const double lo = std::min(q.xlo.hi, q.xhi.hi), hi = std::max(q.xlo.hi, q.xhi.hi);
-        const auto end = [&](double t, DD y, DD xq) {
-            const double xe = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
+        const DD xlo = upper_half(q.q) ? (right_half(q.q) ? x.x_right : x.x_left) : bottom();
+        const DD xhi = upper_half(q.q) ? top() : (right_half(q.q) ? x.x_right : x.x_left);
+        const double lo = std::min(xlo.hi, xhi.hi), hi = std::max(xlo.hi, xhi.hi);
+        // A quarter whose x span lies wholly beyond a side, by more than the
+        // rounding of any of its points: held at that side, whatever its
+        // ends' x (clamped to the span, then to the cell).
+        if (hi < -0x1p-20 || lo > 1.0 + 0x1p-20) {
+            const double side = hi < 0.0 ? 0.0 : 1.0;
+            pc[np++] = {side, t0, side, t1, prim, curve, q.q, NAN, NAN, true};
+            continue;
+        }
+        double at[2] = {NAN, NAN};
+        const auto end = [&](int k, double t, DD y, DD xq) {
+            const double xe = t == y.hi ? xq.hi : (at[k] = cn.x_at(dd(t), right_half(q.q)).hi);
             return clamp01(std::clamp(xe, lo, hi));
         };
-        pc[np++] = {end(t0, q.ylo, q.xlo), t0, end(t1, q.yhi, q.xhi), t1, prim, curve, q.q};
+        const double x0 = end(0, t0, q.ylo, xlo), x1 = end(1, t1, q.yhi, xhi);
+        pc[np++] = {x0, t0, x1, t1, prim, curve, q.q, at[0], at[1]};
     }
 }
 
@@ -320,6 +423,16 @@ struct ShapeDistorted::Impl {
     std::vector<Conic> rim_world;              // the same in the world frame, for the index
     std::vector<std::uint32_t> rprim;          // each rim's primitive
     std::vector<std::uint32_t> planes;         // the half-planes
+    // The items' tests against a box (clear_of): each edge's line n . w = o,
+    // each rim's centre, M^-1 rounded and a bound on its norm.
+    struct Line {
+        double nx, ny, o;
+    };
+    struct RimTest {
+        double uc, vc, i00, i01, i10, i11, norm;
+    };
+    std::vector<Line> lines;
+    std::vector<RimTest> rim_tests;
     // The ring sets' rings, for the last resort.
     std::vector<std::vector<double>> rvx, rvy;
     std::vector<std::vector<std::size_t>> rstart;
@@ -328,6 +441,13 @@ struct ShapeDistorted::Impl {
     std::vector<std::uint32_t> inset_off, inset;
     bool grid_all = true;  // the index's box holds every item, and no half-plane reaches beyond
     bool any = false;      // any boundary at all
+    int check = 0;         // 1: every pixel by its cell (DistortedHint::check)
+    bool indexed = false;  // the index is laid out
+    // Pixels with |a| + |b| and |c| + |d| up to this fit the one look-up;
+    // the grid's size and the bound of the cells it reads there.
+    double small2 = -1.0, half2 = -1.0;  // the same for the 2 x 2 blocks
+    double gx_d = 0.0, gy_d = 0.0, lim_x = 0.0, lim_y = 0.0;
+    double outside = 0.0;  // the shape's value far from every item
     std::size_t cap = 8;
 
     Impl(const Shape &shape, const DistortedHint &hint)
@@ -337,7 +457,8 @@ struct ShapeDistorted::Impl {
           plane(shape.count),
           rvx(shape.count),
           rvy(shape.count),
-          rstart(shape.count) {
+          rstart(shape.count),
+          check(hint.check) {
         for (std::size_t p = 0; p < shape.count; ++p) {
             const Primitive &q = shape.prims[p];
             kinds[p] = q.kind;
@@ -408,21 +529,34 @@ struct ShapeDistorted::Impl {
             grid_all = false;
         }
         any = !first || !planes.empty();
+        outside = expr.outside_value() ? 1.0 : 0.0;
         if (first) return;  // half-planes and no pixels known: every pixel by itself
-        // The half-planes' lines inside the index's box are items too.
-        for (std::uint32_t p : planes) {
-            Edge e;
-            if (plane_segment(plane[p].data(), qx0, qy0, qx1, qy1, e)) {
-                edges.push_back(e);
-                eprim.push_back(p);
+        // The half-planes' lines inside the index's box are items too (for
+        // the layout; for the index, below, across the whole grid).
+        const std::size_t ring_edges = edges.size();
+        const auto plane_edges = [&](double x0, double y0, double x1, double y1) {
+            edges.resize(ring_edges), eprim.resize(ring_edges);
+            for (std::uint32_t p : planes) {
+                Edge e;
+                if (plane_segment(plane[p].data(), x0, y0, x1, y1, e)) {
+                    edges.push_back(e);
+                    eprim.push_back(p);
+                }
             }
-        }
+        };
+        plane_edges(qx0, qy0, qx1, qy1);
         cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
+        for (const Rim &r : rims) {
+            const double i00 = r.inv[0][0].hi, i01 = r.inv[0][1].hi, i10 = r.inv[1][0].hi,
+                         i11 = r.inv[1][1].hi;
+            const double norm = std::sqrt((i00 * i00 + i01 * i01) + (i10 * i10 + i11 * i11));
+            rim_tests.push_back({r.uc, r.vc, i00, i01, i10, i11, norm * (1.0 + 0x1p-40)});
+        }
         const double max_cells =
             std::clamp(static_cast<double>(hint.pixels) / 2.0, 1048576.0, 4194304.0);
-        const std::size_t ne = edges.size(), nr = rims.size();
+        const std::size_t nr = rims.size();
         grid.layout(
-            ne + nr,
+            edges.size() + nr,
             [&](double c) {
                 double est = 0.0;
                 for (const Edge &e : edges)
@@ -435,14 +569,41 @@ struct ShapeDistorted::Impl {
                 return est;
             },
             qx0, qy0, qx1, qy1, hint.pixel > 0.0 ? 1.5 * hint.pixel : 0.0, max_cells);
+        // The grid reaches past Q (by a cell, and on the far sides by what
+        // rounds its size up): a cell there lists a half-plane's line too,
+        // so that every cell lists every boundary that crosses it.
+        plane_edges(grid.x0, grid.y0, grid.x1, grid.y1);
+        const std::size_t ne = edges.size();
+        for (const Edge &e : edges) {
+            const double dx = e.bx - e.ax, dy = e.by - e.ay, l = std::hypot(dx, dy);
+            const double nx = -dy / l, ny = dx / l;
+            lines.push_back({nx, ny, nx * e.ax + ny * e.ay});
+        }
+        // A rim's cells come from its rows' crossings in double-double: found
+        // once, as runs of cells (first, last), for both passes of the index.
+        std::vector<std::size_t> runs, run_start(nr + 1, 0);
+        for (std::size_t q = 0; q < nr; ++q) {
+            rim_cells(grid, rim_world[q], [&](std::size_t cell) {
+                if (runs.size() > run_start[q] && runs.back() + 1 == cell)
+                    runs.back() = cell;
+                else
+                    runs.push_back(cell), runs.push_back(cell);
+            });
+            run_start[q + 1] = runs.size();
+        }
         grid.index(ne + nr, [&](std::size_t k, auto &&f) {
-            if (k < ne)
-                grid.cells_of(edges[k], f);
-            else
-                rim_cells(grid, rim_world[k - ne], f);
+            if (k < ne) return grid.cells_of(edges[k], f);
+            for (std::size_t z = run_start[k - ne]; z < run_start[k - ne + 1]; z += 2)
+                for (std::size_t cell = runs[z]; cell <= runs[z + 1]; ++cell) f(cell);
         });
         states();
         grid.spread_near();
+        indexed = true;
+        small2 = 2.0 * (grid.cs - 4.0 * grid.margin);
+        half2 = grid.cs - 8.0 * grid.margin;
+        mark_blocks();
+        gx_d = static_cast<double>(grid.gx), gy_d = static_cast<double>(grid.gy);
+        lim_x = gx_d - 1.0, lim_y = gy_d - 1.0;
     }
 
     // The line of half-plane h inside the box, as an edge (lower end first).
@@ -532,17 +693,21 @@ struct ShapeDistorted::Impl {
             std::uint8_t *row = grid.cell.data() + r * gx;
             std::uint32_t q = grid.row_start[r];
             std::size_t c = 0;
+            const std::uint32_t row_end = grid.row_start[r + 1];
             const auto fill = [&](std::size_t upto) {
                 const std::uint8_t st = value[0] ? 5 : 0;
-                for (; c < upto; ++c) {
-                    if (q < grid.row_start[r + 1] && grid.busy_col[q] == c) {
-                        row[c] = 2 | (2 << 2);
-                        inset_off[q] = static_cast<std::uint32_t>(inset.size());
-                        inset.insert(inset.end(), in.begin(), in.end());
-                        ++q;
-                    } else {
-                        row[c] = st;
-                    }
+                while (c < upto) {
+                    const std::size_t e =
+                        std::min<std::size_t>(upto, q < row_end ? grid.busy_col[q] : gx);
+                    std::memset(row + c, st, e - c);
+                    c = e;
+                    if (c == upto) break;
+                    row[c] = zero_whatever(q, count.data(), value.data(), member.data())
+                                 ? 0
+                                 : 2 | (2 << 2);
+                    inset_off[q] = static_cast<std::uint32_t>(inset.size());
+                    inset.insert(inset.end(), in.begin(), in.end());
+                    ++q, ++c;
                 }
             };
             for (const auto &xp : xs) {
@@ -568,6 +733,60 @@ struct ShapeDistorted::Impl {
         inset_off[grid.busy_col.size()] = static_cast<std::uint32_t>(inset.size());
     }
 
+    // Bits 4-7 of each cell: its four 2 x 2 blocks (look) that hold a cell
+    // of state 2, set from those cells.
+    void mark_blocks() {
+        const std::size_t gx = grid.gx, gy = grid.gy;
+        for (std::size_t r = 0; r < gy; ++r)
+            for (std::uint32_t q = grid.row_start[r]; q < grid.row_start[r + 1]; ++q) {
+                const std::size_t c = grid.busy_col[q];
+                if (grid.state(r * gx + c) != 2) continue;
+                for (std::size_t rr = r ? r - 1 : 0; rr <= std::min(r + 1, gy - 1); ++rr)
+                    for (std::size_t cc = c ? c - 1 : 0; cc <= std::min(c + 1, gx - 1); ++cc) {
+                        // The blocks of (rr, cc) that hold (r, c): on its side, or both.
+                        const unsigned xs = c == cc ? 3u : c > cc ? 2u : 1u;  // 1 left, 2 right
+                        const unsigned ys = r == rr ? 3u : r > rr ? 2u : 1u;  // 1 below, 2 above
+                        unsigned bits = 0;
+                        for (unsigned b = 0; b < 4; ++b)
+                            if ((xs >> (b & 1u) & 1u) && (ys >> (b >> 1) & 1u)) bits |= 16u << b;
+                        grid.cell[rr * gx + cc] |= static_cast<std::uint8_t>(bits);
+                    }
+            }
+    }
+
+    // Whether the shape is 0 throughout busy cell q, whatever the
+    // memberships of the primitives of its items (at most three), the
+    // others' being those of the sweep's state at the cell (constant over
+    // it: none of their boundaries comes near): every assignment tried, in
+    // Gray code order, and the state put back. Such a cell holds no
+    // boundary of the shape, and the look-ups take it for one without
+    // items of state 0. (A pixel's own cell may still leave a sliver of
+    // rounding there, some 2^-55, where a piece held on the cell's side and
+    // a piece just inside are swept in the other order.)
+    bool zero_whatever(std::size_t q, std::int32_t *count, std::uint8_t *value,
+                       std::uint8_t *member) const {
+        if (value[0]) return false;
+        std::uint32_t ps[3];
+        std::size_t k = 0;
+        for (std::uint32_t z = grid.busy_off[q]; z < grid.busy_off[q + 1]; ++z) {
+            const std::uint32_t id = grid.ids[z];
+            const std::uint32_t p = id < edges.size() ? eprim[id] : rprim[id - edges.size()];
+            if (std::find(ps, ps + k, p) != ps + k) continue;
+            if (k == 3) return false;
+            ps[k++] = p;
+        }
+        bool zero = true;
+        unsigned odd = 0;
+        for (unsigned i = 1; i < (1u << k) && zero; ++i) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(i));
+            zero = !expr.flip(count, value, member, ps[bit]);
+            odd ^= 1u << bit;
+        }
+        for (std::size_t j = 0; j < k; ++j)
+            if (odd >> j & 1u) expr.flip(count, value, member, ps[j]);
+        return zero;
+    }
+
     ShapeScratch carve(ScratchLayout &c) const {
         ShapeScratch s;
         s.ids = c.take<std::uint32_t>(cap);
@@ -578,6 +797,8 @@ struct ShapeDistorted::Impl {
         s.xb = c.take<double>(2 * cap);
         s.xt = c.take<double>(2 * cap);
         s.xm = c.take<double>(2 * cap);
+        s.at_t = c.take<double>(4 * cap);
+        s.at_x = c.take<double>(4 * cap);
         s.span = c.take<std::uint32_t>(2 * cap);
         s.conics = c.take<Conic>(rims.size() + 1);
         s.involved = c.take<std::uint8_t>(expr.prims() + 1);
@@ -592,28 +813,192 @@ struct ShapeDistorted::Impl {
         return expr.evaluate(s.involved) ? 1.0 : 0.0;
     }
 
-    // A pixel that fits the one look-up (as the polygon's pixel_fast): its
-    // cells' state, or -1.
+    // The one look-up: a pixel of half-extents hx, hy <= cs - 4 margin
+    // whose centre lies in cell (ix, iy) (up to the rounding of its index,
+    // a few ulps of the coordinates, far below the margin) has its box,
+    // widened by the margin, inside the cell's 3 x 3 neighbourhood: u - hx
+    // - margin >= x0 + (ix - 1) cs + 3 margin - (that rounding), and so on.
+    // No item comes within the margin of a neighbourhood whose near bits
+    // (bits 2-3) are not 2, so they hold the shape's value throughout the
+    // pixel; the neighbourhood is kept inside the grid (centre columns 1 to
+    // gx - 2, rows the same). A centre beyond the grid, when it holds every
+    // item, puts the box beyond them all: u + hx < x0 + cs - 4 margin = qx0
+    // - 4 margin on the left, the same on the other sides. -1: undecided.
+    //
+    // A pixel of half-extents up to cs / 2 - 4 margin has its box inside a
+    // 2 x 2 block: the cell and its neighbours on the side of each half of
+    // the cell its centre lies in (u >= x0 + (ix + 1/2) cs: columns ix and
+    // ix + 1, else ix - 1 and ix; rows the same). Bits 4-7 of the cell, for
+    // the four blocks (bit 4 + left/right + 2 below/above), are set where
+    // the block has a cell of state 2 (mark_blocks); a clear block has the
+    // cell's own state throughout.
+    double look(double u, double v, double a, double b, double c, double d) const {
+        const double wx = std::fabs(a) + std::fabs(b), wy = std::fabs(c) + std::fabs(d);
+        if (!(wx <= small2 && wy <= small2)) return -1.0;  // NaN too
+        const double tx = (u - grid.x0) * grid.inv, ty = (v - grid.y0) * grid.inv;
+        if (tx >= 1.0 && tx < lim_x && ty >= 1.0 && ty < lim_y) {
+            const double ix = std::floor(tx), iy = std::floor(ty);
+            const std::uint8_t cell =
+                grid.cell[static_cast<std::size_t>(iy) * grid.gx + static_cast<std::size_t>(ix)];
+            const unsigned near = (cell >> 2) & 3u;
+            if (near < 2) return static_cast<double>(near);
+            if (!(wx <= half2 && wy <= half2)) return -1.0;
+            const unsigned block = (tx - ix >= 0.5 ? 1u : 0u) + (ty - iy >= 0.5 ? 2u : 0u);
+            return (cell >> (4 + block)) & 1u ? -1.0 : static_cast<double>(cell & 3u);
+        }
+        // Only for a finite centre: a non-finite one gets 0 (pixel_fast).
+        if (grid_all && (tx - tx) + (ty - ty) == 0.0 &&
+            (tx < 0.0 || tx >= gx_d || ty < 0.0 || ty >= gy_d))
+            return outside;
+        return -1.0;
+    }
+
+    // The pixels z0 .. z0 + len - 1 through the look-up: buf[q] for pixel
+    // z0 + q where it decides, the others' offsets q in undecided (their
+    // count returned). Two at a time (SSE2, in every x86-64) where both fit
+    // the look-up's common case, with its operations, so the same cells:
+    // the rest one by one.
+    std::size_t look_block(const double *const px[6], std::size_t z0, std::size_t len, double *buf,
+                           std::uint16_t *undecided) const {
+        const double *U = px[0] + z0, *V = px[1] + z0, *A = px[2] + z0, *B = px[3] + z0,
+                     *C = px[4] + z0, *D = px[5] + z0;
+        std::size_t nu = 0, q = 0;
+        const auto one = [&](std::size_t i) {
+            const double r = look(U[i], V[i], A[i], B[i], C[i], D[i]);
+            buf[i] = r;
+            undecided[nu] = static_cast<std::uint16_t>(i);
+            nu += r < 0.0;
+        };
+#if FENWOK_SHAPE_STREAMS
+        const __m128d sign = _mm_set1_pd(-0.0), small = _mm_set1_pd(small2);
+        const __m128d gx0 = _mm_set1_pd(grid.x0), gy0 = _mm_set1_pd(grid.y0),
+                      inv = _mm_set1_pd(grid.inv);
+        // Columns 1 .. gx - 2 and rows 1 .. gy - 2 (gx, gy >= 3), as (index
+        // - 1) below a count compared without sign (a truncation out of
+        // range or of NaN gives INT_MIN, which fails).
+        const __m128i first = _mm_set1_epi32(1), flip = _mm_set1_epi32(INT32_MIN);
+        const __m128i count = _mm_xor_si128(
+            _mm_setr_epi32(static_cast<int>(grid.gx) - 2, static_cast<int>(grid.gy) - 2,
+                           static_cast<int>(grid.gx) - 2, static_cast<int>(grid.gy) - 2),
+            flip);
+        const std::uint8_t *cell = grid.cell.data();
+        const std::size_t gx = grid.gx;
+        const std::size_t pairs = len & ~std::size_t{1};
+        for (; q < pairs; q += 2) {
+            // Six streams at once outrun the hardware's prefetching: each is
+            // asked for some 24 lines ahead (a prefetch never faults, past
+            // the end either).
+            if ((q & 7) == 0) {
+                constexpr std::uintptr_t ahead = 192 * sizeof(double);
+                for (const double *p : {U, V, A, B, C, D})
+                    _mm_prefetch(reinterpret_cast<const char *>(
+                                     reinterpret_cast<std::uintptr_t>(p + q) + ahead),
+                                 _MM_HINT_T0);
+            }
+            const __m128d a = _mm_loadu_pd(A + q), b = _mm_loadu_pd(B + q);
+            const __m128d c = _mm_loadu_pd(C + q), d = _mm_loadu_pd(D + q);
+            const __m128d tx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(U + q), gx0), inv);
+            const __m128d ty = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(V + q), gy0), inv);
+            const __m128d fit = _mm_and_pd(
+                _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, a), _mm_andnot_pd(sign, b)), small),
+                _mm_cmple_pd(_mm_add_pd(_mm_andnot_pd(sign, c), _mm_andnot_pd(sign, d)), small));
+            const __m128i ij = _mm_unpacklo_epi32(_mm_cvttpd_epi32(tx), _mm_cvttpd_epi32(ty));
+            const __m128i in =
+                _mm_cmplt_epi32(_mm_xor_si128(_mm_sub_epi32(ij, first), flip), count);
+            if (_mm_movemask_pd(fit) == 3 && _mm_movemask_epi8(in) == 0xFFFF) {
+                const std::uint64_t p0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(ij));
+                const std::uint64_t p1 =
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ij, ij)));
+                const unsigned s0 = cell[(p0 >> 32) * gx + (p0 & 0xFFFFFFFFu)];
+                const unsigned s1 = cell[(p1 >> 32) * gx + (p1 & 0xFFFFFFFFu)];
+                if ((s0 | s1) < 8) {  // neither near an item: 2 in bits 2-3
+                    buf[q] = static_cast<double>(s0 >> 2);
+                    buf[q + 1] = static_cast<double>(s1 >> 2);
+                    continue;
+                }
+            }
+            one(q);
+            one(q + 1);
+        }
+#endif
+        for (; q < len; ++q) one(q);
+        return nu;
+    }
+
+    // A pixel whose box, widened by the margin, meets only cells of state 0
+    // or 1 and cells whose items keep clear of it: that state, or -1. A box
+    // that reaches beyond the grid when it holds every item is read in its
+    // cells inside: what lies beyond is more than a cell from every item.
     double pixel_fast(double u, double v, double a, double b, double c, double d) const {
         if (!((((u - u) + (v - v)) + ((a - a) + (b - b))) + ((c - c) + (d - d)) == 0.0)) return 0.0;
-        if (!any) return -1.0;
+        if (!any || !indexed || check) return -1.0;
         const double hx = 0.5 * (std::fabs(a) + std::fabs(b)),
                      hy = 0.5 * (std::fabs(c) + std::fabs(d));
         const double m = grid.margin;
-        if (grid.gx == 0 ||
-            !(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
-            if (!grid_all || grid.gx == 0) return -1.0;
+        if (!(u - hx >= grid.x0 && u + hx <= grid.x1 && v - hy >= grid.y0 && v + hy <= grid.y1)) {
+            if (!grid_all) return -1.0;
             // Beyond every item: the shape's value far from them all.
             if (u + hx < grid.x0 || u - hx > grid.x1 || v + hy < grid.y0 || v - hy > grid.y1)
-                return expr.outside_value() ? 1.0 : 0.0;
-            return -1.0;
+                return outside;
         }
         const std::size_t c0 = grid.col(u - hx - m), c1 = grid.col(u + hx + m);
         const std::size_t r0 = grid.row(v - hy - m), r1 = grid.row(v + hy + m);
-        for (std::size_t r = r0; r <= r1; ++r)
-            for (std::size_t k = c0; k <= c1; ++k)
-                if (grid.state(r * grid.gx + k) == 2) return -1.0;
-        return grid.state(r0 * grid.gx + c0);
+        // The box B, widened by the margin, lies in the cells c0..c1 x
+        // r0..r1 (rounding aside, which the margin covers), and every item
+        // that comes near B is listed in one of them. The shape's value
+        // changes only across an item, where the item's primitive's
+        // membership matters: never in a cell of state 0 or 1 (none without
+        // items, none with items but the same value whatever they do:
+        // zero_whatever), and in a cell of state 2 only if one of its items
+        // meets B. When each of those keeps clear of B (clear_of), the value
+        // is the same throughout B (connected), and so in a cell among them
+        // of state 0 or 1 (meeting B). The pixel lies in B: its fraction is
+        // that value, 0 or 1 exactly.
+        double known = -1.0;
+        const double ex = hx + m, ey = hy + m;
+        for (std::size_t r = r0; r <= r1; ++r) {
+            const std::uint32_t *q = nullptr;  // the row's busy cells from c0 on, once needed
+            for (std::size_t k = c0; k <= c1; ++k) {
+                const std::uint8_t st = grid.state(r * grid.gx + k);
+                if (st != 2) {
+                    if (known < 0.0) known = st;
+                    continue;
+                }
+                if (!q)
+                    q = std::lower_bound(grid.busy_col.data() + grid.row_start[r],
+                                         grid.busy_col.data() + grid.row_start[r + 1],
+                                         static_cast<std::uint32_t>(k));
+                while (*q < k) ++q;  // a cell of state 2 is listed
+                const std::size_t at = static_cast<std::size_t>(q - grid.busy_col.data());
+                for (std::uint32_t z = grid.busy_off[at]; z < grid.busy_off[at + 1]; ++z)
+                    if (!clear_of(grid.ids[z], u, v, ex, ey)) return -1.0;
+            }
+        }
+        return known;
+    }
+
+    // Whether item id keeps clear of the box of half-extents ex, ey about
+    // (u, v), a box inside the grid: by more than the margin, which covers
+    // the rounding here (a few ulps of the grid's coordinates). An edge's
+    // line n . w = o (n a unit normal) is at distance |n . p - o| from the
+    // centre p, the box reaches |nx| ex + |ny| ey along n. A rim is the unit
+    // circle under M: its points have |M^-1 (w - c)| = 1, and within the
+    // box's circumradius rho of p that differs from its value at p by at
+    // most |M^-1| rho (norm: the Frobenius norm, rounded up, bounds it).
+    // Non-finite values are never clear.
+    bool clear_of(std::uint32_t id, double u, double v, double ex, double ey) const {
+        const double m = grid.margin;
+        if (id < lines.size()) {
+            const Line &l = lines[id];
+            return std::fabs(l.nx * u + l.ny * v - l.o) >
+                   std::fabs(l.nx) * ex + std::fabs(l.ny) * ey + m;
+        }
+        const RimTest &t = rim_tests[id - lines.size()];
+        const double du = u - t.uc, dv = v - t.vc;
+        const double e0 = t.i00 * du + t.i01 * dv, e1 = t.i10 * du + t.i11 * dv;
+        const double r = std::sqrt(e0 * e0 + e1 * e1);
+        return std::fabs(r - 1.0) >
+               t.norm * (std::sqrt(ex * ex + ey * ey) + m) + 0x1p-40 * (r + 1.0);
     }
 
     double pixel(double u, double v, double a, double b, double c, double d,
@@ -629,7 +1014,7 @@ struct ShapeDistorted::Impl {
         const PixelFrame f(u, v, a, b, c, d, 2.0 * std::max(hx, hy) * (1.0 + 0x1p-20));
         if (f.J.singular) return point(u, v, s);
         const double m = grid.margin;
-        const bool in_grid = grid.gx > 0 && u - hx >= grid.x0 && u + hx <= grid.x1 &&
+        const bool in_grid = indexed && u - hx >= grid.x0 && u + hx <= grid.x1 &&
                              v - hy >= grid.y0 && v + hy <= grid.y1;
         // The items near the pixel, each once, and the first busy cell among its cells.
         const std::size_t ne = edges.size(), total = ne + rims.size();
@@ -836,7 +1221,28 @@ void ShapeDistorted::frac(const double *const px[6], double *out, std::size_t n,
     impl_->expr.reset(s.count, s.value, s.member);
     const Impl &m = *impl_;
     const double *U = px[0], *V = px[1], *A = px[2], *B = px[3], *C = px[4], *D = px[5];
-    for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+    if (!m.indexed || m.check) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = m.pixel(U[k], V[k], A[k], B[k], C[k], D[k], s);
+        return;
+    }
+    // Blocks of pixels through a buffer: those the look-up decides, then the
+    // others one by one (their inputs intact, as nothing of the block is
+    // written yet: out may be one of them), then the block to out, with
+    // streaming stores for a large output, which cost no read of it.
+    double buf[kDistortedBlock];
+    std::uint16_t undecided[kDistortedBlock];
+    const BlockStore store(out, n);
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t len = std::min(kDistortedBlock, n - k);
+        const std::size_t nu = m.look_block(px, k, len, buf, undecided);
+        for (std::size_t w = 0; w < nu; ++w) {
+            const std::size_t z = k + undecided[w];
+            buf[undecided[w]] = m.pixel(U[z], V[z], A[z], B[z], C[z], D[z], s);
+        }
+        store.put(out + k, buf, len);
+        k += len;
+    }
+    store.done();
 }
 
 }  // namespace fenwok
