@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,disk_sums,poly,polygon,shapes,grad}/.
+"""Writes the seed corpus of the fuzz harnesses: fuzz/corpus/{kernels,disk,disk_sums,poly,polygon,shapes,grad,segments}/.
 
     python3 fuzz/seeds.py
 
@@ -338,9 +338,94 @@ GRAD = {
 }
 
 
+def tree(t):
+    """A node of fuzz/segments.cpp's within, in preorder: ("disk", uc, vc, r), ("plane", u0, v0, nu, nv),
+    ("band", u1, v1, u2, v2, width), ("or" | "and", operands...), ("minus", a, b) or ("not", t)."""
+    neg = 0
+    while t[0] == "not":
+        t, neg = t[1], neg ^ 1
+    prim = {"disk": 0, "plane": 1, "band": 2}
+    if t[0] in prim:
+        return bytes([neg << 2 | prim[t[0]] << 3]) + reals(t[1:])
+    op = {"or": 1, "and": 2, "minus": 3}[t[0]]
+    assert len(t) - 1 == 2 or (op != 3 and len(t) - 1 == 3)
+    return bytes([op | neg << 2 | (len(t) - 3) << 3]) + b"".join(tree(c) for c in t[1:])
+
+
+def segment_seed(grid, jac, middle, segments, within=None, window=(0, 0, 0, 0), phase=(2, ()), bad=0, at=0):
+    """grid (ny, nx); jac: a preset's index (0 identity, 1 shear, 2 turned, 3 mirror, 4 singular) or four
+    values (times 16 of the Jacobian), and the pixel's scale 2^-k as (jac, k); middle: the world point at
+    the grid's middle; segments: ("hex", rings, flat_to_flat, gap, angle, (cu, cv), centre_segment,
+    missing) or a list of ("polygon", n, uc, vc, r, angle) and ("disk", uc, vc, r); within: a tree;
+    window: i0, i1, j0, j1; phase: (the phase byte's low bits, coefficients[, the monomials' bytes]), bad:
+    the rows' malformation and at the entry it changes."""
+    j, k = jac
+    out = bytes([grid[0] - 1, grid[1] - 1, (j if isinstance(j, int) else 5) | k << 3])
+    out += b"" if isinstance(j, int) else reals(j)
+    out += reals(middle)
+    if segments[0] == "hex":
+        _, rings, f, gap, angle, centre, middle_segment, missing = segments
+        mask = sum(1 << i for i in missing)
+        out += bytes([1 | (rings - 1) << 1 | middle_segment << 2 | (gap == 0) << 3]) + reals([f] + ([gap] if gap else []))
+        out += reals((angle, *centre)) + bytes([mask & 0xFF, mask >> 8])
+    else:
+        out += bytes([0, len(segments)])
+        for kind, *p in segments:
+            if kind == "disk":
+                out += bytes([1]) + reals(p)
+            else:
+                out += bytes([(p[0] - 3) << 1]) + reals(p[1:])
+    out += bytes([1]) + tree(within) if within is not None else bytes([0])
+    out += bytes(window) + bytes([phase[0] | bad << 4, *(phase[2] if len(phase) > 2 else ())])
+    return out + reals(phase[1]) + bytes([at])
+
+
+SPIDERS = ("or", ("band", 0.5, 0.0, 2.75, 0.0, 0.0625), ("band", -0.25, 0.4375, -1.375, 2.375, 0.0625),
+           ("band", -0.25, -0.4375, -1.375, -2.375, 0.0625))
+PUPIL = ("minus", ("minus", ("disk", 0.0, 0.0, 2.5), ("disk", 0.0, 0.0, 0.5)), SPIDERS)
+PTT = [v for k in range(18) for v in (k / 16 - 0.5, 0.25 - k / 32, 0.125)]  # piston, tip, tilt
+SEGMENTS = {
+    # Two rings of hexagons with gaps about a missing centre one, within a
+    # rim less an obscuration and three spiders, on a turned 40 x 40 grid.
+    "hexagon-ring-gaps": segment_seed((40, 40), (2, 3), (0.0625, -0.125), ("hex", 2, 1.0, 0.0625, 0.0, (0.0, 0.0), 0, ()),
+                                      PUPIL, window=(3, 20, 5, 30), phase=(2, PTT)),
+    # Gap 0: neighbours share their vertices bit for bit, turned, a centre
+    # segment and two missing; within an intersection (its operands
+    # flattened into seg & within's), a half-plane among them.
+    "hexagon-gap-zero": segment_seed((36, 40), (1, 3), (0.0, 0.0), ("hex", 2, 1.0, 0.0, 0.3, (0.125, -0.0625), 1, (3, 10)),
+                                     ("and", ("disk", 0.0, 0.0, 2.25), ("not", ("disk", 0.0, 0.0, 0.5)), ("plane", 0.0, -2.0, 0.25, 1.0)),
+                                     phase=(2, PTT + PTT[:3])),
+    # A segment far outside the grid and one across its corner.
+    "segment-outside-grid": segment_seed((12, 16), (0, 2), (0.0, 0.0), [("polygon", 6, 50.0, 50.0, 2.0, 0.5), ("disk", -10.0, 3.0, 1.0),
+                                                                      ("polygon", 5, -2.0, -1.5, 0.75, 0.0)],
+                                         ("disk", 0.0, 0.0, 3.0), window=(0, 12, 0, 16), phase=(1, (0.5, 1.0, -0.25, 2.0, 0.75, 1.5))),
+    # A segment wholly inside within, of which it meets none of the boundaries.
+    "segment-inside-within": segment_seed((20, 20), (0, 2), (0.0, 0.0), [("polygon", 8, 0.5, 0.25, 0.75, 0.125), ("disk", -1.5, -1.0, 0.5)],
+                                          ("minus", ("disk", 0.0, 0.0, 3.5), ("band", 3.0, -3.0, 3.0, 3.0, 0.25)), phase=(2, (1.0, 0.5, -0.5) * 2)),
+    # Segments of radius 0 (an empty box: an empty window) and an empty extra window.
+    "empty-window": segment_seed((8, 8), (3, 1), (0.0, 0.0), [("polygon", 3, 0.5, 0.5, 0.0, 0.0), ("disk", 0.0, 0.0, 0.0), ("disk", 1.0, 1.0, 1.0)],
+                                 ("or", ("disk", 0.0, 0.0, 2.0), ("plane", 0.0, 0.0, 1.0, 0.0)), window=(5, 5, 2, 7)),
+    # Segments without within, on a sheared grid given by its values.
+    "no-within": segment_seed((10, 14), ((16.0, 4.0, -2.0, 14.0), 1), (0.25, 0.0), [("polygon", 6, 0.0, 0.0, 1.5, 0.0), ("disk", 2.0, 1.0, 1.25)],
+                              window=(2, 9, 0, 14), phase=(2, (1.0, -1.0, 0.5, 0.25, 0.5, 2.0))),
+    # Malformed rows: unsorted (accepted), a pixel index at the grid's end, -1
+    # (refused).
+    "phase-unsorted": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("disk", 0.0, 0.0, 1.25)], ("disk", 0.0, 0.0, 2.0),
+                                   phase=(2, (0.5, 1.0, -1.0)), bad=4, at=5),
+    "phase-index-outside": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("disk", 0.0, 0.0, 1.25)], ("disk", 0.0, 0.0, 2.0),
+                                        phase=(2, (0.5, 1.0, -1.0)), bad=1, at=3),
+    # Higher terms (1, x^2, x y, y^3: the general path) over a row whose entries are reversed.
+    "phase-higher-terms": segment_seed((12, 12), (1, 2), (0.0, 0.0), [("disk", 0.0, 0.0, 1.25)], ("disk", 0.0, 0.0, 2.0),
+                                       phase=(8 | 3, (0.5, -1.0, 0.25, 2.0), (0, 2, 6, 15)), bad=4, at=7),
+    "phase-index-negative": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("disk", 0.0, 0.0, 1.25)], ("disk", 0.0, 0.0, 2.0),
+                                         phase=(1, (0.5, 1.0)), bad=2, at=0),
+}
+
+
 def main():
     for name, seeds in (("kernels", KERNELS), ("disk", DISK), ("disk_sums", DISK_SUMS), ("poly", POLY),
-                        ("polygon", POLYGON), ("shapes", SHAPES), ("grad", GRAD)):
+                        ("polygon", POLYGON), ("shapes", SHAPES), ("grad", GRAD),
+                        ("segments", SEGMENTS)):
         d = HERE / "corpus" / name
         d.mkdir(parents=True, exist_ok=True)
         for f in d.iterdir():
