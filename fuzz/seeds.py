@@ -419,6 +419,13 @@ SEGMENTS = {
                                        phase=(8 | 3, (0.5, -1.0, 0.25, 2.0), (0, 2, 6, 15)), bad=4, at=7),
     "phase-index-negative": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("disk", 0.0, 0.0, 1.25)], ("disk", 0.0, 0.0, 2.0),
                                          phase=(1, (0.5, 1.0)), bad=2, at=0),
+    # Found by the fuzzer (a known fault, fuzz/segments.cpp's kResidue): a
+    # pentagon within a band across the whole grid; the whole grid holds
+    # 2^-54 right of the pentagon in the row that the band's level edge
+    # enters, where the intersection is empty, and the segment's window
+    # stops short of it.
+    "residue-right-of-segment": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("polygon", 5, -1.75, 0.0625, 2.0, 1.0)],
+                                             ("band", -50.0, 2.5625, 2.5625, 2.5625, 2.5625)),
 }
 
 
