@@ -426,6 +426,10 @@ SEGMENTS = {
     # stops short of it.
     "residue-right-of-segment": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("polygon", 5, -1.75, 0.0625, 2.0, 1.0)],
                                              ("band", -50.0, 2.5625, 2.5625, 2.5625, 2.5625)),
+    # Found by the fuzzer (the known slow fault, fuzz/dodge.h): disks whose
+    # rims touch a band's edge from below, within a 36 x 40 grid; 30 s
+    # before the rims grow by 2^-20.
+    "rims-touching-band-edge": base64.b64decode("IycZwMDAwA9XGnrCv8gIwPDwV8Sg4+Pjqanj4+Pj4+MAAAAAAAAAABp6wgAAAAAAAAAAAAAAAAAAAOPj4751dXW7wMAAAQEQwMAAAYmp//////////////+pqampqampqampAAAAABp6wgAAAAAgAAWpqampqampqampqampqampqampqQAAAAAaesIAAwAAACAABfBXxKDj4+MAAAA="),
 }
 
 

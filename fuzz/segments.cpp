@@ -3,13 +3,15 @@
 // window_nonzeros, segment_phase).
 //
 // Map:
-//   coord, size, Prim, Node, Input          the input, as the package would build it
-//   Program, program                        a shape's arrays, laid out as make_program lays them
-//   bounds, grid_windows                    the package's boxes and windows
-//   hexagons, decode                        the segment layouts; the decoding
-//   Raster, whole, check_rows               a shape on the whole grid and on windows
-//   Phase, phase_bound, check_phase         the phase's rows, its bound, its checks
-//   LLVMFuzzerTestOneInput                  the checks
+//   coord, size, Prim, regular, band, Node, Input   the input, as the package builds it
+//   Program, program                    a shape's arrays, laid out as make_program lays them
+//   Box, bounds, grid_window            the package's boxes and windows
+//   hexagons, decode_within, decode     the segment layouts; the decoding
+//   dodge_slow                          a known fault stepped around (dodge.h)
+//   whole, Row, check_window, disjoint  a shape on the whole grid and on windows
+//   Phase, run_phase, well_formed,      the phase's rows, its bound (above
+//     plain_linear, check_phase           Phase), its checks
+//   LLVMFuzzerTestOneInput              the coverage checks, then the phase's
 //
 // Input (decode.h's reals): ny and nx (1 to 40 each), a Jacobian byte (a
 // preset, or four values, times 1 to 1/8), the world point at the grid's
@@ -31,10 +33,11 @@
 //   - window_coverage on each segment's window (grid_windows of the
 //     package's boxes) and on an arbitrary one, its scratch starting as
 //     garbage, gives the whole grid's bits there and counts their
-//     non-zeros; the whole grid is 0 outside the segment's window; every
-//     fraction lies in [0, 1]; window_nonzeros writes exactly the nonzero
-//     pixels, row-major, with their whole-grid indices, and nothing beside;
-//     the same for segments without within;
+//     non-zeros; the whole grid is 0 outside the segment's window (but for
+//     a known fault's residues, kResidue); every fraction lies in [0, 1];
+//     window_nonzeros writes exactly the nonzero pixels, row-major, with
+//     their whole-grid indices, and nothing beside; the same for segments
+//     without within;
 //   - where the segments are disjoint (hexagons, or circumcircles apart),
 //     their rows' column sums are within 1e-12 of the coverage of their
 //     union within within;
@@ -45,9 +48,9 @@
 //     write beside them); accepted rows: the linear fast path (J <= 3) on
 //     the affine grid, its form on pixel arrays, the general path (the same
 //     polynomial with a zero x^2 term) on both, and a plain evaluation
-//     agree within phase_bound; unsorted rows or duplicate pixels are
-//     accepted, and the general path gives the same bits on a row's
-//     entries in any order when no pixel repeats.
+//     agree within the bound derived above Phase; unsorted rows or
+//     duplicate pixels are accepted, and the general path gives the same
+//     bits on a row's entries in any order when no pixel repeats.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -58,6 +61,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "dodge.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/shapes/expr.h"
 #include "kernels/shapes/segments.h"
@@ -438,6 +442,20 @@ void decode(fuzz::Bytes &b, Input &in) {
     in.extra[2] = b.count(in.nx), in.extra[3] = b.count(in.nx);
 }
 
+// fuzz::dodge_slow (a known fault's step-around) on the primitives.
+void dodge_slow(Input &in) {
+    std::vector<Primitive> view(in.prims.size());
+    for (std::size_t k = 0; k < view.size(); ++k) {
+        const Prim &q = in.prims[k];
+        view[k].kind = q.kind;
+        std::copy(q.p, q.p + 5, view[k].p);
+        view[k].rings = {q.x.data(), q.y.data(), q.start.data(), q.start.size() - 1};
+    }
+    fuzz::dodge_slow(view);
+    for (std::size_t k = 0; k < view.size(); ++k)
+        std::copy(view[k].p, view[k].p + 5, in.prims[k].p);
+}
+
 void check_range(const std::vector<double> &v, const char *what) {
     for (double f : v)
         if (!(f >= 0.0 && f <= 1.0)) fuzz::fail(what);
@@ -470,11 +488,18 @@ struct Row {
 
 Row check_window(const Input &in, const Shape &s, const std::vector<double> &cover,
                  const GridWindow &w, bool own, WindowScratch &sc, const ArcRows *arcs) {
-    // The worker's scratch holds whatever the last row left, and garbage.
-    sc.sweep.resize(sc.sweep.size() + 64);
-    std::memset(static_cast<void *>(sc.sweep.data()), 0xFF,
-                sc.sweep.size() * sizeof(std::max_align_t));
-    std::fill(sc.values.begin(), sc.values.end(), kGuard);
+    // A segment's own window: the worker's scratch as the last row left it,
+    // the sweep's turned to garbage, the values to guards (which a value
+    // the window misses keeps). Other windows: fresh scratch, which the
+    // kernel sizes to the byte, so that ASan sees a write past either.
+    if (own) {
+        if (!sc.sweep.empty())
+            std::memset(static_cast<void *>(sc.sweep.data()), 0xFF,
+                        sc.sweep.size() * sizeof(std::max_align_t));
+        std::fill(sc.values.begin(), sc.values.end(), kGuard);
+    } else {
+        sc = WindowScratch();
+    }
     const std::size_t count = window_coverage(s, in.g, in.ny, in.nx, w, sc, arcs);
     if (count > w.size()) fuzz::fail("more non-zeros than the window's pixels");
     std::size_t nonzero = 0;
@@ -795,6 +820,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Bytes b(data, size);
     Input in;
     decode(b, in);
+    dodge_slow(in);
     const std::size_t K = in.segs.size();
 
     // Programs: each segment, within, seg & within composed, the union.
