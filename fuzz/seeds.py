@@ -192,6 +192,11 @@ POLYGON = {
     # the latter whose flip of the parity left of the pixel undid the
     # former's.
     "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
+    # Found by the fuzzer: a vertex some 1e304 out whose edges are flat in
+    # every row, and the edge leaving it ending a third of the way up a row
+    # after spanning the one below, alone in its zone: that row once took
+    # the last row's state past the zone (tests/test_polygon.py has it too).
+    "piece-ending-in-a-row-it-spanned-before": base64.b64decode("BwUHuLrQwMDQAwTIyAAAAAAAAAAi////6OTI5B8AAODwAA=="),
 }
 
 
