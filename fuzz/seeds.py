@@ -260,6 +260,20 @@ def hexagon(cu):
     return [(cu + HEX_H, -0.5), (cu + HEX_H, 0.5), (cu, 1.0), (cu - HEX_H, 0.5), (cu - HEX_H, -0.5), (cu, -1.0)]
 
 
+TOUCH_THETA, TOUCH_R = 4.505178120075055, 2.280488880794752
+
+
+def touching_point(theta, r):
+    return r * math.cos(theta), r * math.sin(theta)
+
+
+def touching_triangle(theta, r):
+    """A triangle outside the disk of radius r about the origin, one side touching its rim at angle theta."""
+    c, s = math.cos(theta), math.sin(theta)
+    pu, pv = r * c, r * s
+    return [(pu + 3 * s, pv - 3 * c), (pu - 3 * s, pv + 3 * c), (pu + 2 * c, pv + 2 * s)]
+
+
 SHAPES = {
     # An outer disk less a central obscuration and two spider bands.
     "pupil": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
@@ -295,6 +309,16 @@ SHAPES = {
                               free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 2.0, 0.5, 0.5, 0.25, 2), ("flat", 3.0, 0.5, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 0.0, 1.0, 0.0, 0.0, FLAT_ZERO + 12)]),
+    # A segment and a line touching rims (the affine grid once cut a strip
+    # there into a million): a disk's at angle theta, from the tests.
+    "segment-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                   [("disk", 0.0, 0.0, TOUCH_R), ("rings", touching_triangle(TOUCH_THETA, TOUCH_R))],
+                                   ("or", 0, 1), ("xor", 0, 1)),
+    "line-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                [("disk", 0.0, 0.0, 3.5540339299970407),
+                                 ("plane", *touching_point(1.4973203732698013, 3.5540339299970407),
+                                  math.cos(1.4973203732698013), math.sin(1.4973203732698013))],
+                                ("or", 0, 1), ("and", 0, ("not", 1))),
 }
 
 

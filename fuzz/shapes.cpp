@@ -722,47 +722,6 @@ bool tiny_rim(const Input &in) {
     return false;
 }
 
-// Known fault, reported: where a segment or a line touches a rim, the
-// affine grid may cut a strip into millions (4 s for a 12 x 12 grid). Until
-// it is fixed, such a rim grows by 2^-20 of its size, to cross instead. In
-// the unit circle's frame, w -> M^-1 (w - c), the line is at distance 1.
-void dodge_slow(Input &in) {
-    for (Primitive &q : in.prims) {
-        const bool disk = q.kind == kDisk;
-        if (!(disk || q.kind == kEllipse) || !(q.p[2] > 0.0) || !(disk || q.p[3] > 0.0)) continue;
-        const double c = disk ? 1.0 : std::cos(q.p[4]), sn = disk ? 0.0 : std::sin(q.p[4]);
-        const double ia = 1.0 / q.p[2], ib = 1.0 / (disk ? q.p[2] : q.p[3]);
-        const auto unit = [&](double du, double dv, double &x, double &y) {
-            x = (c * du + sn * dv) * ia, y = (c * dv - sn * du) * ib;
-        };
-        // The line through p with direction d (t in [lo, hi]) touches the rim.
-        const auto touches = [&](double pu, double pv, double du, double dv, double lo, double hi) {
-            double px, py, dx, dy;
-            unit(pu - q.p[0], pv - q.p[1], px, py);
-            unit(du, dv, dx, dy);
-            const double d2 = dx * dx + dy * dy;
-            if (!(d2 > 0.0)) return false;
-            const double t = -(px * dx + py * dy) / d2;
-            const double dist = std::fabs(px * dy - py * dx) / std::sqrt(d2);
-            return std::fabs(dist - 1.0) <= 0x1p-30 && t >= lo - 0x1p-30 && t <= hi + 0x1p-30;
-        };
-        bool touch = false;
-        for (std::size_t p = 0; p < in.prims.size() && !touch; ++p) {
-            const Primitive &o = in.prims[p];
-            if (o.kind == kHalfPlane)
-                touch = touches(o.p[0], o.p[1], -o.p[3], o.p[2], -INFINITY, INFINITY);
-            const std::vector<std::size_t> &st = in.rstart[p];
-            for (std::size_t r = 0; r + 1 < st.size() && !touch; ++r)
-                for (std::size_t k = st[r]; k < st[r + 1] && !touch; ++k) {
-                    const std::size_t l = k + 1 == st[r + 1] ? st[r] : k + 1;
-                    touch = touches(in.rx[p][k], in.ry[p][k], in.rx[p][l] - in.rx[p][k],
-                                    in.ry[p][l] - in.ry[p][k], 0.0, 1.0);
-                }
-        }
-        if (touch) q.p[2] *= 1.0 + 0x1p-20, q.p[3] *= disk ? 1.0 : 1.0 + 0x1p-20;
-    }
-}
-
 // Known fault, reported: a circle given as an ellipse (a = b) may cost the
 // per-pixel path whole pixels (in or out where the other is right: the
 // index's cells along its rim, it seems), and two touching circles, one of
@@ -902,7 +861,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Bytes b(data, size);
     Input in;
     decode(b, in);
-    dodge_slow(in);
     const Grid &g = in.grid;
     const Shape shape = in.shape(in.a);
 

@@ -316,6 +316,24 @@ def test_seamless_union_of_hexagons_sharing_edges():
     assert union(*hexes).area == pytest.approx(19 * 3 * math.sqrt(3) / 2, rel=1e-13)
 
 
+# A segment or a line touching a disk's rim at angle theta (a spider along
+# an obscuration): the affine grid once cut a strip there into a million
+# (a steep segment's rounding beyond the strips' touching distance), and the
+# rounding those added came to 2.7e-12 of a pixel.
+@pytest.mark.parametrize(
+    "theta, r, line",
+    [(4.655491302022212, 3.6026897183986004, False), (4.505178120075055, 2.280488880794752, False), (1.4973203732698013, 3.5540339299970407, True)],
+)
+def test_a_segment_or_a_line_touching_a_rim(theta, r, line):
+    c, s = math.cos(theta), math.sin(theta)
+    pu, pv = r * c, r * s
+    toucher = HalfPlane(pu, pv, c, s) if line else Polygon([(pu + 3 * s, pv - 3 * c), (pu - 3 * s, pv + 3 * c), (pu + 2 * c, pv + 2 * s)])
+    shape = Disk(0, 0, r) | toucher
+    jac = (0.75, 0.125, -0.0625, 0.6875)
+    grid = grid_through(-4.0, -3.75, jac, 12, 12)
+    assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
+
+
 @pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
 def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
     other = type(shape).__new__(type(shape))  # an equal copy, not the same object

@@ -1452,17 +1452,43 @@ struct PolygonAffine::Impl {
                 if (again) insertion_sort(span, ns, less);
             }
         };
-        for (;;) {
+        // Sub-strips made so far. A segment's positions are within 14u
+        // max(1, |s|) of its exact edge (the bound at the top), more than
+        // kTouch = 32u where it is steep: where it touches a rim, or runs
+        // within rounding of it, their gap at a sub-strip's bottom may lie
+        // just beyond kTouch on the wrong side, the crossing interpolated
+        // towards the top lies that fraction of the way up, and there the
+        // gap is as far beyond again: each sub-strip climbs some 1e-12 of
+        // the strip, and one strip becomes millions. No strip needs more
+        // sub-strips than its pieces have crossings, C(ns, 2) (the rims'
+        // crossings are the events), with a few more for each: past
+        // kMaxSplits + ns^2, two pieces meet where their gap is within
+        // kTouch max(1, |s|) of either's steeper segment (both roundings
+        // together, 28u max(1, |s|), and below it, as kTouch is below their
+        // area's: splitting there changes an area by less than it times the
+        // height), and past twice that no more splits are made, the order at
+        // the middle standing. Below the first limit (every strip but such
+        // tangencies) the splits are kTouch's alone.
+        const std::size_t relax = kMaxSplits + ns * ns;
+        std::size_t made = 0;
+        const auto steep = [&](const LivePiece &L) {
+            const GridPiece &p = pieces[L.id];
+            return p.arc() ? 1.0 : std::max(1.0, std::fabs(p.slope.hi));
+        };
+        for (;; ++made) {
             double ct = tt;
             tops(ct);
-            for (int splits = 0; splits < kMaxSplits; ++splits) {
+            const int most = made < 2 * relax ? kMaxSplits : 0;
+            for (int splits = 0; splits < most; ++splits) {
                 // The lowest crossing of two neighbours strictly inside.
                 double tc = ct;
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
                     const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
                     const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
-                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
+                    const double touch =
+                        made < relax ? kTouch : kTouch * std::max(steep(a), steep(b));
+                    if ((db > touch && dt < -touch) || (db < -touch && dt > touch)) {
                         const double x = cb + (ct - cb) * (db / (db - dt));
                         if (x > cb && x < tc) tc = x;
                     }
