@@ -319,6 +319,17 @@ SHAPES = {
                                  ("plane", *touching_point(1.4973203732698013, 3.5540339299970407),
                                   math.cos(1.4973203732698013), math.sin(1.4973203732698013))],
                                 ("or", 0, 1), ("and", 0, ("not", 1))),
+    # A segment along the tangent at a rim's top, on pixels whose rows are
+    # all but level (the per-pixel path's cells once split a strip there
+    # into millions), beside a ring set far out and an empty disk.
+    "segment-along-rim-top": shapes((12, 12), (-4.0, 0.75), (0.625, 3.9942751379879938e-309, -2.7223321195137984e-40, -0.75),
+                                    [("disk", -0.5625, -0.5625, 0.5625),
+                                     ("rings", [(-0.5625, -1.0), (-0.5625, -0.5625), (3.9375, -0.5625),
+                                                (-0.5625, 3.8010705503198656e-310), (-1.4926572177346188e-154, 0.0)]),
+                                     ("rings", [(1.0, 536871195.42745972), (1.0 / 3.0, -537919615.39681971),
+                                                (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]),
+                                     ("disk", 0.0, 0.0, 0.0)],
+                                    0, 0),
 }
 
 

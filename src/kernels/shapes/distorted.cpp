@@ -260,15 +260,29 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
             const double x = arc_x(k, t, 1);
             return !(x > 0.0 && x < 1.0);
         };
-        for (;;) {
+        // Sub-strips made so far, bounded as the affine grid's strips are
+        // (affine.cpp, strip()): where a steep segment touches a rim, past
+        // kMaxSplits + ns^2 of them, pieces meet within kTouch times the
+        // steeper segment's slope, and past twice that the order at the
+        // middle stands.
+        const std::size_t relax = kMaxSplits + ns * ns;
+        std::size_t made = 0;
+        const auto steep = [&](std::uint32_t k) {
+            const ShapePiece &p = pc[k];
+            return p.arc() ? 1.0 : std::max(1.0, std::fabs((p.x1 - p.x0) / (p.t1 - p.t0)));
+        };
+        for (;; ++made) {
             double ct = tt;
             tops(ct);
-            for (int splits = 0; splits < kMaxSplits; ++splits) {
+            const int most = made < 2 * relax ? kMaxSplits : 0;
+            for (int splits = 0; splits < most; ++splits) {
                 double tc = ct;
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const std::uint32_t a = span[k], b = span[k + 1];
                     const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
-                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
+                    const double touch =
+                        made < relax ? kTouch : kTouch * std::max(steep(a), steep(b));
+                    if ((db > touch && dt < -touch) || (db < -touch && dt > touch)) {
                         const double x = cb + (ct - cb) * (db / (db - dt));
                         if (x > cb && x < tc) tc = x;
                     }
