@@ -790,18 +790,6 @@ double jac_max(const double J[4]) {
                     std::max(std::fabs(J[2]), std::fabs(J[3])));
 }
 
-// Known fault, reported: an ellipse more than 2^26 times longer than thick
-// that crosses a disk's rim costs the affine grid 3e-3 of a pixel there
-// (their crossings, it seems; the per-pixel path is right). Until it is
-// fixed, comparisons leave out inputs with an ellipse of ratio above 2^24.
-bool long_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0 &&
-            std::max(q.p[2], q.p[3]) > 0x1p24 * std::min(q.p[2], q.p[3]))
-            return true;
-    return false;
-}
-
 // Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
 // size, and its Jacobian's rows (the world box's extent) finite.
 bool calm_sizes(const Input &in, const double J[4]) {
@@ -818,7 +806,7 @@ bool calm_sizes(const Input &in, const double J[4]) {
                 !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
                 return false;
     }
-    return !flat_rim(in, J) && !long_ellipse(in);
+    return !flat_rim(in, J);
 }
 
 // The rounding of the grid's centres moves no pixel by more than kTol / 100.

@@ -334,6 +334,23 @@ def test_a_segment_or_a_line_touching_a_rim(theta, r, line):
     assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
+# An ellipse millions of times longer than thick across a disk: on the
+# ellipse's unit circle their crossings come in pairs within 1/ratio of each
+# other, which the rounding moved (by up to pixels, 2e-2 of a pixel lost
+# where a pair fell in one row); the affine grid takes them on the disk's.
+@pytest.mark.parametrize(
+    "shape, origin",
+    [
+        (Ellipse(-0.7006733805428558, 0.0, 3341683843.9289722, 1.4861223606042289, 0.3270185910986209) | Disk(-0.08239660494698242, 0.11767391142262795, 1.4444290980421477), (-6.082396604946982, -5.382326088577372)),
+        (Disk(2.5868872196688075, 1.8998222759286971, 1.7246774941245846) - Ellipse(0.46762147210929617, 0.0, 5757243.388789156, 0.6746026528884146, 2.8800587185518323), (-3.4131127803311925, -3.600177724071303)),
+    ],
+)
+def test_an_ellipse_far_longer_than_thick_across_a_disk(shape, origin):
+    jac = (0.75, 0.125, -0.0625, 0.6875)
+    grid = grid_through(*origin, jac, 16, 16)
+    assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
+
+
 @pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
 def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
     other = type(shape).__new__(type(shape))  # an equal copy, not the same object
