@@ -330,6 +330,18 @@ SHAPES = {
                                                 (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]),
                                      ("disk", 0.0, 0.0, 0.0)],
                                     0, 0),
+    # A half-plane's line along a rim within twice the strips' touching
+    # distance, beside crossing segments in the same strip (the first bound
+    # on the affine grid's sub-strips left those crossings unsplit).
+    "line-along-rim": shapes((2, 2), (0.0, 0.125), (-3.625, 2.1875, 2.1875, 2.1875),
+                             [("rings", [(2.1875, 2.1875), (2.1875, 0.3), (0.2, -0.7071067811865476), (-0.7071067811865476, 0.2)],
+                               [(0.2, 0.2), (1e-09, 2.9375), (1.75, -3.5625), (2.9375, 2.9375)]),
+                              ("disk", 1.0, 0.0, 1.0), ("plane", 3.9375, 0.1, 0.1, 0.1),
+                              ("rings", [(-3.25, -3.5625), (2.9375, 1.0), (0.0, 1.0), (-1.125, 3.9375), (0.1, 0.1)]),
+                              ("disk", 2.1875, 2.1875, 2.1875), ("plane", 2.9375, 3.3815990812106831e-75, 1.0 / 3.0, 596046447.75390625)],
+                             ("not", ("xor", ("not", ("xor", ("xor", ("not", ("or", 2, ("not", 1))), ("not", ("xor", 2, ("not", 5), ("not", 5))), 0),
+                                                       ("not", ("xor", ("xor", ("not", ("xor", ("not", 5), ("not", 5), ("not", 2))), 4, 0), 0, 0)))), 0)),
+                             0),
 }
 
 

@@ -1452,24 +1452,28 @@ struct PolygonAffine::Impl {
                 if (again) insertion_sort(span, ns, less);
             }
         };
-        // Sub-strips made so far. A segment's positions are within 14u
-        // max(1, |s|) of its exact edge (the bound at the top), more than
-        // kTouch = 32u where it is steep: where it touches a rim, or runs
-        // within rounding of it, their gap at a sub-strip's bottom may lie
-        // just beyond kTouch on the wrong side, the crossing interpolated
-        // towards the top lies that fraction of the way up, and there the
-        // gap is as far beyond again: each sub-strip climbs some 1e-12 of
-        // the strip, and one strip becomes millions. No strip needs more
-        // sub-strips than its pieces have crossings, C(ns, 2) (the rims'
-        // crossings are the events), with a few more for each: past
-        // kMaxSplits + ns^2, two pieces meet where their gap is within
-        // kTouch max(1, |s|) of either's steeper segment (both roundings
-        // together, 28u max(1, |s|), and below it, as kTouch is below their
-        // area's: splitting there changes an area by less than it times the
-        // height), and past twice that no more splits are made, the order at
-        // the middle standing. Below the first limit (every strip but such
-        // tangencies) the splits are kTouch's alone.
-        const std::size_t relax = kMaxSplits + ns * ns;
+        // Sub-strips made so far. Where a segment touches a rim or runs
+        // within rounding of one, their gap at a sub-strip's bottom may stay
+        // a little beyond kTouch on the wrong side of their order at the top
+        // (a steep segment's positions are within 14u max(1, |s|) of its edge,
+        // more than kTouch = 32u): the crossing interpolated between lies
+        // |db| / |db - dt| of the way up, some 1e-12, there the gap is as far
+        // beyond again, and one strip becomes millions; so too towards a
+        // crossing with an arc near its rim's extreme, whose x grows as the
+        // square root of the height. No strip needs more sub-strips than its
+        // pieces have crossings, C(ns, 2) (the rims' crossings are events),
+        // with a few more for each; past kMaxSplits + ns^2 (crossing_height,
+        // strips.h) two pieces meet at a bottom where their gap is within
+        // kTouch max(1, |s|) of the steeper one (both roundings, 28u max(1,
+        // |s|)) or within 2^-30 of their gap at the top, and a crossing
+        // interpolated within 2^-10 of the way up is split at the middle
+        // instead. A crossing so left out lies within 2^-30 of the sub-strip
+        // above its bottom, and taking the two in their order at the top over
+        // all of it costs the triangle between them, |db| (x - cb) / 2 <=
+        // 2^-60 |dt| (ct - cb); a split off a crossing costs nothing. Below
+        // that limit (every strip but such tangencies) the splits are
+        // kTouch's alone, as they were.
+        const std::size_t relax = relaxed_after(ns);
         std::size_t made = 0;
         const auto steep = [&](const LivePiece &L) {
             const GridPiece &p = pieces[L.id];
@@ -1478,20 +1482,16 @@ struct PolygonAffine::Impl {
         for (;; ++made) {
             double ct = tt;
             tops(ct);
-            const int most = made < 2 * relax ? kMaxSplits : 0;
-            for (int splits = 0; splits < most; ++splits) {
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
                 // The lowest crossing of two neighbours strictly inside.
                 double tc = ct;
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
                     const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
                     const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
-                    const double touch =
-                        made < relax ? kTouch : kTouch * std::max(steep(a), steep(b));
-                    if ((db > touch && dt < -touch) || (db < -touch && dt > touch)) {
-                        const double x = cb + (ct - cb) * (db / (db - dt));
-                        if (x > cb && x < tc) tc = x;
-                    }
+                    const double st = made >= relax ? std::max(steep(a), steep(b)) : 0.0;
+                    const double x = crossing_height(cb, ct, db, dt, st);
+                    if (x > cb && x < tc) tc = x;
                 }
                 if (!(tc < ct)) break;
                 ct = tc;

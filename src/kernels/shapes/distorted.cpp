@@ -261,11 +261,9 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
             return !(x > 0.0 && x < 1.0);
         };
         // Sub-strips made so far, bounded as the affine grid's strips are
-        // (affine.cpp, strip()): where a steep segment touches a rim, past
-        // kMaxSplits + ns^2 of them, pieces meet within kTouch times the
-        // steeper segment's slope, and past twice that the order at the
-        // middle stands.
-        const std::size_t relax = kMaxSplits + ns * ns;
+        // (affine.cpp, strip(), says why): past kMaxSplits + ns^2 of them,
+        // crossing_height relaxes.
+        const std::size_t relax = relaxed_after(ns);
         std::size_t made = 0;
         const auto steep = [&](std::uint32_t k) {
             const ShapePiece &p = pc[k];
@@ -274,18 +272,14 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
         for (;; ++made) {
             double ct = tt;
             tops(ct);
-            const int most = made < 2 * relax ? kMaxSplits : 0;
-            for (int splits = 0; splits < most; ++splits) {
+            for (int splits = 0; splits < kMaxSplits; ++splits) {
                 double tc = ct;
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const std::uint32_t a = span[k], b = span[k + 1];
                     const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
-                    const double touch =
-                        made < relax ? kTouch : kTouch * std::max(steep(a), steep(b));
-                    if ((db > touch && dt < -touch) || (db < -touch && dt > touch)) {
-                        const double x = cb + (ct - cb) * (db / (db - dt));
-                        if (x > cb && x < tc) tc = x;
-                    }
+                    const double st = made >= relax ? std::max(steep(a), steep(b)) : 0.0;
+                    const double x = crossing_height(cb, ct, db, dt, st);
+                    if (x > cb && x < tc) tc = x;
                 }
                 if (!(tc < ct)) break;
                 ct = tc;
