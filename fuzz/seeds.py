@@ -342,6 +342,13 @@ SHAPES = {
                              ("not", ("xor", ("not", ("xor", ("xor", ("not", ("or", 2, ("not", 1))), ("not", ("xor", 2, ("not", 5), ("not", 5))), 0),
                                                        ("not", ("xor", ("xor", ("not", ("xor", ("not", 5), ("not", 5), ("not", 2))), 4, 0), 0, 0)))), 0)),
                              0),
+    # An ellipse 1.6e6 times longer than thick along the pixels' rows,
+    # crossing the grid's side nearly level near its minor vertex (the strip
+    # below its rounded crossing once took a triangle for the arc).
+    "level-rim-across-side": shapes((4, 4), (-2.9734174455752078, -3.6704357375432068),
+                                    (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799),
+                                    [("ellipse", 0.0, 0.0, 591454.97427452053, 0.36108594093749291, 0.41652915674844382)],
+                                    ("not", 0), 0),
 }
 
 

@@ -69,8 +69,9 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to exempt, and in decode: normals below 2^-900, a sixth
-// half-plane), narrowly, and each such place goes once its fault is fixed.
+// (exempt, and in decode: normals below 2^-900, a sixth half-plane),
+// narrowly, and each such place goes once its fault is fixed. flat_rim
+// leaves out a limit of the arithmetic, not a fault.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -611,18 +612,22 @@ bool rim_in_pixel(const Primitive &q, const double J[4], double B[4], double Ji[
     return true;
 }
 
-// Known fault, reported: a rim whose tangent in the pixel frame is
-// horizontal or vertical where it curves very little (an ellipse with its
-// long axis along a pixel axis, near the vertex at the end of its minor
-// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
-// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
-// height across the pixel falls below the rounding of its coordinates.
-// Until it is fixed, comparisons leave out rims of curvature radius above
-// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
-// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
-// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
-// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
-// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
+// A limit of the arithmetic, not a fault: a rim whose tangent in the pixel
+// frame is horizontal (or vertical) where it curves very little. Near such
+// a tangent at height t_e of a row, the rim's x at height t is x_e +-
+// sqrt(2 rho (t_e - t)) for a curvature radius of rho pixels, and the
+// sweeps take it at heights that are doubles in the row (or the cell),
+// 2^-53 apart: one step moves it by sqrt(2 rho 2^-53) cells, half a cell at
+// rho = 2^50, and beyond 2^52 the arc crosses cells within one step, where
+// neither its crossings nor its area can be placed (a pixel's cover off by
+// up to its share above the tangent, seen from rho = 5e16). Comparisons
+// leave out rims of curvature radius above 2^50 pixels at such a tangent
+// (src/kernels/polygon/affine.cpp derives it too). The rim in the pixel
+// frame is the unit circle through B = J^-1 M (M = R(angle) diag(a, b));
+// at its point of tangent direction B e', the curvature radius is
+// |B e'|^3 / |det B|, and the tangent is horizontal for e' = (B11, -B10) /
+// |(B10, B11)|: a radius of det(B)^2 / |(B10, B11)|^3 (vertical: /
+// |(B00, B01)|^3).
 bool flat_rim(const Input &in, const double J[4]) {
     const double det = J[0] * J[3] - J[1] * J[2];
     for (const Primitive &q : in.prims) {
@@ -630,7 +635,7 @@ bool flat_rim(const Input &in, const double J[4]) {
         if (!rim_in_pixel(q, J, B, Ji)) continue;
         const double dB = std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det);
         const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
-        const double limit = 0x1p24;
+        const double limit = 0x1p50;
         if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
             return true;
     }

@@ -351,6 +351,29 @@ def test_an_ellipse_far_longer_than_thick_across_a_disk(shape, origin):
     assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
+# An ellipse far longer than thick, its long axis along the pixels' rows:
+# near its minor vertex it crosses the grid's (or the pixel's) side nearly
+# level, its crossing rounded to a double leaves it inside by its slope
+# times that rounding (1e-5 of a cell at a curvature radius of 1e12 pixels),
+# and the strip below once took the triangle to there for the arc: 3.5e-3 of
+# a pixel at 2e14.
+@pytest.mark.parametrize(
+    "a, b, angle, origin, jac",
+    [
+        (591454.97427452053, 0.36108594093749291, 0.41652915674844382, (-2.9734174455752078, -3.6704357375432068), (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799)),
+        (19980708.247182589, 0.42878975959684351, 0.3100008403979943, (-2.25606919921877, -2.3740780192339797), (1.5098849615151486, -0.093043070409796105, 0.48365908178339723, 1.6350103758389427)),
+    ],
+)
+def test_a_rim_nearly_level_across_a_side(a, b, angle, origin, jac):
+    shape = ~Ellipse(0.0, 0.0, a, b, angle)
+    grid = grid_through(*origin, jac, 4, 4)
+    want = grid_reference(shape, grid, jac)
+    assert np.abs(grid.coverage(shape).ravel() - want).max() <= 1e-12
+    # Pixels of their own at the same centres (grid.u rounds them: the reference there).
+    us, vs = grid.u.ravel(), grid.v.ravel()
+    assert np.abs(fenwok.coverage(shape, us, vs, *jac) - reference(shape, us, vs, jac)).max() <= 1e-12
+
+
 @pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
 def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
     other = type(shape).__new__(type(shape))  # an equal copy, not the same object

@@ -59,6 +59,17 @@
 // positions, exact enough for pieces of up to 2^30 cells a row; a flatter
 // piece marks the cells between its exact ends in each row, lest a cell
 // that it half covers be taken for one wholly inside or outside.
+//
+// The limit for rims. An arc is taken at heights that are doubles in its
+// row, up to u apart. Near a horizontal tangent at height t_e its x is x_e +-
+// sqrt(2 rho (t_e - t)) for a curvature radius of rho pixels, so that one
+// step of height moves it by sqrt(2 rho u) cells: half a cell at rho =
+// 2^50, a cell at 2^52. Below that, the arc's crossings of the cells' sides
+// come from its rim (walk_arc) and its side crossings are held at the side,
+// and it keeps the bound above; beyond it, the arc crosses cells within
+// one step of height, where neither its crossings nor its area can be
+// placed, and a pixel there may be off by its share of the row above the
+// tangent (seen by the fuzzer from a radius of 5e16 pixels).
 
 #include <algorithm>
 #include <cmath>
@@ -905,7 +916,15 @@ struct PolygonAffine::Impl {
     // sub-arc's segment between it and its chord (right of the chord for
     // the right half, so less area right of the arc; more for the left).
     // An arc beyond the grid's left or right side in the strip (its
-    // crossings with the sides split strips) is held at that side: straight.
+    // crossings with the sides split strips) is held at that side: straight,
+    // and at the side itself where an end lies off it by more than kTouch.
+    // The strip ends at its crossing of the side rounded to a double, and
+    // where the arc is nearly level there (a rim of curvature radius rho
+    // pixels near its horizontal tangent moves sqrt(2 rho / dy) cells a row
+    // at dy rows from it) its position at that height lies inside by its
+    // slope times that rounding (1e-5 of a cell at rho = 1e12, the row's
+    // width at 1e16): walked straight to it, the strip would take the
+    // triangle between, half that times its height, for the arc's.
     void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
                   double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
@@ -916,8 +935,20 @@ struct PolygonAffine::Impl {
         if (std::min(pb.c, pt.c) < 1 || std::max(pb.c, pt.c) >= last) {
             const DD xm =
                 c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
-                return walk(s, sigma, pb, pt, tb, tt);
+            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx))) {
+                const RowPos side = xm.hi > 0.0 ? RowPos{last, 1.0} : RowPos{0, 0.0};
+                const auto off = [&](RowPos q) {
+                    return std::fabs(static_cast<double>(q.c - side.c) + (q.f - side.f)) > kTouch;
+                };
+                if (!off(pb) && !off(pt)) return walk(s, sigma, pb, pt, tb, tt);
+                // The cells between an end and the side, which the arc
+                // crosses within the rounding of the strip's end, are
+                // entered, at no height.
+                if (off(pb)) walk(s, sigma, pb, side, tb, tb);
+                walk(s, sigma, side, side, tb, tt);
+                if (off(pt)) walk(s, sigma, side, pt, tt, tt);
+                return;
+            }
         }
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;

@@ -299,9 +299,18 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 for (std::size_t q = k; q < g; ++q)
                     nv = expr.flip(s.count, s.value, s.member, pc[span[q]].prim);
                 if (nv != v) {
-                    double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
-                    const double x0 = xb[span[k]], x1 = xt[span[k]];
-                    if (p.arc() && !beyond(span[k], 0.5 * (cb + ct))) {
+                    double x0 = xb[span[k]], x1 = xt[span[k]];
+                    const bool out = p.arc() && beyond(span[k], 0.5 * (cb + ct));
+                    // Beyond a side, at the side itself where an end lies
+                    // off it by more than kTouch (a nearly level arc at its
+                    // crossing of the side rounded; affine.cpp, walk_arc).
+                    if (out && !p.held) {
+                        const double side = arc_x(span[k], 0.5 * (cb + ct), 1) > 0.0 ? 1.0 : 0.0;
+                        if (std::fabs(x0 - side) > kTouch || std::fabs(x1 - side) > kTouch)
+                            x0 = x1 = side;
+                    }
+                    double right = h * (1.0 - (x0 + x1) * 0.5);
+                    if (p.arc() && !out) {
                         const double l = s.conics[p.curve].lens(x1 - x0, h);
                         right += right_half(p.quarter) ? -l : l;
                     }
