@@ -738,34 +738,6 @@ bool round_ellipse(const Input &in) {
     return false;
 }
 
-// Known fault, reported: a sheared pixel with a corner on a rim's extreme
-// point (its side along the tangent there) may get 1 where it is not wholly
-// inside, on both paths (a grid of one such pixel; a larger grid holding it
-// gets it right). Until it is fixed, comparisons leave out such pixels. The
-// extremes in the pixel frame, about the pixel's centre: X = J^-1 (c - w)
-// + B e, e = +-(B10, B11) / |(B10, B11)| (horizontal tangents) and
-// +-(B00, B01) / |(B00, B01)| (vertical ones), B = J^-1 M as in flat_rim.
-bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
-    const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
-    for (const Primitive &q : in.prims) {
-        double B[4], Ji[4];
-        if (!rim_in_pixel(q, J, B, Ji)) continue;
-        const double du = q.p[0] - px[0][k], dv = q.p[1] - px[1][k];
-        const double X = Ji[0] * du + Ji[1] * dv, Y = Ji[2] * du + Ji[3] * dv;
-        for (int row = 0; row < 2; ++row) {
-            const double n = std::hypot(B[2 * row], B[2 * row + 1]);
-            if (!(n > 0.0)) continue;
-            for (double sign : {-1.0, 1.0}) {
-                const double e0 = sign * B[2 * row] / n, e1 = sign * B[2 * row + 1] / n;
-                const double x = X + B[0] * e0 + B[1] * e1, y = Y + B[2] * e0 + B[3] * e1;
-                if (std::fabs(std::fabs(x) - 0.5) <= 1e-9 && std::fabs(std::fabs(y) - 0.5) <= 1e-9)
-                    return true;
-            }
-        }
-    }
-    return false;
-}
-
 // Known fault, reported: an ellipse far thinner than it is long (a minor
 // semi-axis of 3.8e-10 beside a major one of 2^29) may be missed by the
 // per-pixel path's index where other rims set its cells: pixels it crosses
@@ -787,7 +759,7 @@ bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vect
             std::size_t k) {
     const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
     return margin_fault(in, h, px, k) || (!box && tiny_rim(in)) || round_ellipse(in) ||
-           thin_ellipse(in) || corner_on_extreme(in, px, k);
+           thin_ellipse(in);
 }
 
 double jac_max(const double J[4]) {
@@ -827,9 +799,6 @@ bool calm_centres(const Grid &g) {
 void check_area(const Input &in, const Shape &shape) {
     Grid g;
     if (!holding_grid(in, g) || !calm_sizes(in, g.J) || !calm_centres(g)) return;
-    const std::vector<std::vector<double>> px = g.pixels();
-    for (std::size_t k = 0; k < g.n(); ++k)
-        if (corner_on_extreme(in, px, k)) return;
     const std::vector<double> f = affine(shape, g);
     double sum = 0.0;
     for (double v : f) sum += v;

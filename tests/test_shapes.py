@@ -374,6 +374,25 @@ def test_a_rim_nearly_level_across_a_side(a, b, angle, origin, jac):
     assert np.abs(fenwok.coverage(shape, us, vs, *jac) - reference(shape, us, vs, jac)).max() <= 1e-12
 
 
+# A sheared pixel with a corner on a disk's extreme point in the pixel
+# frame, its side along the tangent there: the rim touches the pixel's side
+# at its end (inside, or from outside), on a grid of that one pixel and on
+# pixels of their own, exactly placed (every value a dyadic).
+@pytest.mark.parametrize("r, shear", [(0.5, 0.5), (2.0, -0.5), (1.0, 2.0)])
+@pytest.mark.parametrize("rows", [True, False])
+def test_a_corner_on_a_rims_extreme_point(r, shear, rows):
+    jac = (1.0, shear, 0.0, 1.0) if rows else (1.0, 0.0, shear, 1.0)
+    extremes = [(0.0, r), (0.0, -r)] if rows else [(r, 0.0), (-r, 0.0)]
+    for eu, ev in extremes:
+        for cx in (-0.5, 0.5):
+            for cy in (-0.5, 0.5):
+                u, v = eu - (jac[0] * cx + jac[1] * cy), ev - (jac[2] * cx + jac[3] * cy)
+                for shape in (Disk(0.0, 0.0, r), ~Disk(0.0, 0.0, r)):
+                    want = reference(shape, [u], [v], jac)[0]
+                    assert abs(grid_through(u, v, jac, 1, 1).coverage(shape)[0, 0] - want) <= 1e-12
+                    assert abs(fenwok.coverage(shape, u, v, *jac) - want) <= 1e-12
+
+
 @pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
 def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
     other = type(shape).__new__(type(shape))  # an equal copy, not the same object
