@@ -192,6 +192,11 @@ POLYGON = {
     # the latter whose flip of the parity left of the pixel undid the
     # former's.
     "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
+    # Found by the fuzzer: a vertex some 1e304 out whose edges are flat in
+    # every row, and the edge leaving it ending a third of the way up a row
+    # after spanning the one below, alone in its zone: that row once took
+    # the last row's state past the zone (tests/test_polygon.py has it too).
+    "piece-ending-in-a-row-it-spanned-before": base64.b64decode("BwUHuLrQwMDQAwTIyAAAAAAAAAAi////6OTI5B8AAODwAA=="),
 }
 
 
@@ -260,6 +265,20 @@ def hexagon(cu):
     return [(cu + HEX_H, -0.5), (cu + HEX_H, 0.5), (cu, 1.0), (cu - HEX_H, 0.5), (cu - HEX_H, -0.5), (cu, -1.0)]
 
 
+TOUCH_THETA, TOUCH_R = 4.505178120075055, 2.280488880794752
+
+
+def touching_point(theta, r):
+    return r * math.cos(theta), r * math.sin(theta)
+
+
+def touching_triangle(theta, r):
+    """A triangle outside the disk of radius r about the origin, one side touching its rim at angle theta."""
+    c, s = math.cos(theta), math.sin(theta)
+    pu, pv = r * c, r * s
+    return [(pu + 3 * s, pv - 3 * c), (pu - 3 * s, pv + 3 * c), (pu + 2 * c, pv + 2 * s)]
+
+
 SHAPES = {
     # An outer disk less a central obscuration and two spider bands.
     "pupil": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
@@ -295,6 +314,46 @@ SHAPES = {
                               free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 2.0, 0.5, 0.5, 0.25, 2), ("flat", 3.0, 0.5, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 0.0, 1.0, 0.0, 0.0, FLAT_ZERO + 12)]),
+    # A segment and a line touching rims (the affine grid once cut a strip
+    # there into a million): a disk's at angle theta, from the tests.
+    "segment-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                   [("disk", 0.0, 0.0, TOUCH_R), ("rings", touching_triangle(TOUCH_THETA, TOUCH_R))],
+                                   ("or", 0, 1), ("xor", 0, 1)),
+    "line-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                [("disk", 0.0, 0.0, 3.5540339299970407),
+                                 ("plane", *touching_point(1.4973203732698013, 3.5540339299970407),
+                                  math.cos(1.4973203732698013), math.sin(1.4973203732698013))],
+                                ("or", 0, 1), ("and", 0, ("not", 1))),
+    # A segment along the tangent at a rim's top, on pixels whose rows are
+    # all but level (the per-pixel path's cells once split a strip there
+    # into millions), beside a ring set far out and an empty disk.
+    "segment-along-rim-top": shapes((12, 12), (-4.0, 0.75), (0.625, 3.9942751379879938e-309, -2.7223321195137984e-40, -0.75),
+                                    [("disk", -0.5625, -0.5625, 0.5625),
+                                     ("rings", [(-0.5625, -1.0), (-0.5625, -0.5625), (3.9375, -0.5625),
+                                                (-0.5625, 3.8010705503198656e-310), (-1.4926572177346188e-154, 0.0)]),
+                                     ("rings", [(1.0, 536871195.42745972), (1.0 / 3.0, -537919615.39681971),
+                                                (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]),
+                                     ("disk", 0.0, 0.0, 0.0)],
+                                    0, 0),
+    # A half-plane's line along a rim within twice the strips' touching
+    # distance, beside crossing segments in the same strip (the first bound
+    # on the affine grid's sub-strips left those crossings unsplit).
+    "line-along-rim": shapes((2, 2), (0.0, 0.125), (-3.625, 2.1875, 2.1875, 2.1875),
+                             [("rings", [(2.1875, 2.1875), (2.1875, 0.3), (0.2, -0.7071067811865476), (-0.7071067811865476, 0.2)],
+                               [(0.2, 0.2), (1e-09, 2.9375), (1.75, -3.5625), (2.9375, 2.9375)]),
+                              ("disk", 1.0, 0.0, 1.0), ("plane", 3.9375, 0.1, 0.1, 0.1),
+                              ("rings", [(-3.25, -3.5625), (2.9375, 1.0), (0.0, 1.0), (-1.125, 3.9375), (0.1, 0.1)]),
+                              ("disk", 2.1875, 2.1875, 2.1875), ("plane", 2.9375, 3.3815990812106831e-75, 1.0 / 3.0, 596046447.75390625)],
+                             ("not", ("xor", ("not", ("xor", ("xor", ("not", ("or", 2, ("not", 1))), ("not", ("xor", 2, ("not", 5), ("not", 5))), 0),
+                                                       ("not", ("xor", ("xor", ("not", ("xor", ("not", 5), ("not", 5), ("not", 2))), 4, 0), 0, 0)))), 0)),
+                             0),
+    # An ellipse 1.6e6 times longer than thick along the pixels' rows,
+    # crossing the grid's side nearly level near its minor vertex (the strip
+    # below its rounded crossing once took a triangle for the arc).
+    "level-rim-across-side": shapes((4, 4), (-2.9734174455752078, -3.6704357375432068),
+                                    (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799),
+                                    [("ellipse", 0.0, 0.0, 591454.97427452053, 0.36108594093749291, 0.41652915674844382)],
+                                    ("not", 0), 0),
 }
 
 

@@ -69,8 +69,9 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to exempt, and in decode: normals below 2^-900, a sixth
-// half-plane), narrowly, and each such place goes once its fault is fixed.
+// (exempt, and in decode: normals below 2^-900, a sixth half-plane),
+// narrowly, and each such place goes once its fault is fixed. flat_rim
+// leaves out a limit of the arithmetic, not a fault.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -78,7 +79,6 @@
 #include <vector>
 
 #include "decode.h"
-#include "dodge.h"
 #include "kernels/polygon/edges.h"
 #include "kernels/polygon/polygon.h"
 
@@ -612,18 +612,22 @@ bool rim_in_pixel(const Primitive &q, const double J[4], double B[4], double Ji[
     return true;
 }
 
-// Known fault, reported: a rim whose tangent in the pixel frame is
-// horizontal or vertical where it curves very little (an ellipse with its
-// long axis along a pixel axis, near the vertex at the end of its minor
-// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
-// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
-// height across the pixel falls below the rounding of its coordinates.
-// Until it is fixed, comparisons leave out rims of curvature radius above
-// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
-// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
-// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
-// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
-// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
+// A limit of the arithmetic, not a fault: a rim whose tangent in the pixel
+// frame is horizontal (or vertical) where it curves very little. Near such
+// a tangent at height t_e of a row, the rim's x at height t is x_e +-
+// sqrt(2 rho (t_e - t)) for a curvature radius of rho pixels, and the
+// sweeps take it at heights that are doubles in the row (or the cell),
+// 2^-53 apart: one step moves it by sqrt(2 rho 2^-53) cells, half a cell at
+// rho = 2^50, and beyond 2^52 the arc crosses cells within one step, where
+// neither its crossings nor its area can be placed (a pixel's cover off by
+// up to its share above the tangent, seen from rho = 5e16). Comparisons
+// leave out rims of curvature radius above 2^50 pixels at such a tangent
+// (src/kernels/polygon/affine.cpp derives it too). The rim in the pixel
+// frame is the unit circle through B = J^-1 M (M = R(angle) diag(a, b));
+// at its point of tangent direction B e', the curvature radius is
+// |B e'|^3 / |det B|, and the tangent is horizontal for e' = (B11, -B10) /
+// |(B10, B11)|: a radius of det(B)^2 / |(B10, B11)|^3 (vertical: /
+// |(B00, B01)|^3).
 bool flat_rim(const Input &in, const double J[4]) {
     const double det = J[0] * J[3] - J[1] * J[2];
     for (const Primitive &q : in.prims) {
@@ -631,7 +635,7 @@ bool flat_rim(const Input &in, const double J[4]) {
         if (!rim_in_pixel(q, J, B, Ji)) continue;
         const double dB = std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det);
         const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
-        const double limit = 0x1p24;
+        const double limit = 0x1p50;
         if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
             return true;
     }
@@ -734,34 +738,6 @@ bool round_ellipse(const Input &in) {
     return false;
 }
 
-// Known fault, reported: a sheared pixel with a corner on a rim's extreme
-// point (its side along the tangent there) may get 1 where it is not wholly
-// inside, on both paths (a grid of one such pixel; a larger grid holding it
-// gets it right). Until it is fixed, comparisons leave out such pixels. The
-// extremes in the pixel frame, about the pixel's centre: X = J^-1 (c - w)
-// + B e, e = +-(B10, B11) / |(B10, B11)| (horizontal tangents) and
-// +-(B00, B01) / |(B00, B01)| (vertical ones), B = J^-1 M as in flat_rim.
-bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
-    const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
-    for (const Primitive &q : in.prims) {
-        double B[4], Ji[4];
-        if (!rim_in_pixel(q, J, B, Ji)) continue;
-        const double du = q.p[0] - px[0][k], dv = q.p[1] - px[1][k];
-        const double X = Ji[0] * du + Ji[1] * dv, Y = Ji[2] * du + Ji[3] * dv;
-        for (int row = 0; row < 2; ++row) {
-            const double n = std::hypot(B[2 * row], B[2 * row + 1]);
-            if (!(n > 0.0)) continue;
-            for (double sign : {-1.0, 1.0}) {
-                const double e0 = sign * B[2 * row] / n, e1 = sign * B[2 * row + 1] / n;
-                const double x = X + B[0] * e0 + B[1] * e1, y = Y + B[2] * e0 + B[3] * e1;
-                if (std::fabs(std::fabs(x) - 0.5) <= 1e-9 && std::fabs(std::fabs(y) - 0.5) <= 1e-9)
-                    return true;
-            }
-        }
-    }
-    return false;
-}
-
 // Known fault, reported: an ellipse far thinner than it is long (a minor
 // semi-axis of 3.8e-10 beside a major one of 2^29) may be missed by the
 // per-pixel path's index where other rims set its cells: pixels it crosses
@@ -783,24 +759,12 @@ bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vect
             std::size_t k) {
     const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
     return margin_fault(in, h, px, k) || (!box && tiny_rim(in)) || round_ellipse(in) ||
-           thin_ellipse(in) || corner_on_extreme(in, px, k);
+           thin_ellipse(in);
 }
 
 double jac_max(const double J[4]) {
     return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
                     std::max(std::fabs(J[2]), std::fabs(J[3])));
-}
-
-// Known fault, reported: an ellipse more than 2^26 times longer than thick
-// that crosses a disk's rim costs the affine grid 3e-3 of a pixel there
-// (their crossings, it seems; the per-pixel path is right). Until it is
-// fixed, comparisons leave out inputs with an ellipse of ratio above 2^24.
-bool long_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0 &&
-            std::max(q.p[2], q.p[3]) > 0x1p24 * std::min(q.p[2], q.p[3]))
-            return true;
-    return false;
 }
 
 // Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
@@ -819,7 +783,7 @@ bool calm_sizes(const Input &in, const double J[4]) {
                 !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
                 return false;
     }
-    return !flat_rim(in, J) && !long_ellipse(in);
+    return !flat_rim(in, J);
 }
 
 // The rounding of the grid's centres moves no pixel by more than kTol / 100.
@@ -835,9 +799,6 @@ bool calm_centres(const Grid &g) {
 void check_area(const Input &in, const Shape &shape) {
     Grid g;
     if (!holding_grid(in, g) || !calm_sizes(in, g.J) || !calm_centres(g)) return;
-    const std::vector<std::vector<double>> px = g.pixels();
-    for (std::size_t k = 0; k < g.n(); ++k)
-        if (corner_on_extreme(in, px, k)) return;
     const std::vector<double> f = affine(shape, g);
     double sum = 0.0;
     for (double v : f) sum += v;
@@ -862,7 +823,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Bytes b(data, size);
     Input in;
     decode(b, in);
-    fuzz::dodge_slow(in.prims);
     const Grid &g = in.grid;
     const Shape shape = in.shape(in.a);
 
