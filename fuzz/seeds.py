@@ -485,13 +485,12 @@ SEGMENTS = {
     # stops short of it.
     "residue-right-of-segment": segment_seed((12, 12), (0, 2), (0.0, 0.0), [("polygon", 5, -1.75, 0.0625, 2.0, 1.0)],
                                              ("band", -50.0, 2.5625, 2.5625, 2.5625, 2.5625)),
-    # Found by the fuzzer (the known slow fault, fuzz/dodge.h): disks whose
-    # rims touch a band's edge from below, within a 36 x 40 grid; 30 s
-    # before the rims grow by 2^-20.
+    # Found by the fuzzer before the affine sweep bounded its strips: disks
+    # whose rims touch a band's edge from below, on a 36 x 40 grid (30 s).
     "rims-touching-band-edge": base64.b64decode("IycZwMDAwA9XGnrCv8gIwPDwV8Sg4+Pjqanj4+Pj4+MAAAAAAAAAABp6wgAAAAAAAAAAAAAAAAAAAOPj4751dXW7wMAAAQEQwMAAAYmp//////////////+pqampqampqampAAAAABp6wgAAAAAgAAWpqampqampqampqampqampqampqQAAAAAaesIAAwAAACAABfBXxKDj4+MAAAA="),
-    # Found by the fuzzer (a known fault, fuzz/segments.cpp's dodge_near_touching):
-    # a disk inside another that it touches but for 1e-13, on a sheared
-    # 36 x 40 grid; 1.3 s before the smaller grows by 2^-20.
+    # Found by the fuzzer before the affine sweep bounded its strips: a disk
+    # inside another that it touches but for 1e-13, on a sheared 36 x 40
+    # grid (18 s).
     "rims-nearly-touching": segment_seed((36, 40), ((2.0, 1.0, -0.5, 2.5), 0), (0.0, 0.0), [("polygon", 6, 0.5, -0.5, 1.0, 0.0)],
                                          ("or", ("disk", 1e-6, -8.0, 8.0), ("disk", 0.0, -1.0, 1.0))),
 }

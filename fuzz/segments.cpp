@@ -7,7 +7,6 @@
 //   Program, program                    a shape's arrays, laid out as make_program lays them
 //   Box, bounds, grid_window            the package's boxes and windows
 //   hexagons, decode_within, decode     the segment layouts; the decoding
-//   dodge_slow, dodge_near_touching     known faults stepped around (and dodge.h)
 //   whole, Row, check_window, disjoint  a shape on the whole grid and on windows
 //   Phase, run_phase, well_formed,      the phase's rows, its bound (above
 //     plain_linear, check_phase           Phase), its checks
@@ -61,7 +60,6 @@
 #include <vector>
 
 #include "decode.h"
-#include "dodge.h"
 #include "kernels/polygon/polygon.h"
 #include "kernels/shapes/expr.h"
 #include "kernels/shapes/segments.h"
@@ -442,38 +440,6 @@ void decode(fuzz::Bytes &b, Input &in) {
     in.extra[2] = b.count(in.nx), in.extra[3] = b.count(in.nx);
 }
 
-// fuzz::dodge_slow (a known fault's step-around) on the primitives.
-void dodge_slow(Input &in) {
-    std::vector<Primitive> view(in.prims.size());
-    for (std::size_t k = 0; k < view.size(); ++k) {
-        const Prim &q = in.prims[k];
-        view[k].kind = q.kind;
-        std::copy(q.p, q.p + 5, view[k].p);
-        view[k].rings = {q.x.data(), q.y.data(), q.start.data(), q.start.size() - 1};
-    }
-    fuzz::dodge_slow(view);
-    for (std::size_t k = 0; k < view.size(); ++k)
-        std::copy(view[k].p, view[k].p + 5, in.prims[k].p);
-}
-
-// Known fault, reported: two rims that cross within a hair of touching (a
-// disk inside another that it touches but for 1e-13) cost the affine grid
-// about a second for 36 x 40 sheared pixels, where touching exactly costs
-// nothing: Disk(1e-6, -8, 8) | Disk(0, -1, 1) on the grid of the seed
-// rims-nearly-touching, 1.3 s; a shape that holds them a few times, tens
-// of seconds. Until it is fixed, the smaller of two disks whose centres'
-// distance comes within 2^-30 of the radii's sum or difference, but for
-// exactly, grows by 2^-20 of its radius.
-void dodge_near_touching(Input &in) {
-    for (Prim &a : in.prims)
-        for (Prim &b : in.prims) {
-            if (&a == &b || a.kind != kDisk || b.kind != kDisk || !(a.p[2] <= b.p[2])) continue;
-            const double d = std::hypot(a.p[0] - b.p[0], a.p[1] - b.p[1]);
-            for (const double touch : {b.p[2] + a.p[2], b.p[2] - a.p[2]})
-                if (d != touch && std::fabs(d - touch) <= 0x1p-30 * b.p[2]) a.p[2] *= 1.0 + 0x1p-20;
-        }
-}
-
 void check_range(const std::vector<double> &v, const char *what) {
     for (double f : v)
         if (!(f >= 0.0 && f <= 1.0)) fuzz::fail(what);
@@ -838,8 +804,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Bytes b(data, size);
     Input in;
     decode(b, in);
-    dodge_slow(in);
-    dodge_near_touching(in);
     const std::size_t K = in.segs.size();
 
     // Programs: each segment, within, seg & within composed, the union.
