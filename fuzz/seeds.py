@@ -335,6 +335,11 @@ GRAD = {
     "far-pixel": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.0, 0.0, 1.0), ("halfplane", 0.5, 0.0, 1.0, 0.25)], negated=0b1, free=[(1e12, 0.0, 1.0, 0.0, 0.0, 1.0)]),
     "free-pixels": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.5, 0.5, 1.0)],
                         free=[("nan", 0.0, 1.0, 0.0, 0.0, 1.0), (math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.5, 0.5, 1e300, 0.0, 0.0, 1e-300), (0.5, 0.5, 0.0, 0.0, 0.0, 0.0)]),
+    # A line tangent to a circle given as an ellipse (its rotation rounded), and
+    # one within 1e-30 of tangent: the crossings in doubles split off an arc of
+    # 2^-26 of the rim, on the side the rounding gave it.
+    "line-tangent-to-rim": grad((3, 8), (1.5, 3.9375), (3.9375, 3.9375, 3.9375, 0.0), (3.9375, 3.9375), [("ellipse", 3.9375, 3.9375, 3.9375, 3.9375, -2.1875), ("halfplane", 0.0, 0.0, 1.0, 0.0)]),
+    "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 
 

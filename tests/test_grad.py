@@ -260,6 +260,32 @@ def test_crossing_points_on_a_pixel_corner(name, shape, corner):
     check_against_reference(shape, grid.u.ravel(), grid.v.ravel(), jac, g.reshape(len(g), -1), table, ABOUT)
 
 
+# Where the two paths could part: each found by the fuzz harness
+# (fuzz/seeds.py), the affine grid against its pixels given one by one.
+TWO_PATHS = [
+    # A line tangent to a circle given as an ellipse, and one within 1e-30 of
+    # tangent: crossings in doubles split off an arc of some 2^-26 of the rim,
+    # on whichever side the rounding put its point.
+    ("line tangent to a rim", ((3, 8), (1.5, 3.9375), ((3.9375, 3.9375), (3.9375, 0.0))),
+     Ellipse(3.9375, 3.9375, 3.9375, 3.9375, -2.1875, name="e") | HalfPlane(0.0, 0.0, 1.0, 0.0, name="h")),
+    ("line nearly tangent to a rim", ((5, 3), (0.5, -0.5), ((1.25, 3.9375), (3.9375, 3.9375))),
+     Ellipse(5.0, 0.0, 3.9375, 3.9375, -0.375, name="e") | HalfPlane(3.9375, 3.9375, -1.2683645906107077e-30, -0.4375, name="h")),
+]
+
+
+@pytest.mark.parametrize("name, grid, shape", TWO_PATHS, ids=[c[0] for c in TWO_PATHS])
+def test_the_affine_grid_and_its_pixels_one_by_one_agree(name, grid, shape):
+    shape_, origin, jacobian = grid
+    grid = PixelGrid(shape_, origin=origin, jacobian=jacobian)
+    table = rows(shape)
+    _, g = grid.coverage_grad(shape, names_of(table), about=ABOUT)
+    _, h = fenwok.coverage_grad(shape, names_of(table), grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, about=ABOUT)
+    for k, (n, key) in enumerate(table):
+        for p, (u, v) in enumerate(zip(grid.u.ravel(), grid.v.ravel())):
+            tol = 1e-12 * scale(shape, key, u, v, (grid.dudx.flat[p], grid.dudy.flat[p], grid.dvdx.flat[p], grid.dvdy.flat[p]), ABOUT)
+            assert abs(g[k].flat[p] - h[k].flat[p]) <= tol, (n, p, g[k].flat[p], h[k].flat[p])
+
+
 # ---------------------------------------------------------------------------
 # One-sided derivatives where the coverage has none
 
