@@ -339,6 +339,9 @@ GRAD = {
     # one within 1e-30 of tangent: the crossings in doubles split off an arc of
     # 2^-26 of the rim, on the side the rounding gave it.
     "line-tangent-to-rim": grad((3, 8), (1.5, 3.9375), (3.9375, 3.9375, 3.9375, 0.0), (3.9375, 3.9375), [("ellipse", 3.9375, 3.9375, 3.9375, 3.9375, -2.1875), ("halfplane", 0.0, 0.0, 1.0, 0.0)]),
+    # Pixels of their own whose box a rim touches at its top: the arc's midpoint
+    # there, rounded to just outside, dropped the whole arc.
+    "rim-tangent-to-the-box": grad((2, 1), (-0.625, -0.625), (-0.625, 1e-9, -0.625, -0.625), (-0.875, -0.625), [("ellipse", -0.625, -0.625, 0.625, 0.625, -0.625)], root=2),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

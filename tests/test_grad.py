@@ -270,6 +270,10 @@ TWO_PATHS = [
      Ellipse(3.9375, 3.9375, 3.9375, 3.9375, -2.1875, name="e") | HalfPlane(0.0, 0.0, 1.0, 0.0, name="h")),
     ("line nearly tangent to a rim", ((5, 3), (0.5, -0.5), ((1.25, 3.9375), (3.9375, 3.9375))),
      Ellipse(5.0, 0.0, 3.9375, 3.9375, -0.375, name="e") | HalfPlane(3.9375, 3.9375, -1.2683645906107077e-30, -0.4375, name="h")),
+    # A rim that touches the pixels' box at its top: the arc's midpoint lies
+    # on the box's side, within rounding of either side of it.
+    ("rim touching the pixels' box", ((2, 1), (-0.625, -0.625), ((-0.625, 1e-9), (-0.625, -0.625))),
+     Ellipse(-0.625, -0.625, 0.625, 0.625, -0.625, name="e")),
 ]
 
 

@@ -552,7 +552,16 @@ Active::Active(const Shape &shape, const double box[4]) {
                 if (e.av == e.bv) mv = e.av;  // exactly on a horizontal edge
                 if (e.au == e.bu) mu = e.au;
             }
-            if (!(mu >= box[0] && mu <= box[2] && mv >= box[1] && mv <= box[3])) continue;
+            // An arc that touches a side of the box (a rim tangent to it) has
+            // its midpoint there, within the rounding of the rim's point
+            // (2^-40 of its size and offset, widely): still inside. One just
+            // outside taken in is harmless: no pixel lies there.
+            const double edge = e.kind == kRimItem
+                                    ? 0x1p-40 * (cv.reach + std::fabs(cv.cu) + std::fabs(cv.cv))
+                                    : 0.0;
+            if (!(mu >= box[0] - edge && mu <= box[2] + edge && mv >= box[1] - edge &&
+                  mv <= box[3] + edge))
+                continue;
             C.assign(1, static_cast<std::uint32_t>(ie));
             for (const Overlap &o : e.along)
                 if (o.lo < mid && mid < o.hi) C.push_back(o.other);
