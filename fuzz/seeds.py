@@ -342,6 +342,10 @@ GRAD = {
     # Pixels of their own whose box a rim touches at its top: the arc's midpoint
     # there, rounded to just outside, dropped the whole arc.
     "rim-tangent-to-the-box": grad((2, 1), (-0.625, -0.625), (-0.625, 1e-9, -0.625, -0.625), (-0.875, -0.625), [("ellipse", -0.625, -0.625, 0.625, 0.625, -0.625)], root=2),
+    # Pixels of their own right of a ring's lowest vertex, a line through its
+    # height: the exact rule at the line's point left out the ring's edges
+    # outside the pixels' box, which the leftward ray crosses there.
+    "ray-through-a-vertex-outside-the-box": grad((5, 4), (2.0, 0.0), (1.0, 0.75, 0.75, 0.75), (0.75, 0.75), [("halfplane", 3.9375, 3.9375, 0.6875, -0.375), ("halfplane", -0.375, -1.25, -0.375, 0.0), ("rings", [[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0), (0.0, 0.0)]])]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

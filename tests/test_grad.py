@@ -274,6 +274,12 @@ TWO_PATHS = [
     # on the box's side, within rounding of either side of it.
     ("rim touching the pixels' box", ((2, 1), (-0.625, -0.625), ((-0.625, 1e-9), (-0.625, -0.625))),
      Ellipse(-0.625, -0.625, 0.625, 0.625, -0.625, name="e")),
+    # A line through the height of a polygon's lowest vertex, which lies left
+    # of the pixels' box: the leftward ray from the line's points passes
+    # through the vertex, between two edges outside the box.
+    ("ray through a vertex outside the pixels", ((5, 4), (2.0, 0.0), ((1.0, 0.75), (0.75, 0.75))),
+     HalfPlane(3.9375, 3.9375, 0.6875, -0.375, name="h") | HalfPlane(-0.375, -1.25, -0.375, 0.0, name="k")
+     | Polygon([[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0)]], name="g")),
 ]
 
 

@@ -397,7 +397,12 @@ Active::Active(const Shape &shape, const double box[4]) {
     curves_.resize(P);
 
     // The items, and each primitive's box for the membership shortcut.
-    std::vector<Item> items;
+    // Ring edges outside the box are no items, but the leftward ray from a
+    // point in the box may pass within rounding of their ends: those left of
+    // the box and near its heights are kept for the exact rule below.
+    std::vector<Item> items, far;
+    std::vector<std::size_t> far_first(P + 1, 0);
+    const double span = box[3] - box[1];
     std::vector<std::array<double, 4>> pbox(P, {-INFINITY, -INFINITY, INFINITY, INFINITY});
     for (std::size_t p = 0; p < P; ++p) {
         const Primitive &q = shape.prims[p];
@@ -447,13 +452,19 @@ Active::Active(const Shape &shape, const double box[4]) {
                     ed.vi = static_cast<std::int64_t>(k), ed.vj = static_cast<std::int64_t>(l);
                     ed.box[0] = std::min(ed.au, ed.bu), ed.box[1] = std::min(ed.av, ed.bv);
                     ed.box[2] = std::max(ed.au, ed.bu), ed.box[3] = std::max(ed.av, ed.bv);
-                    if (boxes_meet(ed.box, box)) items.push_back(std::move(ed));
+                    if (boxes_meet(ed.box, box)) {
+                        items.push_back(std::move(ed));
+                    } else if (ed.box[0] <= box[2] && ed.box[1] <= box[3] + span &&
+                               ed.box[3] >= box[1] - span) {
+                        far.push_back(std::move(ed));
+                    }
                 }
             }
             pbox[p] = {b[0], b[1], b[2], b[3]};
             break;
         }
         }
+        far_first[p + 1] = far.size();
     }
     // Each primitive's items, for the exact membership (ring sets' edges are one run).
     std::vector<std::size_t> first(P + 1, 0);
@@ -593,6 +604,10 @@ Active::Active(const Shape &shape, const double box[4]) {
                         odd = !odd;
                     }
                 }
+                for (std::size_t f = far_first[p]; exact && f < far_first[p + 1]; ++f)
+                    if (near(far[f], mu, mv, tol) &&
+                        counts(far[f], mu, mv) != counts_exact(far[f], e, mid))
+                        odd = !odd;
                 return odd;
             };
 
