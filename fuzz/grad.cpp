@@ -13,7 +13,9 @@
 // a, a half-plane's nu, a ring set's first vertex along u). Invariants:
 //   - every entry is finite, of a pixel and a row that exist, rows
 //     ascending within a pixel and pixels ascending, for any grid and any
-//     free pixel (NaN, infinite, huge and zero centres and Jacobians);
+//     free pixel (NaN, infinite, huge and zero centres and Jacobians), but
+//     for a rotation's or a scaling's entries of a pixel beyond 2^100,
+//     which may rightly overflow (check_entries);
 //   - an affine grid's records are the same bits however its pieces are
 //     cut into chunks;
 //   - for moderate inputs (coordinates up to 2^20 and, but for 0, from
@@ -52,9 +54,21 @@ std::vector<Entry> entries_of(const grad::Gradient &g, std::vector<Record> rec) 
     return out;
 }
 
-void check_entries(const std::vector<Entry> &e, std::size_t npix, std::size_t rows) {
+// lever[r]: row r's velocity grows with the distance from a point within
+// 2^100 of the origin (the rotation and the scaling about `about`, a
+// half-plane's turn about its point). A pixel far beyond that and small has
+// a derivative beyond the doubles' range (2^1000 out and 2^-100 across:
+// 2^1100), whose overflow is the right answer; it is left out there. Within
+// 2^100 every derivative is below 2^970 (a pixel's perimeter over its area
+// is below 2^762 wherever its area counts).
+void check_entries(const std::vector<Entry> &e, std::size_t npix, std::size_t rows,
+                   const std::vector<unsigned char> &lever, const double *pu, const double *pv) {
     for (std::size_t k = 0; k < e.size(); ++k) {
-        if (!std::isfinite(e[k].value)) fuzz::fail("a derivative is not finite");
+        const std::size_t px = static_cast<std::size_t>(e[k].pixel),
+                          row = static_cast<std::size_t>(e[k].row);
+        const bool far = px < npix && row < rows && lever[row] &&
+                         !(std::fabs(pu[px]) <= 0x1p100 && std::fabs(pv[px]) <= 0x1p100);
+        if (!std::isfinite(e[k].value) && !far) fuzz::fail("a derivative is not finite");
         if (e[k].pixel < 0 || static_cast<std::size_t>(e[k].pixel) >= npix || e[k].row < 0 ||
             static_cast<std::size_t>(e[k].row) >= rows)
             fuzz::fail("an entry of a pixel or a row that does not exist");
@@ -188,7 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             !fuzz::same_bits(whole[k].sweep, parts[k].sweep))
             fuzz::fail("records depend on the chunks of pieces");
     const std::vector<Entry> affine = entries_of(g, whole);
-    check_entries(affine, npix, t.rows);
 
     // The grid's pixels one by one, and with free pixels of any values (whose
     // box may be far larger than the grid's: only their results' range is
@@ -201,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             px[1].push_back(grid.v0 + grid.J[2] * X + grid.J[3] * Y);
             for (int q = 0; q < 4; ++q) px[2 + q].push_back(grid.J[q]);
         }
+    std::vector<unsigned char> lever(t.rows, 0);
+    lever[2] = lever[3] = 1;
+    for (std::size_t p = 0; p < P; ++p) lever[4 + p] = prims[p].kind == kHalfPlane;
+    check_entries(affine, npix, t.rows, lever, px[0].data(), px[1].data());
     const auto per_pixel = [&](const std::vector<std::vector<double>> &pxs, double typical) {
         grad::Pixels pix;
         pix.n = pxs[0].size();
@@ -221,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<Record> own;
         h.pixel_records(0, pix.n, own);
         const std::vector<Entry> e = entries_of(h, own);
-        check_entries(e, pix.n, t.rows);
+        check_entries(e, pix.n, t.rows, lever, pxs[0].data(), pxs[1].data());
         return e;
     };
     const std::vector<Entry> per = per_pixel(px, (flags & 8) ? 0.0 : 0.5 * std::fabs(grid.J[0]));

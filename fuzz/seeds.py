@@ -346,6 +346,9 @@ GRAD = {
     # height: the exact rule at the line's point left out the ring's edges
     # outside the pixels' box, which the leftward ray crosses there.
     "ray-through-a-vertex-outside-the-box": grad((5, 4), (2.0, 0.0), (1.0, 0.75, 0.75, 0.75), (0.75, 0.75), [("halfplane", 3.9375, 3.9375, 0.6875, -0.375), ("halfplane", -0.375, -1.25, -0.375, 0.0), ("rings", [[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0), (0.0, 0.0)]])]),
+    # A free pixel at 2^1024 and 1e-103 wide that a line crosses: its
+    # rotation's and scaling's derivatives are beyond the doubles' range.
+    "far-thin-pixel-on-a-line": grad((1, 1), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("halfplane", 1.7976931348623157e308, 0.0, -1.0, -1.0)], free=[(1.7976931348623157e308, 0.0, 1e-103, 0.0, 0.0, 3.5625)]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 
