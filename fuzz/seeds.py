@@ -349,6 +349,9 @@ GRAD = {
     # A free pixel at 2^1024 and 1e-103 wide that a line crosses: its
     # rotation's and scaling's derivatives are beyond the doubles' range.
     "far-thin-pixel-on-a-line": grad((1, 1), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("halfplane", 1.7976931348623157e308, 0.0, -1.0, -1.0)], free=[(1.7976931348623157e308, 0.0, 1e-103, 0.0, 0.0, 3.5625)]),
+    # An edge exactly on the line between two rows of a grid whose inverse
+    # rounds (det -7/32): it went to the row below on the affine grid.
+    "edge-on-a-row-side": grad((4, 6), (0.1875, -0.5), (1.0, 0.5, 0.1875, -0.125), (0.0, 0.0), [("rings", [[(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)]])]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

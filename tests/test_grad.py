@@ -280,6 +280,10 @@ TWO_PATHS = [
     ("ray through a vertex outside the pixels", ((5, 4), (2.0, 0.0), ((1.0, 0.75), (0.75, 0.75))),
      HalfPlane(3.9375, 3.9375, 0.6875, -0.375, name="h") | HalfPlane(-0.375, -1.25, -0.375, 0.0, name="k")
      | Polygon([[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0)]], name="g")),
+    # An edge exactly on the line between two rows of pixels, on a grid whose
+    # inverse Jacobian rounds: it counts in the row above on both paths.
+    ("edge on the side between two rows", ((4, 6), (0.1875, -0.5), ((1.0, 0.5), (0.1875, -0.125))),
+     Polygon([(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)], name="g")),
 ]
 
 

@@ -2,6 +2,7 @@
 //
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
+//   on_line, snap               a segment exactly on a side between cells is put there
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
 //     piece_records             an affine grid: every piece through the grid's cells
@@ -20,6 +21,7 @@
 #include "kernels/grad/active.h"
 #include "kernels/grad/grad.h"
 #include "kernels/grad/impl.h"
+#include "kernels/orient.h"
 #include "kernels/shapes/conic.h"
 
 namespace fenwok {
@@ -90,10 +92,44 @@ void integer_crossings(double p, double d, double lo, double hi, double k0, doub
     }
 }
 
+// Whether the world point (u, v) lies exactly on the frame's line Y = k
+// (row) or X = k: with r = w - o and J's columns c0, c1, w = o + J (X -
+// 1/2, Y - 1/2) gives c0 x r = (Y - 1/2) det J and r x c1 = (X - 1/2) det J,
+// whose difference is summed exactly as an expansion (orient.h).
+bool on_line(const Frame &f, double u, double v, double k, bool row) {
+    const double *J = f.J;
+    const DD ru = two_sum(u, -f.ou), rv = two_sum(v, -f.ov);
+    const double a = row ? J[0] : J[3], b = row ? -J[2] : -J[1];
+    const DD p = row ? rv : ru, q = row ? ru : rv;
+    double e[32];
+    std::size_t n = 0;
+    const auto add = [&](DD t) { n = grow(e, n, t.lo), n = grow(e, n, t.hi); };
+    add(two_prod(a, p.hi)), add(two_prod(a, p.lo)), add(two_prod(b, q.hi)), add(two_prod(b, q.lo));
+    const DD d0 = two_prod(J[0], J[3]), d1 = two_prod(-J[1], J[2]);
+    for (double x : {d0.hi, d0.lo, d1.hi, d1.lo}) add(two_prod(x, 0.5 - k));
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(e[i])) return false;
+    return n == 0;
+}
+
+// A segment along a side between cells (a ring's edge on the line between
+// two rows of pixels) lies within the rounding of the frame's inverse of
+// it, on either side: when its ends lie on it exactly, it is put there, so
+// that it counts in the cell above or right of it (grad.h), on an affine
+// grid as in each pixel's own frame.
+void snap(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
+    const double k = std::round(a);
+    const double tol = 0x1p-30 * (1.0 + std::fabs(k));
+    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return;
+    if (on_line(f, pc.au, pc.av, k, row) && on_line(f, pc.bu, pc.bv, k, row)) a = b = k;
+}
+
 void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
     double Ax, Ay, Bx, By;
     f.to_pixel(pc.au, pc.av, Ax, Ay);
     f.to_pixel(pc.bu, pc.bv, Bx, By);
+    snap(f, pc, Ay, By, true);
+    snap(f, pc, Ax, Bx, false);
     const double Dx = Bx - Ax, Dy = By - Ay;
     const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
     // The piece's part inside [0, W] x [0, H].
