@@ -22,17 +22,18 @@
 //     2^-100, a Jacobian of condition up to 2^10, rims from 2^-10 to 2^12
 //     pixels across): a pixel farther from every rim, line and edge
 //     than its circumradius has derivatives exactly 0; the per-pixel path on the grid's pixels
-//     agrees with the affine grid within 1e-9 of the derivative's scale (the largest boundary speed
-//     in the pixel times its perimeter over its area); and a shape of bounded primitives inside the
-//     grid has shift derivatives that sum, times |det J|, to 0 within the closure of its active
-//     boundary: at each of its corners a crossing found to about sqrt(2^-53) of the shape's size at
-//     a tangency, and a few units of 2^-53 per record.
+//     whose centres are exact doubles agrees with the affine grid within 1e-9 of the derivative's
+//     scale (the largest boundary speed in the pixel times its perimeter over its area); and a
+//     shape of bounded primitives inside the grid has shift derivatives that sum, times |det J|, to
+//     0 within the closure of its active boundary: at each of its corners a crossing found to about
+//     sqrt(2^-53) of the shape's size at a tangency, and a few units of 2^-53 per record.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/dd.h"
 #include "kernels/grad/active.h"
 #include "kernels/grad/grad.h"
 #include "kernels/polygon/polygon.h"
@@ -329,11 +330,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return (1.0 + speed) * per_area;
     };
+    // The pixels given one by one are the affine grid's only where their
+    // centres, u0 + J (j, i), come out exactly: a centre rounded by d moves
+    // the pixel's sides by d, which moves an edge along a side into the
+    // neighbouring pixel (the one-sided rule) and changes a derivative by
+    // some sqrt(d R) / |det J| where a rim of radius R touches a side
+    // (5e-17 gives 2.6e-8): no difference the kernel could make smaller.
+    std::vector<unsigned char> same(npix, 1);
+    for (std::size_t i = 0, k = 0; i < ny; ++i)
+        for (std::size_t j = 0; j < nx; ++j, ++k)
+            for (int c = 0; c < 2; ++c) {
+                const double o = c ? grid.v0 : grid.u0, X = static_cast<double>(j),
+                             Y = static_cast<double>(i);
+                const DD x = two_prod(J[2 * c], X), y = two_prod(J[2 * c + 1], Y);
+                const DD s = two_sum(o, x.hi), w = two_sum(s.hi, y.hi);
+                same[k] = same[k] && x.lo == 0.0 && y.lo == 0.0 && s.lo == 0.0 && w.lo == 0.0;
+            }
     const std::vector<double> A = dense(affine, npix, t.rows), D = dense(per, npix, t.rows);
     for (std::size_t r = 0; r < t.rows; ++r)
         for (std::size_t k = 0; k < npix; ++k) {
             const double a = A[r * npix + k], d = D[r * npix + k];
-            if (!(std::fabs(a - d) <= 1e-9 * scale(r, k)))
+            if (same[k] && !(std::fabs(a - d) <= 1e-9 * scale(r, k)))
                 fuzz::fail("affine and per-pixel paths disagree");
             if (away[k] && a != 0.0) fuzz::fail("a derivative where no boundary comes near");
         }

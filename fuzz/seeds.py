@@ -352,6 +352,9 @@ GRAD = {
     # An edge exactly on the line between two rows of a grid whose inverse
     # rounds (det -7/32): it went to the row below on the affine grid.
     "edge-on-a-row-side": grad((4, 6), (0.1875, -0.5), (1.0, 0.5, 0.1875, -0.125), (0.0, 0.0), [("rings", [[(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)]])]),
+    # A rim tangent to a side of pixels whose centres round (by 2^-54): the
+    # pixels one by one are not the grid's, and differ by sqrt of that.
+    "rim-on-a-rounded-side": grad((5, 5), (math.nextafter(0.5, 0.0), 0.0), (0.0, -1.0, -1.0, -1.0), (-1.0, -1.0), [("disk", -1.5, -1.5, 1.5)]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 
