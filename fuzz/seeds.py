@@ -355,6 +355,9 @@ GRAD = {
     # A rim tangent to a side of pixels whose centres round (by 2^-54): the
     # pixels one by one are not the grid's, and differ by sqrt of that.
     "rim-on-a-rounded-side": grad((5, 5), (math.nextafter(0.5, 0.0), 0.0), (0.0, -1.0, -1.0, -1.0), (-1.0, -1.0), [("disk", -1.5, -1.5, 1.5)]),
+    # An ellipse 1e308 long on one pixel: the arcs that the box's margin
+    # takes in marked the whole index 65536 times over (15 s an input).
+    "rim-1e308-long-on-one-pixel": base64.b64decode("hMDQzMhBwFcQAAAAAAAAC1dXV/pdV1dXGldXlpaW0MA="),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

@@ -311,16 +311,23 @@ void Gradient::index(const Pixels &px, double typical) {
         g.inv = 0.0, g.gx = g.gy = 1;
     }
     // A piece whose chunk spans more than 64 cells (a rim far larger than
-    // the pixels' box) is near every pixel instead.
+    // the pixels' box), or whose chunks mark more cells than there are (a
+    // rim 1e308 long whose rounding margin covers the whole index, 65536
+    // times), is near every pixel instead.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (cell, piece)
     g.always.clear();
+    std::size_t first_hit = 0;  // the current piece's first
     const auto everywhere = [&](std::uint32_t id) {
         return !g.always.empty() && g.always.back() == id;
     };
     const auto mark = [&](double u0, double v0, double u1, double v1, std::uint32_t id) {
         if (everywhere(id)) return;
         const std::size_t c0 = g.col(u0), c1 = g.col(u1), r0 = g.row(v0), r1 = g.row(v1);
-        if ((c1 - c0 + 1) * (r1 - r0 + 1) > 64) return g.always.push_back(id);
+        const std::size_t cells = (c1 - c0 + 1) * (r1 - r0 + 1);
+        if (cells > 64 || hits.size() - first_hit + cells > g.gx * g.gy) {
+            hits.resize(first_hit);
+            return g.always.push_back(id);
+        }
         for (std::size_t r = r0; r <= r1; ++r)
             for (std::size_t c = c0; c <= c1; ++c)
                 hits.emplace_back(static_cast<std::uint32_t>(r * g.gx + c), id);
@@ -328,6 +335,7 @@ void Gradient::index(const Pixels &px, double typical) {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const Piece &pc = pieces[k];
         const std::uint32_t id = static_cast<std::uint32_t>(k);
+        first_hit = hits.size();
         if (!pc.arc) {
             const double du = pc.bu - pc.au, dv = pc.bv - pc.av;
             const double len = std::hypot(du, dv) * (pc.t1 - pc.t0);
