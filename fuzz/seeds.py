@@ -358,6 +358,9 @@ GRAD = {
     # An ellipse 1e308 long on one pixel: the arcs that the box's margin
     # takes in marked the whole index 65536 times over (15 s an input).
     "rim-1e308-long-on-one-pixel": base64.b64decode("hMDQzMhBwFcQAAAAAAAAC1dXV/pdV1dXGldXlpaW0MA="),
+    # An edge 2^-53 below the side between two rows, which the grid's frame
+    # rounds onto the side: it went to the row above.
+    "edge-a-rounding-below-a-row-side": grad((4, 4), (-0.5, -0.5), IDENTITY, (0.0, 0.0), [("rings", [[(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)]])]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

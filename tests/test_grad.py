@@ -284,6 +284,10 @@ TWO_PATHS = [
     # inverse Jacobian rounds: it counts in the row above on both paths.
     ("edge on the side between two rows", ((4, 6), (0.1875, -0.5), ((1.0, 0.5), (0.1875, -0.125))),
      Polygon([(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)], name="g")),
+    # An edge 2^-53 below the side between two rows: the pixel frame of the
+    # grid rounds it onto the side, whose pixel is the one above.
+    ("edge a rounding below a row's side", ((4, 4), (-0.5, -0.5), ((1.0, 0.0), (0.0, 1.0))),
+     Polygon([(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)], name="g")),
 ]
 
 

@@ -2,7 +2,7 @@
 //
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
-//   on_line, snap               a segment exactly on a side between cells is put there
+//   side_of_line, snap          a segment on or next to a side between cells: on its side
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
 //     piece_records             an affine grid: every piece through the grid's cells
@@ -92,11 +92,12 @@ void integer_crossings(double p, double d, double lo, double hi, double k0, doub
     }
 }
 
-// Whether the world point (u, v) lies exactly on the frame's line Y = k
-// (row) or X = k: with r = w - o and J's columns c0, c1, w = o + J (X -
-// 1/2, Y - 1/2) gives c0 x r = (Y - 1/2) det J and r x c1 = (X - 1/2) det J,
-// whose difference is summed exactly as an expansion (orient.h).
-bool on_line(const Frame &f, double u, double v, double k, bool row) {
+// The side of the frame's line Y = k (row) or X = k that the world point
+// (u, v) lies on, exactly: the sign of Y - k (X - k), or 2 where the terms
+// leave the doubles. With r = w - o and J's columns c0, c1, w = o + J (X -
+// 1/2, Y - 1/2) gives c0 x r - (k - 1/2) det J = (Y - k) det J and r x c1 -
+// (k - 1/2) det J = (X - k) det J, summed exactly as an expansion (orient.h).
+int side_of_line(const Frame &f, double u, double v, double k, bool row) {
     const double *J = f.J;
     const DD ru = two_sum(u, -f.ou), rv = two_sum(v, -f.ov);
     const double a = row ? J[0] : J[3], b = row ? -J[2] : -J[1];
@@ -108,20 +109,31 @@ bool on_line(const Frame &f, double u, double v, double k, bool row) {
     const DD d0 = two_prod(J[0], J[3]), d1 = two_prod(-J[1], J[2]);
     for (double x : {d0.hi, d0.lo, d1.hi, d1.lo}) add(two_prod(x, 0.5 - k));
     for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(e[i])) return false;
-    return n == 0;
+        if (!std::isfinite(e[i])) return 2;
+    const double det = J[0] * J[3] - J[1] * J[2];
+    if (n == 0) return 0;
+    return (e[n - 1] > 0.0) == (det > 0.0) ? 1 : -1;
 }
 
 // A segment along a side between cells (a ring's edge on the line between
-// two rows of pixels) lies within the rounding of the frame's inverse of
-// it, on either side: when its ends lie on it exactly, it is put there, so
-// that it counts in the cell above or right of it (grad.h), on an affine
-// grid as in each pixel's own frame.
+// two rows of pixels, or a rounding off it) lies within the rounding of the
+// frame's inverse of that side, on either side of it: where both its ends
+// lie that near, each end's coordinate is put on the side it lies on
+// exactly, on the line itself when it lies there, so that the piece counts
+// in the cell it lies in, or above or right of it when on the side
+// (grad.h), on an affine grid as in each pixel's own frame.
 void snap(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
     const double k = std::round(a);
     const double tol = 0x1p-30 * (1.0 + std::fabs(k));
     if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return;
-    if (on_line(f, pc.au, pc.av, k, row) && on_line(f, pc.bu, pc.bv, k, row)) a = b = k;
+    const auto put = [&](double &x, double u, double v) {
+        const int s = side_of_line(f, u, v, k, row);
+        if (s == 0) x = k;
+        if (s == 1) x = std::max(x, k);
+        if (s == -1) x = std::min(x, std::nextafter(k, -INFINITY));
+    };
+    put(a, pc.au, pc.av);
+    put(b, pc.bu, pc.bv);
 }
 
 void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
