@@ -361,6 +361,13 @@ GRAD = {
     # An edge 2^-53 below the side between two rows, which the grid's frame
     # rounds onto the side: it went to the row above.
     "edge-a-rounding-below-a-row-side": grad((4, 4), (-0.5, -0.5), IDENTITY, (0.0, 0.0), [("rings", [[(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)]])]),
+    # An edge from a point on the side between two rows to one a rounding
+    # below it (the side tilted by 2^-270), and two ring sets along sides:
+    # put a rounding below the side, their pieces' midpoints rounded back
+    # onto it.
+    "edge-from-a-row-side-to-below-it": grad((3, 4), (0.5625, -1.125), (-2.6355494857885559e-82, -1.125, 2.625, 0.0), (0.0, 0.0), [("rings", [[(-1.125, -1.125), (-1.125, 3.9375), (-3.0, 3.0)]])]),
+    "rings-along-row-sides-1": base64.b64decode("AAMFuLjQwLrQwP//wKamyMPD2MPT4Kemw+DDvsPD4Kcsw9jDu7u7u7u7u7u7uyPI4KfD///DvsPQ"),
+    "rings-along-row-sides-2": base64.b64decode("AN/f38NDJmpqampqamoUw9/f39/f39/f39/fuLjQyMO+w8PYw9PDw+CnSMPYw8Pgp0jD2A=="),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

@@ -2,7 +2,7 @@
 //
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
-//   side_of_line, snap          a segment on or next to a side between cells: on its side
+//   side_of_line, along_side    a segment on or next to a side between cells: its cell
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
 //     piece_records             an affine grid: every piece through the grid's cells
@@ -117,31 +117,29 @@ int side_of_line(const Frame &f, double u, double v, double k, bool row) {
 
 // A segment along a side between cells (a ring's edge on the line between
 // two rows of pixels, or a rounding off it) lies within the rounding of the
-// frame's inverse of that side, on either side of it: where both its ends
-// lie that near, each end's coordinate is put on the side it lies on
-// exactly, on the line itself when it lies there, so that the piece counts
-// in the cell it lies in, or above or right of it when on the side
-// (grad.h), on an affine grid as in each pixel's own frame.
-void snap(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
+// frame's inverse of that side, on either side of it, and so would its
+// pieces' midpoints. Where both its ends lie within 2^-30 of such a line
+// k, their exact sides decide its cell along that axis: k - 1 where it
+// lies below the line, k where on it or above (grad.h: a boundary along a
+// side counts in the cell above or right of it), on an affine grid as in
+// each pixel's own frame; the coordinates are then put on the line. A
+// segment that crosses the line is left as it is (NaN).
+double along_side(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
     const double k = std::round(a);
     const double tol = 0x1p-30 * (1.0 + std::fabs(k));
-    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return;
-    const auto put = [&](double &x, double u, double v) {
-        const int s = side_of_line(f, u, v, k, row);
-        if (s == 0) x = k;
-        if (s == 1) x = std::max(x, k);
-        if (s == -1) x = std::min(x, std::nextafter(k, -INFINITY));
-    };
-    put(a, pc.au, pc.av);
-    put(b, pc.bu, pc.bv);
+    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return NAN;
+    const int sa = side_of_line(f, pc.au, pc.av, k, row),
+              sb = side_of_line(f, pc.bu, pc.bv, k, row);
+    if (sa == 2 || sb == 2 || sa * sb < 0) return NAN;
+    a = b = k;
+    return sa < 0 || sb < 0 ? k - 1.0 : k;
 }
 
 void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
     double Ax, Ay, Bx, By;
     f.to_pixel(pc.au, pc.av, Ax, Ay);
     f.to_pixel(pc.bu, pc.bv, Bx, By);
-    snap(f, pc, Ay, By, true);
-    snap(f, pc, Ax, Bx, false);
+    const double row = along_side(f, pc, Ay, By, true), col = along_side(f, pc, Ax, Bx, false);
     const double Dx = Bx - Ax, Dy = By - Ay;
     const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
     // The piece's part inside [0, W] x [0, H].
@@ -170,8 +168,9 @@ void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector
         if (!(lb > la)) continue;
         const double lm = 0.5 * (la + lb);
         const double X = Ax + lm * Dx, Y = Ay + lm * Dy;
-        if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
-        const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
+        const double cx = std::isnan(col) ? X : col, cy = std::isnan(row) ? Y : row;
+        if (!(cx >= 0.0 && cx < W && cy >= 0.0 && cy < H)) continue;
+        const std::size_t j = static_cast<std::size_t>(cx), i = static_cast<std::size_t>(cy);
         emit(f, i, j, Ax + la * Dx, Ay + la * Dy, Ax + lb * Dx, Ay + lb * Dy, (lb - la) * Dx,
              (lb - la) * Dy, id, nullptr, 0.0, 0.0, lm, out);
     }
