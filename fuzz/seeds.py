@@ -368,6 +368,9 @@ GRAD = {
     "edge-from-a-row-side-to-below-it": grad((3, 4), (0.5625, -1.125), (-2.6355494857885559e-82, -1.125, 2.625, 0.0), (0.0, 0.0), [("rings", [[(-1.125, -1.125), (-1.125, 3.9375), (-3.0, 3.0)]])]),
     "rings-along-row-sides-1": base64.b64decode("AAMFuLjQwLrQwP//wKamyMPD2MPT4Kemw+DDvsPD4Kcsw9jDu7u7u7u7u7u7uyPI4KfD///DvsPQ"),
     "rings-along-row-sides-2": base64.b64decode("AN/f38NDJmpqampqamoUw9/f39/f39/f39/fuLjQyMO+w8PYw9PDw+CnSMPYw8Pgp0jD2A=="),
+    # A circle given as an ellipse whose top touches the side between two
+    # rows of a mirrored grid: sub-arcs there went to the row above.
+    "rim-touching-a-row-side": grad((5, 5), (0.0, 0.0), (-1.0, 0.0, 0.0, 1.0), (1.0, 1.0), [("ellipse", -2.0, 1.5, 2.0, 2.0, 1.0 / 3.0)]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

@@ -288,6 +288,9 @@ TWO_PATHS = [
     # grid rounds it onto the side, whose pixel is the one above.
     ("edge a rounding below a row's side", ((4, 4), (-0.5, -0.5), ((1.0, 0.0), (0.0, 1.0))),
      Polygon([(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)], name="g")),
+    # A circle given as an ellipse whose top touches the side between two
+    # rows: its roots there cut sub-arcs that rounding put on either side.
+    ("rim touching a row's side", ((5, 5), (0.0, 0.0), ((-1.0, 0.0), (0.0, 1.0))), Ellipse(-2.0, 1.5, 2.0, 2.0, 1.0 / 3.0, name="e")),
 ]
 
 

@@ -3,6 +3,7 @@
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
 //   side_of_line, along_side    a segment on or next to a side between cells: its cell
+//   keep_side                   a sub-arc of a rim that touches a side: the rim's side
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
 //     piece_records             an affine grid: every piece through the grid's cells
@@ -204,6 +205,23 @@ double on_side(const Conic &c, double X, double Y, bool x) {
     return r.hi == std::round(r.hi) && r.lo < 0.0 ? std::nextafter(r.hi, -INFINITY) : r.hi;
 }
 
+bool near_integer(double v) {
+    return std::fabs(v - std::round(v)) <= 0x1p-30 * (1.0 + std::fabs(v));
+}
+
+// A sub-arc's coordinate v within 2^-30 of an integer k, on a rim whose
+// extremes along that axis are lo and hi: below k where the rim's largest
+// value is at most k (+ 2^-90 of its size), at k where its smallest is at
+// least k (- as much), else v.
+double keep_side(double v, DD lo, DD hi, double size) {
+    const double k = std::round(v);
+    if (!near_integer(v)) return v;
+    const double slack = 0x1p-90 * (std::fabs(k) + size);
+    if (v >= k && (hi - dd(k)).hi <= slack) return std::nextafter(k, -INFINITY);
+    if (v < k && (lo - dd(k)).hi >= -slack) return k;
+    return v;
+}
+
 void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc, std::uint32_t id,
               std::vector<Record> &out) {
     // P(t) = Pc + N e(t), N = J^-1 M.
@@ -256,6 +274,8 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
         if (cg.row_roots(dd(k), a, b)) add(a, dd(k)), add(b, dd(k));
     std::sort(cuts.begin() + 1, cuts.end(), [](const Cut &p, const Cut &q) { return p.t < q.t; });
     cuts.push_back({t1, x1, y1});
+    Conic::Extremes ext;
+    bool have_ext = false;
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
         const Cut &p = cuts[k], &q = cuts[k + 1];
         if (!(q.t > p.t)) continue;
@@ -266,6 +286,17 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
         // that lie within rounding of the side: their cell comes from the
         // rim's point in double-double.
         X = on_side(cg, X, Y, true), Y = on_side(cg, X, Y, false);
+        // A rim whose extreme point lies on a side, or within 2^-90 of its
+        // size beyond it, touches the side and keeps to one side of it
+        // (beyond, it crosses by an arc of some 2^-45 of its size, left
+        // out): its sub-arcs there, which the roots' rounding puts on either
+        // side, go to the cell on its side. Its extremes in double-double.
+        if (near_integer(X) || near_integer(Y)) {
+            if (!have_ext) ext = cg.extremes(), have_ext = true;
+            const double size = 1.0 + (xmax - xmin) + (ymax - ymin);
+            X = keep_side(X, ext.x_left, ext.x_right, size);
+            Y = keep_side(Y, ext.y_bottom, ext.y_top, size);
+        }
         if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
         const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
         emit(f, i, j, p.x, p.y, q.x, q.y, q.x - p.x, q.y - p.y, id, &cg, p.t, q.t, 0.0, out);
