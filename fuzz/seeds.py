@@ -371,6 +371,9 @@ GRAD = {
     # A circle given as an ellipse whose top touches the side between two
     # rows of a mirrored grid: sub-arcs there went to the row above.
     "rim-touching-a-row-side": grad((5, 5), (0.0, 0.0), (-1.0, 0.0, 0.0, 1.0), (1.0, 1.0), [("ellipse", -2.0, 1.5, 2.0, 2.0, 1.0 / 3.0)]),
+    # A line across the side between two columns at an angle of 4e-16: the
+    # crossing, within the rounding of the pixel frame, moved anywhere.
+    "line-across-a-column-side-at-4e-16": grad((4, 3), (0.5625, -1.625), (-1.125, -3.9880951405449095e-16, 3.3125, 3.875), (-0.5625, -1.125), [("disk", -1.5, 0.0, 1.4375), ("halfplane", 0.0, 3.9375, 3.9375, 0.0)]),
     "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 

@@ -291,6 +291,11 @@ TWO_PATHS = [
     # A circle given as an ellipse whose top touches the side between two
     # rows: its roots there cut sub-arcs that rounding put on either side.
     ("rim touching a row's side", ((5, 5), (0.0, 0.0), ((-1.0, 0.0), (0.0, 1.0))), Ellipse(-2.0, 1.5, 2.0, 2.0, 1.0 / 3.0, name="e")),
+    # A line across the side between two columns at an angle of 4e-16 (a
+    # shear rounded off a Jacobian): where it crosses, within the rounding
+    # of the pixel frame, decides how much of it each column gets.
+    ("line across a column's side at 4e-16", ((4, 3), (0.5625, -1.625), ((-1.125, -3.9880951405449095e-16), (3.3125, 3.875))),
+     Disk(-1.5, 0.0, 1.4375, name="d") | HalfPlane(0.0, 3.9375, 3.9375, 0.0, name="h")),
 ]
 
 

@@ -2,7 +2,7 @@
 //
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
-//   side_of_line, along_side    a segment on or next to a side between cells: its cell
+//   off_line, along_side        a segment on, beside or across a side between cells: its cells
 //   keep_side                   a sub-arc of a rim that touches a side: the rim's side
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
@@ -93,12 +93,14 @@ void integer_crossings(double p, double d, double lo, double hi, double k0, doub
     }
 }
 
-// The side of the frame's line Y = k (row) or X = k that the world point
-// (u, v) lies on, exactly: the sign of Y - k (X - k), or 2 where the terms
-// leave the doubles. With r = w - o and J's columns c0, c1, w = o + J (X -
-// 1/2, Y - 1/2) gives c0 x r - (k - 1/2) det J = (Y - k) det J and r x c1 -
-// (k - 1/2) det J = (X - k) det J, summed exactly as an expansion (orient.h).
-int side_of_line(const Frame &f, double u, double v, double k, bool row) {
+// How far the world point (u, v) lies from the frame's line Y = k (row) or
+// X = k: Y - k (X - k), exactly 0 on it and of the exact sign, to a few
+// units of 2^-53 of itself (not of Y), NaN where the terms leave the
+// doubles. With r = w - o and J's columns c0, c1, w = o + J (X - 1/2, Y -
+// 1/2) gives c0 x r - (k - 1/2) det J = (Y - k) det J and r x c1 - (k -
+// 1/2) det J = (X - k) det J, the left sides summed exactly as an expansion
+// (orient.h).
+double off_line(const Frame &f, double u, double v, double k, bool row) {
     const double *J = f.J;
     const DD ru = two_sum(u, -f.ou), rv = two_sum(v, -f.ov);
     const double a = row ? J[0] : J[3], b = row ? -J[2] : -J[1];
@@ -109,38 +111,49 @@ int side_of_line(const Frame &f, double u, double v, double k, bool row) {
     add(two_prod(a, p.hi)), add(two_prod(a, p.lo)), add(two_prod(b, q.hi)), add(two_prod(b, q.lo));
     const DD d0 = two_prod(J[0], J[3]), d1 = two_prod(-J[1], J[2]);
     for (double x : {d0.hi, d0.lo, d1.hi, d1.lo}) add(two_prod(x, 0.5 - k));
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(e[i])) return 2;
-    const double det = J[0] * J[3] - J[1] * J[2];
-    if (n == 0) return 0;
-    return (e[n - 1] > 0.0) == (det > 0.0) ? 1 : -1;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += e[i];
+    const double off = sum / (d0 + d1).hi;
+    return std::isfinite(off) ? off : NAN;
 }
 
 // A segment along a side between cells (a ring's edge on the line between
-// two rows of pixels, or a rounding off it) lies within the rounding of the
-// frame's inverse of that side, on either side of it, and so would its
-// pieces' midpoints. Where both its ends lie within 2^-30 of such a line
-// k, their exact sides decide its cell along that axis: k - 1 where it
-// lies below the line, k where on it or above (grad.h: a boundary along a
-// side counts in the cell above or right of it), on an affine grid as in
-// each pixel's own frame; the coordinates are then put on the line. A
-// segment that crosses the line is left as it is (NaN).
-double along_side(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
+// two rows of pixels, a rounding off it, or crossing it at a tiny angle)
+// lies within the rounding of the frame's inverse of that side, and so
+// would its pieces' midpoints and its crossing of the side. Where both its
+// ends lie within 2^-30 of such a line k, their offsets from it decide its
+// cell along that axis: k - 1 below the line, k on it or above (grad.h: a
+// boundary along a side counts in the cell above or right of it), from the
+// start to l = cross and from there to the end (the exact crossing of the
+// side, to rounding of the offsets), on an affine grid as in each pixel's
+// own frame; the coordinates are then put on the line. Else NaN cells.
+struct Along {
+    double first = NAN, second = NAN, cross = INFINITY;
+    double cell(double l) const { return l < cross ? first : second; }
+};
+
+Along along_side(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
+    Along s;
     const double k = std::round(a);
     const double tol = 0x1p-30 * (1.0 + std::fabs(k));
-    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return NAN;
-    const int sa = side_of_line(f, pc.au, pc.av, k, row),
-              sb = side_of_line(f, pc.bu, pc.bv, k, row);
-    if (sa == 2 || sb == 2 || sa * sb < 0) return NAN;
+    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return s;
+    const double da = off_line(f, pc.au, pc.av, k, row), db = off_line(f, pc.bu, pc.bv, k, row);
+    if (std::isnan(da) || std::isnan(db)) return s;
     a = b = k;
-    return sa < 0 || sb < 0 ? k - 1.0 : k;
+    s.first = da < 0.0 || (da == 0.0 && db < 0.0) ? k - 1.0 : k;
+    s.second = s.first;
+    if ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0)) {
+        s.cross = da / (da - db);
+        s.second = db < 0.0 ? k - 1.0 : k;
+    }
+    return s;
 }
 
 void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
     double Ax, Ay, Bx, By;
     f.to_pixel(pc.au, pc.av, Ax, Ay);
     f.to_pixel(pc.bu, pc.bv, Bx, By);
-    const double row = along_side(f, pc, Ay, By, true), col = along_side(f, pc, Ax, Bx, false);
+    const Along row = along_side(f, pc, Ay, By, true), col = along_side(f, pc, Ax, Bx, false);
     const double Dx = Bx - Ax, Dy = By - Ay;
     const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
     // The piece's part inside [0, W] x [0, H].
@@ -163,13 +176,16 @@ void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector
     integer_crossings(Ay, Dy, lo, hi, 0.0, H, ys);
     ls.push_back(lo);
     std::merge(xs.begin(), xs.end(), ys.begin(), ys.end(), std::back_inserter(ls));
+    for (double c : {row.cross, col.cross})
+        if (c > lo && c < hi) ls.insert(std::upper_bound(ls.begin(), ls.end(), c), c);
     ls.push_back(hi);
     for (std::size_t k = 0; k + 1 < ls.size(); ++k) {
         const double la = ls[k], lb = ls[k + 1];
         if (!(lb > la)) continue;
         const double lm = 0.5 * (la + lb);
         const double X = Ax + lm * Dx, Y = Ay + lm * Dy;
-        const double cx = std::isnan(col) ? X : col, cy = std::isnan(row) ? Y : row;
+        const double cx = std::isnan(col.first) ? X : col.cell(lm),
+                     cy = std::isnan(row.first) ? Y : row.cell(lm);
         if (!(cx >= 0.0 && cx < W && cy >= 0.0 && cy < H)) continue;
         const std::size_t j = static_cast<std::size_t>(cx), i = static_cast<std::size_t>(cy);
         emit(f, i, j, Ax + la * Dx, Ay + la * Dy, Ax + lb * Dx, Ay + lb * Dy, (lb - la) * Dx,
