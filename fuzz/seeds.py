@@ -295,6 +295,11 @@ SHAPES = {
                               free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 2.0, 0.5, 0.5, 0.25, 2), ("flat", 3.0, 0.5, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 0.0, 1.0, 0.0, 0.0, FLAT_ZERO + 12)]),
+    # What the harness found. Six lines nearly along the rows of one pixel
+    # (three pieces each in its cell), for the index without a hint.
+    "six-lines-one-pixel": shapes((1, 1), (0.5, 0.5), IDENTITY,
+                                  [("plane", 0.5, 0.4375 + k / 32, nu, 1.0) for k, nu in enumerate((-0.75, -0.5, -0.25, 0.25, 0.5, 0.75))],
+                                  ("or", ("or", 0, 1, 2), ("xor", 3, 4, 5)), ("and", 0, 1, 2)),
 }
 
 

@@ -69,8 +69,8 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to exempt, and in decode: normals below 2^-900, a sixth
-// half-plane), narrowly, and each such place goes once its fault is fixed.
+// (flat_rim to exempt, and in decode: normals below 2^-900), narrowly,
+// and each such place goes once its fault is fixed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -257,15 +257,9 @@ void decode(fuzz::Bytes &b, Input &in) {
     const std::size_t count = 1 + b.count(5);
     in.prims.resize(count);
     in.rx.resize(count), in.ry.resize(count), in.rstart.resize(count);
-    std::size_t planes = 0;
     for (std::size_t p = 0; p < count; ++p) {
         Primitive &q = in.prims[p];
         q.kind = static_cast<PrimitiveKind>(b.byte() % 4);
-        // Known fault, reported: with half-planes alone and no hint's box,
-        // the per-pixel path sizes its scratch for 16 pieces, and each line
-        // gives up to three in a pixel. Until it is fixed, a sixth
-        // half-plane is a disk.
-        if (q.kind == kHalfPlane && ++planes == 6) q.kind = kDisk;
         switch (q.kind) {
         case kDisk:
             q.p[0] = coord(b), q.p[1] = coord(b), q.p[2] = size(b, pixel);

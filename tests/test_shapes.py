@@ -10,7 +10,9 @@ pixels crossed by several boundaries; the nearly singular pixels, whose
 cell is 500 times longer than wide, measure up to 2e-14.
 """
 
+import functools
 import math
+import operator
 import pickle
 import sys
 import zlib
@@ -388,3 +390,29 @@ def test_coverage_refuses_non_shapes_and_leaves_out_untouched():
     assert (out == 7.0).all()
     frac = grid.coverage(Disk(1.5, 1.5, 1) | HalfPlane(0, 0, 1, 1), out=out)
     assert frac is out and out.max() <= 1.0
+
+
+# ---------------------------------------------------------------------------
+# Pixels of their own without the index's box: what the shape fuzzer found
+
+
+# Six lines nearly along the rows through the unit pixel at (0.5, 0.5): each
+# clips it to a quadrilateral of three sides that are not horizontal, 18
+# pieces in the pixel's cell.
+SIX_LINES = [HalfPlane(0.5, 0.45 + 0.02 * k, 0.3 * k - 0.8, 1.0) for k in range(6)]
+
+
+@pytest.mark.parametrize("shape", [union(*SIX_LINES), intersection(*SIX_LINES[:3], *(~h for h in SIX_LINES[3:])), functools.reduce(operator.xor, SIX_LINES)])
+def test_half_planes_without_a_box_many_in_one_pixel(shape):
+    # Every pixel the index's hint samples (some 255 of 512: not pixel 1) has
+    # zero area, so no box is known and each pixel is computed by itself, its
+    # scratch sized for the pieces of six lines (it held 16: the call ran
+    # past it, and hung).
+    n = 512
+    u, v = np.full(n, 0.5), np.full(n, 0.5)
+    jac = [np.zeros(n) for _ in range(4)]
+    jac[0][1] = jac[3][1] = 1.0
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert abs(got[1] - reference(shape, [0.5], [0.5], (1.0, 0.0, 0.0, 1.0))[0]) <= 1e-12
+    assert bits(got[1:2]) == bits(fenwok.coverage(shape, 0.5, 0.5, 1.0, 0.0, 0.0, 1.0).reshape(1))
+    assert (got[2:] == float(shape.contains(0.5, 0.5))).all() and got[0] == got[2]

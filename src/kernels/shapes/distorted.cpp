@@ -530,7 +530,14 @@ struct ShapeDistorted::Impl {
         }
         any = !first || !planes.empty();
         outside = expr.outside_value() ? 1.0 : 0.0;
-        if (first) return;  // half-planes and no pixels known: every pixel by itself
+        if (first) {
+            // Half-planes and no pixels known: every pixel by itself, from
+            // the half-planes' pieces alone (no ring edge or rim is left),
+            // up to three each (cell_plane), within the 2 cap that carve
+            // gives for the pieces.
+            cap = 2 * planes.size() + 8;
+            return;
+        }
         // The half-planes' lines inside the index's box are items too (for
         // the layout; for the index, below, across the whole grid).
         const std::size_t ring_edges = edges.size();
@@ -545,6 +552,11 @@ struct ShapeDistorted::Impl {
             }
         };
         plane_edges(qx0, qy0, qx1, qy1);
+        // The scratch's bound (carve: cap ids, 2 cap pieces): an item once
+        // (the ids are made unique when cap is reached, and fewer than cap
+        // are distinct); in a cell a ring edge gives one piece, a rim four,
+        // a half-plane three, and a ring set's left side one for every two
+        // of its pieces' ends there, and one more.
         cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
         for (const Rim &r : rims) {
             const double i00 = r.inv[0][0].hi, i01 = r.inv[0][1].hi, i10 = r.inv[1][0].hi,
