@@ -300,6 +300,11 @@ SHAPES = {
     "six-lines-one-pixel": shapes((1, 1), (0.5, 0.5), IDENTITY,
                                   [("plane", 0.5, 0.4375 + k / 32, nu, 1.0) for k, nu in enumerate((-0.75, -0.5, -0.25, 0.25, 0.5, 0.75))],
                                   ("or", ("or", 0, 1, 2), ("xor", 3, 4, 5)), ("and", 0, 1, 2)),
+    # Half-planes alone on a grid of zero area at the origin: no box for
+    # the index, or a box that is a point.
+    "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),
+                                     [("plane", 0.0, 0.0, 1.0, 0.0), ("plane", 0.0, 0.0, 0.0, -1.0)], ("or", 0, 1), 0,
+                                     free=[("flat", 0.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("any", 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)]),
 }
 
 

@@ -686,20 +686,6 @@ bool margin_fault(const Input &in, const DistortedHint &h,
     return !within(-slack) && within(3.0 * side + slack);
 }
 
-// Known fault, reported: with half-planes and no hint's box, the per-pixel
-// path leaves its index unlaid, its box the point (0, 0), and reads an empty
-// grid for a pixel there of no extent (half-extents 0, as it rounds them:
-// HalfPlane(0, 0, 1, 0).contains(0, 0) crashes). Until it is fixed, such
-// pixels move off the point.
-void dodge_crash(const Input &in, std::vector<std::vector<double>> &px) {
-    if (!any_plane(in)) return;
-    for (std::size_t k = 0; k < px[0].size(); ++k) {
-        const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
-        const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
-        if (px[0][k] == 0.0 && px[1][k] == 0.0 && hx == 0.0 && hy == 0.0) px[1][k] = 0x1p-20;
-    }
-}
-
 // Known fault, reported: without a hint's box, the per-pixel path takes
 // the rims' extents for its index from their form about the point (0.5,
 // 0.5), exact to 2^-106 of that distance: a rim smaller than 2^-90 of it
@@ -914,7 +900,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The grid's pixels one by one, indexed three ways.
     std::vector<std::vector<double>> px = g.pixels();
-    dodge_crash(in, px);
     DistortedHint part;
     part.u0 = part.u1 = px[0][0];
     part.v0 = part.v1 = px[1][0];
@@ -973,7 +958,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Pixels of their own, through every index.
     Free fr = decode_free(b, px);
-    dodge_crash(in, fr.px);
     if (!fr.kind.empty()) {
         const std::vector<double> f = distorted(indexed, fr.px);
         const std::vector<double> fp = distorted(plain, fr.px);

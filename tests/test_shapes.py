@@ -396,6 +396,15 @@ def test_coverage_refuses_non_shapes_and_leaves_out_untouched():
 # Pixels of their own without the index's box: what the shape fuzzer found
 
 
+def test_half_planes_without_a_box_at_a_point_of_no_extent():
+    # Half-planes alone and pixels of zero area: no box for the index, which
+    # is not laid; the pixel at the box's default corner (0, 0) read an empty
+    # index (the interpreter crashed).
+    assert not HalfPlane(0, 0, 1, 0).contains(0, 0)
+    lines = HalfPlane(0, 0, 1, 0) | HalfPlane(0, 0, 0, -1)
+    assert lines.contains([0.0, 0.0, 5e-324, 0.0], [0.0, 5e-324, 0.0, -5e-324]).tolist() == [False, False, True, True]
+
+
 # Six lines nearly along the rows through the unit pixel at (0.5, 0.5): each
 # clips it to a quadrilateral of three sides that are not horizontal, 18
 # pieces in the pixel's cell.
