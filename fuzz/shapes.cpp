@@ -10,7 +10,7 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   any_plane, rim_map ... exempt            known faults, stepped around until fixed
+//   rim_map ... exempt                       known faults, stepped around until fixed
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
@@ -574,12 +574,6 @@ bool holding_grid(const Input &in, Grid &g) {
     return true;
 }
 
-bool any_plane(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kHalfPlane) return true;
-    return false;
-}
-
 // A disk's or a non-empty ellipse's map from the unit circle, M = R(angle)
 // diag(a, b) (row-major); false for other primitives.
 bool rim_map(const Primitive &q, double M[4]) {
@@ -629,61 +623,6 @@ bool flat_rim(const Input &in, const double J[4]) {
             return true;
     }
     return false;
-}
-
-// The box the per-pixel path lays its index over when the shape has
-// half-planes: the hint's, padded by two pixels, or without one the box of
-// the bounded primitives' boundaries; false when it lays none.
-bool index_box(const Input &in, const DistortedHint &h, double q[4]) {
-    if (h.u0 <= h.u1 && h.v0 <= h.v1) {
-        const double pad = 2.0 * std::max(h.pixel, 0.0);
-        q[0] = h.u0 - pad, q[1] = h.v0 - pad, q[2] = h.u1 + pad, q[3] = h.v1 + pad;
-        return true;
-    }
-    q[0] = q[1] = INFINITY, q[2] = q[3] = -INFINITY;
-    const auto grow = [&](double u, double v, double hu, double hv) {
-        q[0] = std::min(q[0], u - hu), q[2] = std::max(q[2], u + hu);
-        q[1] = std::min(q[1], v - hv), q[3] = std::max(q[3], v + hv);
-    };
-    for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        const Primitive &pr = in.prims[p];
-        if (pr.kind == kDisk && pr.p[2] > 0.0) grow(pr.p[0], pr.p[1], pr.p[2], pr.p[2]);
-        if (pr.kind == kEllipse && pr.p[2] > 0.0 && pr.p[3] > 0.0) {
-            const double c = std::cos(pr.p[4]), sn = std::sin(pr.p[4]);
-            grow(pr.p[0], pr.p[1], std::hypot(pr.p[2] * c, pr.p[3] * sn),
-                 std::hypot(pr.p[2] * sn, pr.p[3] * c));
-        }
-        const std::vector<std::size_t> &st = in.rstart[p];
-        for (std::size_t r = 0; r + 1 < st.size(); ++r) {
-            if (!polygon::encloses(pr.rings, r)) continue;
-            for (std::size_t k = st[r]; k < st[r + 1]; ++k)
-                grow(in.rx[p][k], in.ry[p][k], 0.0, 0.0);
-        }
-    }
-    return q[0] <= q[2];
-}
-
-// Known fault, reported: the per-pixel path's index clips half-planes'
-// lines to its box before widening itself by a cell or more on every side,
-// so that a pixel in those cells that the line crosses misses it. Until it
-// is fixed, comparisons leave out pixels in the widened cells (within three
-// sides of the box of it, where the index may reach), with any half-plane.
-bool margin_fault(const Input &in, const DistortedHint &h,
-                  const std::vector<std::vector<double>> &px, std::size_t k) {
-    double q[4];
-    if (!any_plane(in) || !index_box(in, h, q)) return false;
-    const double side = std::max(q[2] - q[0], q[3] - q[1]);
-    // The index's own margin of a few ulps, and more.
-    const double slack = 0x1p-28 * (std::max(std::max(std::fabs(q[0]), std::fabs(q[1])),
-                                             std::max(std::fabs(q[2]), std::fabs(q[3]))) +
-                                    side);
-    const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
-    const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
-    const auto within = [&](double by) {
-        return px[0][k] - hx >= q[0] - by && px[0][k] + hx <= q[2] + by &&
-               px[1][k] - hy >= q[1] - by && px[1][k] + hy <= q[3] + by;
-    };
-    return !within(-slack) && within(3.0 * side + slack);
 }
 
 // Known fault, reported: without a hint's box, the per-pixel path takes
@@ -802,8 +741,8 @@ bool thin_ellipse(const Input &in) {
 bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
             std::size_t k) {
     const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
-    return margin_fault(in, h, px, k) || (!box && tiny_rim(in)) || round_ellipse(in) ||
-           thin_ellipse(in) || corner_on_extreme(in, px, k);
+    return (!box && tiny_rim(in)) || round_ellipse(in) || thin_ellipse(in) ||
+           corner_on_extreme(in, px, k);
 }
 
 double jac_max(const double J[4]) {
