@@ -252,6 +252,7 @@ def shapes(grid, origin, jac, prims, a, b, free=()):
 
 
 FLAT_ZERO = 10  # e: k = 0, the Jacobian (a, 0, c, 0)
+SHEAR_SMALL = (0.375, 0.0625, -0.125, 0.4375)
 HEX_H = math.sqrt(3) / 2
 
 
@@ -300,6 +301,9 @@ SHAPES = {
     "six-lines-one-pixel": shapes((1, 1), (0.5, 0.5), IDENTITY,
                                   [("plane", 0.5, 0.4375 + k / 32, nu, 1.0) for k, nu in enumerate((-0.75, -0.5, -0.25, 0.25, 0.5, 0.75))],
                                   ("or", ("or", 0, 1, 2), ("xor", 3, 4, 5)), ("and", 0, 1, 2)),
+    # A half-plane whose normal is the least subnormal, beside a disk.
+    "subnormal-normal": shapes((6, 6), (-1.0, -1.0), SHEAR_SMALL,
+                               [("plane", 0.25, 0.125, 5e-324, 0.0), ("disk", 0.5, 0.25, 0.75)], ("or", 0, 1), ("and", 0, 1)),
     # Half-planes alone on a grid of zero area at the origin: no box for
     # the index, or a box that is a point.
     "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),

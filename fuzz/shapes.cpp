@@ -69,8 +69,8 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to exempt, and in decode: normals below 2^-900), narrowly,
-// and each such place goes once its fault is fixed.
+// (flat_rim to exempt), narrowly, and each such place goes once its fault
+// is fixed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -271,12 +271,6 @@ void decode(fuzz::Bytes &b, Input &in) {
         case kHalfPlane:
             for (int k = 0; k < 4; ++k) q.p[k] = coord(b);
             if (q.p[2] == 0.0 && q.p[3] == 0.0) q.p[2] = 1.0;
-            // Known fault, reported: the per-pixel path's index takes a
-            // line's crossings from the normal as given, and one below
-            // 2^-990 makes them NaN. Until it is fixed, such normals are
-            // scaled up (the same half-plane).
-            if (std::max(std::fabs(q.p[2]), std::fabs(q.p[3])) < 0x1p-900)
-                q.p[2] *= 0x1p600, q.p[3] *= 0x1p600;
             break;
         case kRingSet: {
             const std::size_t n = 3 + b.count(5);
@@ -414,11 +408,16 @@ bool in_range(double x) {
     return x == 0.0 || (std::fabs(x) >= 0x1p-400 && std::fabs(x) <= 0x1p400);
 }
 
-// Every primitive's values in that range.
+// Every primitive's values in that range; a half-plane's normal, whose
+// direction alone matters, once scaled by a power of two to a largest entry
+// in [1, 2) (the same half-plane: the kernels promise it too).
 bool prims_in_range(const Input &in) {
     for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        for (double x : in.prims[p].p)
-            if (!in_range(x)) return false;
+        const Primitive &q = in.prims[p];
+        const int e =
+            q.kind == kHalfPlane ? -std::ilogb(std::max(std::fabs(q.p[2]), std::fabs(q.p[3]))) : 0;
+        for (int k = 0; k < 5; ++k)
+            if (!in_range(k == 2 || k == 3 ? std::ldexp(q.p[k], e) : q.p[k])) return false;
         for (std::size_t k = 0; k < in.rx[p].size(); ++k)
             if (!in_range(in.rx[p][k]) || !in_range(in.ry[p][k])) return false;
     }

@@ -425,3 +425,17 @@ def test_half_planes_without_a_box_many_in_one_pixel(shape):
     assert abs(got[1] - reference(shape, [0.5], [0.5], (1.0, 0.0, 0.0, 1.0))[0]) <= 1e-12
     assert bits(got[1:2]) == bits(fenwok.coverage(shape, 0.5, 0.5, 1.0, 0.0, 0.0, 1.0).reshape(1))
     assert (got[2:] == float(shape.contains(0.5, 0.5))).all() and got[0] == got[2]
+
+
+@pytest.mark.parametrize("nu, nv", [(5e-324, 0.0), (0.0, 2.0**-1060), (2.0**-1000, 8e-323), (-3 * 2.0**-1074, 2.0**-1073)])
+def test_a_normal_in_the_subnormals_gives_the_same_half_plane(nu, nv):
+    # The index's crossings of a line divide by its normal and multiply by
+    # it: one of 2^-1074 made them NaN, and pixels near the line got 0 or 1.
+    # The same line with its normal scaled by 2^1000 gives the same bits.
+    g = SHEARED
+    pixels = (g.u, g.v, g.dudx, g.dudy, g.dvdx, g.dvdy)
+    for make in (lambda h: h, lambda h: h | Disk(3, 2, 1.5), lambda h: Ellipse(0, 0, 4, 2, 0.3) - h):
+        tiny, scaled = make(HalfPlane(0.3, 0.2, nu, nv)), make(HalfPlane(0.3, 0.2, math.ldexp(nu, 1000), math.ldexp(nv, 1000)))
+        got = fenwok.coverage(tiny, *pixels)
+        assert (bits(got) == bits(fenwok.coverage(scaled, *pixels))).all()
+        assert np.abs(got - g.coverage(scaled)).max() <= 1e-13

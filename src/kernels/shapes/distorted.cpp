@@ -478,6 +478,17 @@ struct ShapeDistorted::Impl {
             } else if (q.kind == kHalfPlane) {
                 planes.push_back(static_cast<std::uint32_t>(p));
                 std::copy(q.p, q.p + 4, plane[p].begin());
+                // A normal below 1 scaled up by a power of two, exactly the
+                // same half-plane: the index's crossings divide by it and
+                // multiply by it (one of 2^-1074 underflowed its products
+                // and made the rows' crossings NaN). Its largest entry comes
+                // into [1, 2), which changes no rounding of a normal whose
+                // products stayed in range before.
+                const double big = std::max(std::fabs(q.p[2]), std::fabs(q.p[3]));
+                if (big < 1.0) {
+                    const int e = -std::ilogb(big);
+                    plane[p][2] = std::ldexp(q.p[2], e), plane[p][3] = std::ldexp(q.p[3], e);
+                }
             } else {
                 Rim rim;
                 if (q.kind == kDisk) {
