@@ -304,6 +304,11 @@ SHAPES = {
     # A half-plane whose normal is the least subnormal, beside a disk.
     "subnormal-normal": shapes((6, 6), (-1.0, -1.0), SHEAR_SMALL,
                                [("plane", 0.25, 0.125, 5e-324, 0.0), ("disk", 0.5, 0.25, 0.75)], ("or", 0, 1), ("and", 0, 1)),
+    # A circle given as a turned ellipse less a disk: its bottom lies below
+    # its centre, at x = 0 of the index's frame.
+    "circle-as-ellipse": shapes((10, 7), (3.9375, 0.1875), (0.0625, -1.875, 0.0, 1.0),
+                                [("ellipse", -1.9375, -0.125, 3.5625, 3.5625, 0.3), ("disk", 3.375, -0.8125, 2.625)],
+                                ("and", 0, ("not", 1)), ("or", 0, 1)),
     # Half-planes alone on a grid of zero area at the origin: no box for
     # the index, or a box that is a point.
     "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),

@@ -681,17 +681,6 @@ void dodge_slow(Input &in) {
     }
 }
 
-// Known fault, reported: a circle given as an ellipse (a = b) may cost the
-// per-pixel path whole pixels (in or out where the other is right: the
-// index's cells along its rim, it seems), and two touching circles, one of
-// them such an ellipse, 4e-6 of the pixel that holds the touching point.
-// Until it is fixed, comparisons of that path leave out inputs with one.
-bool round_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[2] == q.p[3]) return true;
-    return false;
-}
-
 // Known fault, reported: a sheared pixel with a corner on a rim's extreme
 // point (its side along the tangent there) may get 1 where it is not wholly
 // inside, on both paths (a grid of one such pixel; a larger grid holding it
@@ -720,28 +709,27 @@ bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &
     return false;
 }
 
-// Known fault, reported: an ellipse far thinner than it is long (a minor
-// semi-axis of 3.8e-10 beside a major one of 2^29) may be missed by the
-// per-pixel path's index where other rims set its cells: pixels it crosses
-// get 0. Until it is fixed, comparisons of that path leave out inputs with
-// an ellipse thinner than 2^-30 of its length or of its centre's distance
-// from the origin.
-bool thin_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims) {
-        if (q.kind != kEllipse || !(q.p[2] > 0.0 && q.p[3] > 0.0)) continue;
-        const double big = std::max({q.p[2], q.p[3], std::fabs(q.p[0]), std::fabs(q.p[1])});
-        if (std::min(q.p[2], q.p[3]) < 0x1p-30 * big) return true;
-    }
-    return false;
-}
-
 // The pixels that the faults above leave out of the comparisons of the
 // per-pixel path with index hint h.
 bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
             std::size_t k) {
     const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
-    return (!box && tiny_rim(in)) || round_ellipse(in) || thin_ellipse(in) ||
-           corner_on_extreme(in, px, k);
+    return (!box && tiny_rim(in)) || corner_on_extreme(in, px, k);
+}
+
+// Known fault, reported: on the affine grid a circle given as an ellipse
+// (a = b, turned) may lose 0.07 of a pixel (its rim's top or bottom from
+// the rows' roots there, it seems, as the per-pixel path took them before
+// it was fixed). Until it is fixed, the per-pixel path is compared with the
+// affine grid of the same shape with such circles given as disks; false
+// when there is none.
+bool as_disks(const Input &in, std::vector<Primitive> &p) {
+    p = in.prims;
+    bool any = false;
+    for (Primitive &q : p)
+        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[2] == q.p[3])
+            q.kind = kDisk, q.p[3] = q.p[4] = 0.0, any = true;
+    return any;
 }
 
 double jac_max(const double J[4]) {
@@ -825,6 +813,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Shape shape = in.shape(in.a);
 
     const std::vector<double> cover = affine_banded(shape, g);
+    std::vector<Primitive> disks;
+    const bool round = as_disks(in, disks);
+    const Shape same = {disks.data(),     disks.size(),    in.a.op.data(), in.a.parent.data(),
+                        in.a.leaf.data(), in.a.neg.data(), in.a.size()};
+    const std::vector<double> ref = round ? affine(same, g) : cover;  // for the per-pixel path
     if (zero_det(g.J)) {
         const std::vector<std::vector<double>> centres = g.pixels();
         for (std::size_t k = 0; k < cover.size(); ++k) {
@@ -870,13 +863,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - cover[k]) <= kTol))
+            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - ref[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
-            const double want = cover[from + 4 * k];
-            if (!exempt(in, DistortedHint(), sub, k) && !(std::fabs(each_plain[k] - want) <= kTol))
+            const double w = ref[from + 4 * k];
+            if (!exempt(in, DistortedHint(), sub, k) && !(std::fabs(each_plain[k] - w) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, part, sub, k) && !(std::fabs(each_partial[k] - want) <= kTol))
+            if (!exempt(in, part, sub, k) && !(std::fabs(each_partial[k] - w) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -891,7 +884,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t k = 0; k < cover.size(); ++k)
             if (!(std::fabs((ab_or[k] + ab_and[k]) - (cover[k] + cb[k])) <= 2.0 * kTol))
                 fuzz::fail("cover(A | B) + cover(A & B) is not cover(A) + cover(B)");
-        if (bounded(in, in.a) && !round_ellipse(in) && !thin_ellipse(in)) check_area(in, shape);
+        if (bounded(in, in.a)) check_area(in, same);
     }
 
     // Pixels of their own, through every index.
@@ -902,7 +895,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<double> fq = distorted(partial, fr.px);
         const DistortedHint none;
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
-            if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - cover[fr.at[k]]) <= kTol))
+            if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - ref[fr.at[k]]) <= kTol))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
             if (fr.kind[k] == 2) {
                 // Every index gives the same centre's membership, and the

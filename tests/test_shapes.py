@@ -439,3 +439,59 @@ def test_a_normal_in_the_subnormals_gives_the_same_half_plane(nu, nv):
         got = fenwok.coverage(tiny, *pixels)
         assert (bits(got) == bits(fenwok.coverage(scaled, *pixels))).all()
         assert np.abs(got - g.coverage(scaled)).max() <= 1e-13
+
+
+# Ellipses 2^52 and 2^36 times longer than thick across a grid beside
+# another rim, and the pixel of each that the index missed.
+THIN_ELLIPSES = [
+    (Ellipse(0.4375, -2.125, 2.0**29, 8.492157748808594e-08) | Disk(-2.9375, -2.75, 3.6875), (-2.9375, 0.625), (0.0, -1.9375, -1.625, -0.6875), 48),
+    (Ellipse(3.125, 3.5625, 2.0**28, 0.003143052055496239) - Ellipse(-0.6875, 1.25, 2.0, 0.5, 0.3), (-2.75, -1.1875), (-0.75, -0.0625, -0.25, 0.4375), 132),
+]
+
+
+@pytest.mark.parametrize("shape, origin, jac, missed", THIN_ELLIPSES)
+def test_an_ellipse_far_thinner_than_long_is_in_the_index(shape, origin, jac, missed):
+    # The index took the x of a quarter's end at its top or bottom from the
+    # row's roots at that height rounded to a double, which on so thin an
+    # ellipse lie far along it from the extreme point: the cells between
+    # were not listed, and their pixels got the cell's state, 0.
+    a, b, c, d = jac
+    grid = PixelGrid((12, 12), origin=origin, jacobian=((a, b), (c, d)))
+    got = fenwok.coverage(shape, grid.u, grid.v, *jac).ravel()
+    assert np.abs(got - grid.coverage(shape).ravel()).max() <= 1e-12
+    want = reference(shape, [grid.u.ravel()[missed]], [grid.v.ravel()[missed]], jac)[0]
+    assert want > 1e-8 and abs(got[missed] - want) <= 1e-12
+
+
+# Circles given as ellipses (a = b, turned) beside a disk, the same shapes
+# with the circles as disks, grids of pixels of their own, and a pixel of
+# each that came out wrong.
+ROUND_ELLIPSES = [
+    (
+        Ellipse(-1.9375, -0.125, 3.5625, 3.5625, 0.3) - Disk(3.375, -0.8125, 2.625),
+        Disk(-1.9375, -0.125, 3.5625) - Disk(3.375, -0.8125, 2.625),
+        (10, 7), (3.9375, 0.1875), (0.0625, -1.875, 0.0, 1.0), 25,
+    ),
+    (
+        Ellipse(0.0, -2.125, 3.8125, 3.8125, 2 / 3) & Disk(-2.3125, 3.625, 1.8125),
+        Disk(0.0, -2.125, 3.8125) & Disk(-2.3125, 3.625, 1.8125),
+        (8, 10), (-1.75, 2.875), (0.25, -1.25, 1.0, 1.125), 0,
+    ),
+]
+
+
+@pytest.mark.parametrize("shape, disks, size, origin, jac, wrong", ROUND_ELLIPSES)
+def test_a_circle_given_as_an_ellipse(shape, disks, size, origin, jac, wrong):
+    # The x of a rim's top or bottom came from the row's roots there, a
+    # double root whose discriminant is rounding alone: c / q of two
+    # rounding errors where the point lies near x = 0 of the frame (a
+    # turned circle's bottom below its centre in the world frame), anywhere
+    # along the quarter. The index listed the wrong cells, and a pixel got
+    # 0 or 1, or a piece ended at the wrong x.
+    a, b, c, d = jac
+    grid = PixelGrid(size, origin=origin, jacobian=((a, b), (c, d)))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - fenwok.coverage(disks, u, v, *jac)).max() <= 1e-13
+    assert abs(got[wrong] - reference(shape, [u[wrong]], [v[wrong]], jac)[0]) <= 1e-12
+

@@ -131,13 +131,23 @@ private:
     bool stream_;
 };
 
+// The rim's X at its bottom or top Y: the row's double root -qb / qa
+// (conic.h). A root of the row's quadratic there comes from a discriminant
+// of rounding alone, and moves as the square root of an error of Y: on an
+// ellipse 2^36 times longer than thick, by thousands of its short axes.
+DD tangent_x(const Conic &w, DD Y) {
+    const DD g0 = w.E[0] + w.A[0][1] * Y, g1 = w.E[1] + w.A[1][1] * Y;
+    return -((w.A[0][0] * g0 + w.A[1][0] * g1) * w.inv_qa);
+}
+
 // A rim's cells in the index: within each row of cells the quarters of its
-// world-frame ellipse (monotone) span the columns between their ends.
+// world-frame ellipse (monotone) span the columns between their ends, each
+// end the extreme point's own where the quarter ends in the row.
 template <class F>
 void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
     const Conic::Extremes x = w.extremes();
     const double m = g.margin;
-    const DD x_bottom = w.x_at(x.y_bottom, true), x_top = w.x_at(x.y_top, true);
+    const DD x_bottom = tangent_x(w, x.y_bottom), x_top = tangent_x(w, x.y_top);
     struct Q {
         bool right;
         DD ylo, yhi, xlo, xhi;
@@ -154,8 +164,10 @@ void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
             const double yb = std::min(q.yhi.hi, g.y0 + static_cast<double>(r + 1) * g.cs + m);
             double lo = qx0, hi = qx1;
             if (ya <= yb && r > 0 && r + 1 < g.gy) {
-                const double xa = std::clamp(w.x_at(dd(ya), q.right).hi, qx0, qx1);
-                const double xb = std::clamp(w.x_at(dd(yb), q.right).hi, qx0, qx1);
+                const double xa =
+                    ya == q.ylo.hi ? q.xlo.hi : std::clamp(w.x_at(dd(ya), q.right).hi, qx0, qx1);
+                const double xb =
+                    yb == q.yhi.hi ? q.xhi.hi : std::clamp(w.x_at(dd(yb), q.right).hi, qx0, qx1);
                 lo = std::min(xa, xb), hi = std::max(xa, xb);
             }
             for (std::size_t c = g.col(lo - m), z = g.col(hi + m); c <= z; ++c) f(r * g.gx + c);
@@ -371,11 +383,11 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
     DD x_bottom, x_top;
     bool have_bottom = false, have_top = false;
     const auto bottom = [&] {
-        if (!have_bottom) x_bottom = cn.x_at(x.y_bottom, true), have_bottom = true;
+        if (!have_bottom) x_bottom = tangent_x(cn, x.y_bottom), have_bottom = true;
         return x_bottom;
     };
     const auto top = [&] {
-        if (!have_top) x_top = cn.x_at(x.y_top, true), have_top = true;
+        if (!have_top) x_top = tangent_x(cn, x.y_top), have_top = true;
         return x_top;
     };
     struct Q {
@@ -400,10 +412,13 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
             pc[np++] = {side, t0, side, t1, prim, curve, q.q, NAN, NAN, true};
             continue;
         }
+        // An end at the extreme point takes that point's x, for cell_area
+        // too: a root of the row there (a double root, its discriminant
+        // rounding alone) may lie anywhere along the quarter (tangent_x).
         double at[2] = {NAN, NAN};
         const auto end = [&](int k, double t, DD y, DD xq) {
-            const double xe = t == y.hi ? xq.hi : (at[k] = cn.x_at(dd(t), right_half(q.q)).hi);
-            return clamp01(std::clamp(xe, lo, hi));
+            at[k] = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
+            return clamp01(std::clamp(at[k], lo, hi));
         };
         const double x0 = end(0, t0, q.ylo, xlo), x1 = end(1, t1, q.yhi, xhi);
         pc[np++] = {x0, t0, x1, t1, prim, curve, q.q, at[0], at[1]};
