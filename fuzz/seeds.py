@@ -309,6 +309,10 @@ SHAPES = {
     "circle-as-ellipse": shapes((10, 7), (3.9375, 0.1875), (0.0625, -1.875, 0.0, 1.0),
                                 [("ellipse", -1.9375, -0.125, 3.5625, 3.5625, 0.3), ("disk", 3.375, -0.8125, 2.625)],
                                 ("and", 0, ("not", 1)), ("or", 0, 1)),
+    # Rims of 1e-32 near the origin, far smaller than their distance to (1/2, 1/2).
+    "tiny-rims-near-the-origin": shapes((12, 12), (-7.12e-31, 1.99e-30), (3e-33, 1e-33, -5e-34, 2.5e-33),
+                                        [("ellipse", -7e-31, 2e-30, 1e-32, 7e-33, 0.4), ("disk", -6.7e-31, 2e-30, 1e-32)],
+                                        ("or", 0, 1), ("xor", 0, 1)),
     # Half-planes alone on a grid of zero area at the origin: no box for
     # the index, or a box that is a point.
     "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),

@@ -624,22 +624,6 @@ bool flat_rim(const Input &in, const double J[4]) {
     return false;
 }
 
-// Known fault, reported: without a hint's box, the per-pixel path takes
-// the rims' extents for its index from their form about the point (0.5,
-// 0.5), exact to 2^-106 of that distance: a rim smaller than 2^-90 of it
-// gets a false box, and pixels on it are taken for pixels beyond every
-// boundary. Until it is fixed, comparisons of that index leave out inputs
-// with such a rim.
-bool tiny_rim(const Input &in) {
-    for (const Primitive &q : in.prims) {
-        const double r = q.kind == kDisk      ? q.p[2]
-                         : q.kind == kEllipse ? std::min(q.p[2], q.p[3])
-                                              : 0.0;
-        if (r > 0.0 && r < 0x1p-90 * std::hypot(q.p[0] - 0.5, q.p[1] - 0.5)) return true;
-    }
-    return false;
-}
-
 // Known fault, reported: where a segment or a line touches a rim, the
 // affine grid may cut a strip into millions (4 s for a 12 x 12 grid). Until
 // it is fixed, such a rim grows by 2^-20 of its size, to cross instead. In
@@ -710,11 +694,9 @@ bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &
 }
 
 // The pixels that the faults above leave out of the comparisons of the
-// per-pixel path with index hint h.
-bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
-            std::size_t k) {
-    const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
-    return (!box && tiny_rim(in)) || corner_on_extreme(in, px, k);
+// per-pixel path.
+bool exempt(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
+    return corner_on_extreme(in, px, k);
 }
 
 // Known fault, reported: on the affine grid a circle given as an ellipse
@@ -863,13 +845,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - ref[k]) <= kTol))
+            if (!exempt(in, px, k) && !(std::fabs(each[k] - ref[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
             const double w = ref[from + 4 * k];
-            if (!exempt(in, DistortedHint(), sub, k) && !(std::fabs(each_plain[k] - w) <= kTol))
+            if (!exempt(in, sub, k) && !(std::fabs(each_plain[k] - w) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, part, sub, k) && !(std::fabs(each_partial[k] - w) <= kTol))
+            if (!exempt(in, sub, k) && !(std::fabs(each_partial[k] - w) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -893,7 +875,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<double> f = distorted(indexed, fr.px);
         const std::vector<double> fp = distorted(plain, fr.px);
         const std::vector<double> fq = distorted(partial, fr.px);
-        const DistortedHint none;
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
             if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - ref[fr.at[k]]) <= kTol))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
@@ -905,12 +886,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const bool exact =
                     in_range(fr.px[0][k]) && in_range(fr.px[1][k]) && prims_in_range(in);
                 const std::vector<double> *got[3] = {&f, &fp, &fq};
-                const DistortedHint *by[3] = {&hint, &none, &part};
                 double first = -1.0;
                 for (int i = 0; i < 3; ++i) {
                     const double x = (*got[i])[k];
                     if (!(x == 0.0 || x == 1.0)) fuzz::fail("a pixel of zero area got a fraction");
-                    if (!exact || exempt(in, *by[i], fr.px, k)) continue;
+                    if (!exact || exempt(in, fr.px, k)) continue;
                     if (want >= 0 && x != want)
                         fuzz::fail("a pixel of zero area missed its centre's membership");
                     if (first >= 0.0 && x != first)

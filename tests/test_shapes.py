@@ -495,3 +495,17 @@ def test_a_circle_given_as_an_ellipse(shape, disks, size, origin, jac, wrong):
     assert np.abs(got - fenwok.coverage(disks, u, v, *jac)).max() <= 1e-13
     assert abs(got[wrong] - reference(shape, [u[wrong]], [v[wrong]], jac)[0]) <= 1e-12
 
+
+def test_rims_near_the_origin_far_smaller_than_their_distance_to_the_index_frame():
+    # The index's rims in the world frame came from their form about
+    # (1/2, 1/2), to 2^-106 of that distance: rims of 1e-32 near the origin
+    # got their extremes, and the index's box, off by their own size, and a
+    # pixel on them was taken for one beyond every boundary (0).
+    r, uc, vc = 1e-32, -7e-31, 2e-30
+    shape = Ellipse(uc, vc, r, 0.7 * r, 0.4) | Disk(uc + 3 * r, vc, r)
+    jac = (0.3 * r, 0.1 * r, -0.05 * r, 0.25 * r)
+    grid = PixelGrid((12, 12), origin=(uc - 1.2 * r, vc - r), jacobian=((jac[0], jac[1]), (jac[2], jac[3])))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - grid.coverage(shape).ravel()).max() <= 1e-12
+    assert abs(got[38] - reference(shape, [u[38]], [v[38]], jac)[0]) <= 1e-12

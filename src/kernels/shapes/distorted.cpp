@@ -140,6 +140,20 @@ DD tangent_x(const Conic &w, DD Y) {
     return -((w.A[0][0] * g0 + w.A[1][0] * g1) * w.inv_qa);
 }
 
+// The rim in the world frame itself: the frame o = (1/2, 1/2), J = I has
+// P = w. Its E' = s M^-1 (o - c) - A' (1/2, 1/2) is -s M^-1 c, formed so
+// at once: as the difference of its two terms it kept 2^-106 of |o - c|
+// alone, and a rim near the origin smaller than 2^-90 of that got its
+// extremes, and so the index's box, off by more than its own size.
+Conic world_conic(const Rim &rim) {
+    const double I[4] = {1.0, 0.0, 0.0, 1.0};
+    Conic w(rim, 0.5, 0.5, I);
+    if (w.valid)
+        for (int r = 0; r < 2; ++r)
+            w.E[r] = -((rim.inv[r][0] * rim.uc + rim.inv[r][1] * rim.vc) * w.rho);
+    return w;
+}
+
 // A rim's cells in the index: within each row of cells the quarters of its
 // world-frame ellipse (monotone) span the columns between their ends, each
 // end the extreme point's own where the quarter ends in the row.
@@ -513,8 +527,7 @@ struct ShapeDistorted::Impl {
                     disk_detail::rotation(q.p[4], c, sn);
                     rim = Rim::ellipse(q.p[0], q.p[1], q.p[2], q.p[3], c, sn);
                 }
-                const double I[4] = {1.0, 0.0, 0.0, 1.0};
-                const Conic w(rim, 0.5, 0.5, I);  // the world frame itself
+                const Conic w = world_conic(rim);
                 if (!w.valid) continue;
                 rims.push_back(rim);
                 rim_world.push_back(w);
