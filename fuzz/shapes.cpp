@@ -10,7 +10,7 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   rim_map ... exempt                       known faults, stepped around until fixed
+//   rim_map ... as_disks                     known faults, stepped around until fixed
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
@@ -69,8 +69,8 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to exempt), narrowly, and each such place goes once its fault
-// is fixed.
+// (flat_rim to as_disks, and long_ellipse), narrowly, and each such place
+// goes once its fault is fixed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -393,7 +393,7 @@ def test_coverage_refuses_non_shapes_and_leaves_out_untouched():
 
 
 # ---------------------------------------------------------------------------
-# Pixels of their own without the index's box: what the shape fuzzer found
+# Pixels of their own: what the shape fuzzer found
 
 
 def test_half_planes_without_a_box_at_a_point_of_no_extent():

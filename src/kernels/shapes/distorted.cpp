@@ -12,6 +12,7 @@
 // Map:
 //   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
 //   BlockStore                        the output, streamed for a large one
+//   tangent_x, world_conic            a rim's top and bottom x; a rim in the world frame
 //   rim_cells                         a rim's cells in the index
 //   cell_area                         the shape's area in the cell
 //   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
