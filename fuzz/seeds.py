@@ -313,6 +313,10 @@ SHAPES = {
     "tiny-rims-near-the-origin": shapes((12, 12), (-7.12e-31, 1.99e-30), (3e-33, 1e-33, -5e-34, 2.5e-33),
                                         [("ellipse", -7e-31, 2e-30, 1e-32, 7e-33, 0.4), ("disk", -6.7e-31, 2e-30, 1e-32)],
                                         ("or", 0, 1), ("xor", 0, 1)),
+    # Circles touching where a pixel's centre lies, one given as a turned ellipse.
+    "touching-circle-as-ellipse": shapes((4, 4), (-2.5, 1.8125), (0.375, -1.4375, 0.5, -0.75),
+                                         [("disk", -1.5625, 1.3125, 3.0625), ("ellipse", -7.6875, 1.3125, 3.0625, 3.0625, 0.5)],
+                                         ("or", 0, 1), ("xor", 0, 1)),
     # Half-planes alone on a grid of zero area at the origin: no box for
     # the index, or a box that is a point.
     "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),

@@ -509,3 +509,34 @@ def test_rims_near_the_origin_far_smaller_than_their_distance_to_the_index_frame
     got = fenwok.coverage(shape, u, v, *jac)
     assert np.abs(got - grid.coverage(shape).ravel()).max() <= 1e-12
     assert abs(got[38] - reference(shape, [u[38]], [v[38]], jac)[0]) <= 1e-12
+
+
+# Circles touching, one given as a turned ellipse, the same with both disks,
+# grids of pixels of their own, and a pixel each that came out wrong.
+TOUCHING = [
+    (
+        Disk(-2.0, 1.4375, 2.3125) ^ Ellipse(3.1875, 1.4375, 2.875, 2.875, 0.5),
+        Disk(-2.0, 1.4375, 2.3125) ^ Disk(3.1875, 1.4375, 2.875),
+        (0.6875, 1.0625), (-1.5625, 1.1875, 1.375, -1.0), 5,
+    ),
+    (
+        Disk(-1.5625, 1.3125, 3.0625) | Ellipse(-7.6875, 1.3125, 3.0625, 3.0625, 0.5),
+        Disk(-1.5625, 1.3125, 3.0625) | Disk(-7.6875, 1.3125, 3.0625),
+        (-2.5, 1.8125), (0.375, -1.4375, 0.5, -0.75), 10,
+    ),
+]
+
+
+@pytest.mark.parametrize("shape, disks, origin, jac, wrong", TOUCHING)
+def test_touching_circles_one_given_as_an_ellipse(shape, disks, origin, jac, wrong):
+    # Where the rims touch, their crossings' quartic has a double root, and
+    # its equation is not exactly of degree 2 in the rim's direction (the
+    # ellipse's turn rounded): a Newton step there, of the rounding errors of
+    # a polynomial and a derivative that both vanish, threw the root 10^15
+    # away, and the strips were split on the far side of the rim.
+    a, b, c, d = jac
+    grid = PixelGrid((4, 4), origin=origin, jacobian=((a, b), (c, d)))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - fenwok.coverage(disks, u, v, *jac)).max() <= 1e-13
+    assert abs(got[wrong] - reference(shape, [u[wrong]], [v[wrong]], jac)[0]) <= 1e-12

@@ -219,7 +219,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 const double slope = (pc[j].x1 - pc[j].x0) / dt;
                 segment_crossings(c, dd(pc[j].x0), dd(pc[j].t0), dd(pc[j].t1), dd(slope), extra);
             } else if (j > k && pc[j].curve != pc[k].curve) {
-                rim_crossings(c, s.conics[pc[j].curve], extra);
+                rim_crossings(c, s.conics[pc[j].curve], extra, true);
             }
         }
     }
