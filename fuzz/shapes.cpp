@@ -699,6 +699,13 @@ bool exempt(const Input &in, const std::vector<std::vector<double>> &px, std::si
     return corner_on_extreme(in, px, k);
 }
 
+// A per-pixel fraction against the affine grid's of the same shape or,
+// where they differ, of the circles as disks (as_disks): faults shared by
+// both paths may cost the two forms of a circle different errors.
+bool agrees(double each, double cover, double ref) {
+    return std::fabs(each - cover) <= kTol || std::fabs(each - ref) <= kTol;
+}
+
 // Known fault, reported: on the affine grid a circle given as an ellipse
 // (a = b, turned) may lose 0.07 of a pixel (its rim's top or bottom from
 // the rows' roots there, it seems, as the per-pixel path took them before
@@ -731,6 +738,21 @@ bool long_ellipse(const Input &in) {
     return false;
 }
 
+// A limit of double-double, not a fault: both paths place a ring's edge in
+// a pixel's frame to 2^-106 of its vertices' magnitude V (a clip point, a
+// vertex carried by J^-1), so a pixel below 2^-106 V cannot be told from
+// its neighbours across the edge (the harness found pixels of 4.5e-120 by
+// vertices of 1e9 given 0 and 1 where the fraction is 0.5). Comparisons
+// leave out ring vertices beyond 2^60 pixels in magnitude, which keeps
+// that error below 2^-46 of a pixel.
+bool far_vertices(const Input &in, double pixel) {
+    for (std::size_t p = 0; p < in.prims.size(); ++p)
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
+            if (std::max(std::fabs(in.rx[p][k]), std::fabs(in.ry[p][k])) > 0x1p60 * pixel)
+                return true;
+    return false;
+}
+
 // Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
 // size, and its Jacobian's rows (the world box's extent) finite.
 bool calm_sizes(const Input &in, const double J[4]) {
@@ -747,7 +769,7 @@ bool calm_sizes(const Input &in, const double J[4]) {
                 !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
                 return false;
     }
-    return !flat_rim(in, J) && !long_ellipse(in);
+    return !flat_rim(in, J) && !long_ellipse(in) && !far_vertices(in, pixel);
 }
 
 // The rounding of the grid's centres moves no pixel by more than kTol / 100.
@@ -845,13 +867,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!exempt(in, px, k) && !(std::fabs(each[k] - ref[k]) <= kTol))
+            if (!exempt(in, px, k) && !agrees(each[k], cover[k], ref[k]))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
-            const double w = ref[from + 4 * k];
-            if (!exempt(in, sub, k) && !(std::fabs(each_plain[k] - w) <= kTol))
+            const double c = cover[from + 4 * k], w = ref[from + 4 * k];
+            if (!exempt(in, sub, k) && !agrees(each_plain[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, sub, k) && !(std::fabs(each_partial[k] - w) <= kTol))
+            if (!exempt(in, sub, k) && !agrees(each_partial[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -876,7 +898,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<double> fp = distorted(plain, fr.px);
         const std::vector<double> fq = distorted(partial, fr.px);
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
-            if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - ref[fr.at[k]]) <= kTol))
+            if (fr.kind[k] == 0 && centres && !agrees(f[k], cover[fr.at[k]], ref[fr.at[k]]))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
             if (fr.kind[k] == 2) {
                 // Every index gives the same centre's membership, and the
