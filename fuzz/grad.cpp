@@ -13,24 +13,27 @@
 // a, a half-plane's nu, a ring set's first vertex along u). Invariants:
 //   - every entry is finite, of a pixel and a row that exist, rows
 //     ascending within a pixel and pixels ascending, for any grid and any
-//     free pixel (NaN, infinite, huge and zero centres and Jacobians);
+//     free pixel (NaN, infinite, huge and zero centres and Jacobians), but
+//     for a rotation's or a scaling's entries of a pixel beyond 2^100,
+//     which may rightly overflow (check_entries);
 //   - an affine grid's records are the same bits however its pieces are
 //     cut into chunks;
 //   - for moderate inputs (coordinates up to 2^20 and, but for 0, from
 //     2^-100, a Jacobian of condition up to 2^10, rims from 2^-10 to 2^12
 //     pixels across): a pixel farther from every rim, line and edge
 //     than its circumradius has derivatives exactly 0; the per-pixel path on the grid's pixels
-//     agrees with the affine grid within 1e-9 of the derivative's scale (the largest boundary speed
-//     in the pixel times its perimeter over its area); and a shape of bounded primitives inside the
-//     grid has shift derivatives that sum, times |det J|, to 0 within the closure of its active
-//     boundary: at each of its corners a crossing found to about sqrt(2^-53) of the shape's size at
-//     a tangency, and a few units of 2^-53 per record.
+//     whose centres are exact doubles agrees with the affine grid within 1e-9 of the derivative's
+//     scale (the largest boundary speed in the pixel times its perimeter over its area); and a
+//     shape of bounded primitives inside the grid has shift derivatives that sum, times |det J|, to
+//     0 within the closure of its active boundary: at each of its corners a crossing found to about
+//     sqrt(2^-53) of the shape's size at a tangency, and a few units of 2^-53 per record.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "decode.h"
+#include "kernels/dd.h"
 #include "kernels/grad/active.h"
 #include "kernels/grad/grad.h"
 #include "kernels/polygon/polygon.h"
@@ -52,9 +55,21 @@ std::vector<Entry> entries_of(const grad::Gradient &g, std::vector<Record> rec) 
     return out;
 }
 
-void check_entries(const std::vector<Entry> &e, std::size_t npix, std::size_t rows) {
+// lever[r]: row r's velocity grows with the distance from a point within
+// 2^100 of the origin (the rotation and the scaling about `about`, a
+// half-plane's turn about its point). A pixel far beyond that and small has
+// a derivative beyond the doubles' range (2^1000 out and 2^-100 across:
+// 2^1100), whose overflow is the right answer; it is left out there. Within
+// 2^100 every derivative is below 2^970 (a pixel's perimeter over its area
+// is below 2^762 wherever its area counts).
+void check_entries(const std::vector<Entry> &e, std::size_t npix, std::size_t rows,
+                   const std::vector<unsigned char> &lever, const double *pu, const double *pv) {
     for (std::size_t k = 0; k < e.size(); ++k) {
-        if (!std::isfinite(e[k].value)) fuzz::fail("a derivative is not finite");
+        const std::size_t px = static_cast<std::size_t>(e[k].pixel),
+                          row = static_cast<std::size_t>(e[k].row);
+        const bool far = px < npix && row < rows && lever[row] &&
+                         !(std::fabs(pu[px]) <= 0x1p100 && std::fabs(pv[px]) <= 0x1p100);
+        if (!std::isfinite(e[k].value) && !far) fuzz::fail("a derivative is not finite");
         if (e[k].pixel < 0 || static_cast<std::size_t>(e[k].pixel) >= npix || e[k].row < 0 ||
             static_cast<std::size_t>(e[k].row) >= rows)
             fuzz::fail("an entry of a pixel or a row that does not exist");
@@ -188,7 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             !fuzz::same_bits(whole[k].sweep, parts[k].sweep))
             fuzz::fail("records depend on the chunks of pieces");
     const std::vector<Entry> affine = entries_of(g, whole);
-    check_entries(affine, npix, t.rows);
 
     // The grid's pixels one by one, and with free pixels of any values (whose
     // box may be far larger than the grid's: only their results' range is
@@ -201,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             px[1].push_back(grid.v0 + grid.J[2] * X + grid.J[3] * Y);
             for (int q = 0; q < 4; ++q) px[2 + q].push_back(grid.J[q]);
         }
+    std::vector<unsigned char> lever(t.rows, 0);
+    lever[2] = lever[3] = 1;
+    for (std::size_t p = 0; p < P; ++p) lever[4 + p] = prims[p].kind == kHalfPlane;
+    check_entries(affine, npix, t.rows, lever, px[0].data(), px[1].data());
     const auto per_pixel = [&](const std::vector<std::vector<double>> &pxs, double typical) {
         grad::Pixels pix;
         pix.n = pxs[0].size();
@@ -221,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<Record> own;
         h.pixel_records(0, pix.n, own);
         const std::vector<Entry> e = entries_of(h, own);
-        check_entries(e, pix.n, t.rows);
+        check_entries(e, pix.n, t.rows, lever, pxs[0].data(), pxs[1].data());
         return e;
     };
     const std::vector<Entry> per = per_pixel(px, (flags & 8) ? 0.0 : 0.5 * std::fabs(grid.J[0]));
@@ -312,11 +330,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return (1.0 + speed) * per_area;
     };
+    // The pixels given one by one are the affine grid's only where their
+    // centres, u0 + J (j, i), come out exactly: a centre rounded by d moves
+    // the pixel's sides by d, which moves an edge along a side into the
+    // neighbouring pixel (the one-sided rule) and changes a derivative by
+    // some sqrt(d R) / |det J| where a rim of radius R touches a side
+    // (5e-17 gives 2.6e-8): no difference the kernel could make smaller.
+    std::vector<unsigned char> same(npix, 1);
+    for (std::size_t i = 0, k = 0; i < ny; ++i)
+        for (std::size_t j = 0; j < nx; ++j, ++k)
+            for (int c = 0; c < 2; ++c) {
+                const double o = c ? grid.v0 : grid.u0, X = static_cast<double>(j),
+                             Y = static_cast<double>(i);
+                const DD x = two_prod(J[2 * c], X), y = two_prod(J[2 * c + 1], Y);
+                const DD s = two_sum(o, x.hi), w = two_sum(s.hi, y.hi);
+                same[k] = same[k] && x.lo == 0.0 && y.lo == 0.0 && s.lo == 0.0 && w.lo == 0.0;
+            }
     const std::vector<double> A = dense(affine, npix, t.rows), D = dense(per, npix, t.rows);
     for (std::size_t r = 0; r < t.rows; ++r)
         for (std::size_t k = 0; k < npix; ++k) {
             const double a = A[r * npix + k], d = D[r * npix + k];
-            if (!(std::fabs(a - d) <= 1e-9 * scale(r, k)))
+            if (same[k] && !(std::fabs(a - d) <= 1e-9 * scale(r, k)))
                 fuzz::fail("affine and per-pixel paths disagree");
             if (away[k] && a != 0.0) fuzz::fail("a derivative where no boundary comes near");
         }

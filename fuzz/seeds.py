@@ -192,6 +192,11 @@ POLYGON = {
     # the latter whose flip of the parity left of the pixel undid the
     # former's.
     "vertex-beside-left-side": base64.b64decode("AAUHuCkABAWwlCEyuNDIAAAAAAAAAAC81AEJ4MDU0LDg0PAC"),
+    # Found by the fuzzer: a vertex some 1e304 out whose edges are flat in
+    # every row, and the edge leaving it ending a third of the way up a row
+    # after spanning the one below, alone in its zone: that row once took
+    # the last row's state past the zone (tests/test_polygon.py has it too).
+    "piece-ending-in-a-row-it-spanned-before": base64.b64decode("BwUHuLrQwMDQAwTIyAAAAAAAAAAi////6OTI5B8AAODwAA=="),
 }
 
 
@@ -261,6 +266,20 @@ def hexagon(cu):
     return [(cu + HEX_H, -0.5), (cu + HEX_H, 0.5), (cu, 1.0), (cu - HEX_H, 0.5), (cu - HEX_H, -0.5), (cu, -1.0)]
 
 
+TOUCH_THETA, TOUCH_R = 4.505178120075055, 2.280488880794752
+
+
+def touching_point(theta, r):
+    return r * math.cos(theta), r * math.sin(theta)
+
+
+def touching_triangle(theta, r):
+    """A triangle outside the disk of radius r about the origin, one side touching its rim at angle theta."""
+    c, s = math.cos(theta), math.sin(theta)
+    pu, pv = r * c, r * s
+    return [(pu + 3 * s, pv - 3 * c), (pu - 3 * s, pv + 3 * c), (pu + 2 * c, pv + 2 * s)]
+
+
 SHAPES = {
     # An outer disk less a central obscuration and two spider bands.
     "pupil": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
@@ -296,7 +315,47 @@ SHAPES = {
                               free=[("flat", 1.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("flat", 2.0, 0.0, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 2.0, 0.5, 0.5, 0.25, 2), ("flat", 3.0, 0.5, 0.0, 0.0, FLAT_ZERO),
                                     ("flat", 0.0, 1.0, 0.0, 0.0, FLAT_ZERO + 12)]),
-    # What the harness found. Six lines nearly along the rows of one pixel
+    # A segment and a line touching rims (the affine grid once cut a strip
+    # there into a million): a disk's at angle theta, from the tests.
+    "segment-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                   [("disk", 0.0, 0.0, TOUCH_R), ("rings", touching_triangle(TOUCH_THETA, TOUCH_R))],
+                                   ("or", 0, 1), ("xor", 0, 1)),
+    "line-touching-rim": shapes((12, 12), (-4.0, -3.75), (0.75, 0.125, -0.0625, 0.6875),
+                                [("disk", 0.0, 0.0, 3.5540339299970407),
+                                 ("plane", *touching_point(1.4973203732698013, 3.5540339299970407),
+                                  math.cos(1.4973203732698013), math.sin(1.4973203732698013))],
+                                ("or", 0, 1), ("and", 0, ("not", 1))),
+    # A segment along the tangent at a rim's top, on pixels whose rows are
+    # all but level (the per-pixel path's cells once split a strip there
+    # into millions), beside a ring set far out and an empty disk.
+    "segment-along-rim-top": shapes((12, 12), (-4.0, 0.75), (0.625, 3.9942751379879938e-309, -2.7223321195137984e-40, -0.75),
+                                    [("disk", -0.5625, -0.5625, 0.5625),
+                                     ("rings", [(-0.5625, -1.0), (-0.5625, -0.5625), (3.9375, -0.5625),
+                                                (-0.5625, 3.8010705503198656e-310), (-1.4926572177346188e-154, 0.0)]),
+                                     ("rings", [(1.0, 536871195.42745972), (1.0 / 3.0, -537919615.39681971),
+                                                (0.0, 0.0), (0.0, 0.0), (0.0, 0.0), (0.0, 0.0)]),
+                                     ("disk", 0.0, 0.0, 0.0)],
+                                    0, 0),
+    # A half-plane's line along a rim within twice the strips' touching
+    # distance, beside crossing segments in the same strip (the first bound
+    # on the affine grid's sub-strips left those crossings unsplit).
+    "line-along-rim": shapes((2, 2), (0.0, 0.125), (-3.625, 2.1875, 2.1875, 2.1875),
+                             [("rings", [(2.1875, 2.1875), (2.1875, 0.3), (0.2, -0.7071067811865476), (-0.7071067811865476, 0.2)],
+                               [(0.2, 0.2), (1e-09, 2.9375), (1.75, -3.5625), (2.9375, 2.9375)]),
+                              ("disk", 1.0, 0.0, 1.0), ("plane", 3.9375, 0.1, 0.1, 0.1),
+                              ("rings", [(-3.25, -3.5625), (2.9375, 1.0), (0.0, 1.0), (-1.125, 3.9375), (0.1, 0.1)]),
+                              ("disk", 2.1875, 2.1875, 2.1875), ("plane", 2.9375, 3.3815990812106831e-75, 1.0 / 3.0, 596046447.75390625)],
+                             ("not", ("xor", ("not", ("xor", ("xor", ("not", ("or", 2, ("not", 1))), ("not", ("xor", 2, ("not", 5), ("not", 5))), 0),
+                                                       ("not", ("xor", ("xor", ("not", ("xor", ("not", 5), ("not", 5), ("not", 2))), 4, 0), 0, 0)))), 0)),
+                             0),
+    # An ellipse 1.6e6 times longer than thick along the pixels' rows,
+    # crossing the grid's side nearly level near its minor vertex (the strip
+    # below its rounded crossing once took a triangle for the arc).
+    "level-rim-across-side": shapes((4, 4), (-2.9734174455752078, -3.6704357375432068),
+                                    (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799),
+                                    [("ellipse", 0.0, 0.0, 591454.97427452053, 0.36108594093749291, 0.41652915674844382)],
+                                    ("not", 0), 0),
+    # Six lines nearly along the rows of one pixel
     # (three pieces each in its cell), for the index without a hint.
     "six-lines-one-pixel": shapes((1, 1), (0.5, 0.5), IDENTITY,
                                   [("plane", 0.5, 0.4375 + k / 32, nu, 1.0) for k, nu in enumerate((-0.75, -0.5, -0.25, 0.25, 0.5, 0.75))],
@@ -362,6 +421,46 @@ GRAD = {
     "far-pixel": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.0, 0.0, 1.0), ("halfplane", 0.5, 0.0, 1.0, 0.25)], negated=0b1, free=[(1e12, 0.0, 1.0, 0.0, 0.0, 1.0)]),
     "free-pixels": grad((2, 2), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("disk", 0.5, 0.5, 1.0)],
                         free=[("nan", 0.0, 1.0, 0.0, 0.0, 1.0), (math.inf, 0.0, 1.0, 0.0, 0.0, 1.0), (0.5, 0.5, 1e300, 0.0, 0.0, 1e-300), (0.5, 0.5, 0.0, 0.0, 0.0, 0.0)]),
+    # A line tangent to a circle given as an ellipse (its rotation rounded), and
+    # one within 1e-30 of tangent: the crossings in doubles split off an arc of
+    # 2^-26 of the rim, on the side the rounding gave it.
+    "line-tangent-to-rim": grad((3, 8), (1.5, 3.9375), (3.9375, 3.9375, 3.9375, 0.0), (3.9375, 3.9375), [("ellipse", 3.9375, 3.9375, 3.9375, 3.9375, -2.1875), ("halfplane", 0.0, 0.0, 1.0, 0.0)]),
+    # Pixels of their own whose box a rim touches at its top: the arc's midpoint
+    # there, rounded to just outside, dropped the whole arc.
+    "rim-tangent-to-the-box": grad((2, 1), (-0.625, -0.625), (-0.625, 1e-9, -0.625, -0.625), (-0.875, -0.625), [("ellipse", -0.625, -0.625, 0.625, 0.625, -0.625)], root=2),
+    # Pixels of their own right of a ring's lowest vertex, a line through its
+    # height: the exact rule at the line's point left out the ring's edges
+    # outside the pixels' box, which the leftward ray crosses there.
+    "ray-through-a-vertex-outside-the-box": grad((5, 4), (2.0, 0.0), (1.0, 0.75, 0.75, 0.75), (0.75, 0.75), [("halfplane", 3.9375, 3.9375, 0.6875, -0.375), ("halfplane", -0.375, -1.25, -0.375, 0.0), ("rings", [[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0), (0.0, 0.0)]])]),
+    # A free pixel at 2^1024 and 1e-103 wide that a line crosses: its
+    # rotation's and scaling's derivatives are beyond the doubles' range.
+    "far-thin-pixel-on-a-line": grad((1, 1), (0.0, 0.0), IDENTITY, (0.0, 0.0), [("halfplane", 1.7976931348623157e308, 0.0, -1.0, -1.0)], free=[(1.7976931348623157e308, 0.0, 1e-103, 0.0, 0.0, 3.5625)]),
+    # An edge exactly on the line between two rows of a grid whose inverse
+    # rounds (det -7/32): it went to the row below on the affine grid.
+    "edge-on-a-row-side": grad((4, 6), (0.1875, -0.5), (1.0, 0.5, 0.1875, -0.125), (0.0, 0.0), [("rings", [[(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)]])]),
+    # A rim tangent to a side of pixels whose centres round (by 2^-54): the
+    # pixels one by one are not the grid's, and differ by sqrt of that.
+    "rim-on-a-rounded-side": grad((5, 5), (math.nextafter(0.5, 0.0), 0.0), (0.0, -1.0, -1.0, -1.0), (-1.0, -1.0), [("disk", -1.5, -1.5, 1.5)]),
+    # An ellipse 1e308 long on one pixel: the arcs that the box's margin
+    # takes in marked the whole index 65536 times over (15 s an input).
+    "rim-1e308-long-on-one-pixel": base64.b64decode("hMDQzMhBwFcQAAAAAAAAC1dXV/pdV1dXGldXlpaW0MA="),
+    # An edge 2^-53 below the side between two rows, which the grid's frame
+    # rounds onto the side: it went to the row above.
+    "edge-a-rounding-below-a-row-side": grad((4, 4), (-0.5, -0.5), IDENTITY, (0.0, 0.0), [("rings", [[(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)]])]),
+    # An edge from a point on the side between two rows to one a rounding
+    # below it (the side tilted by 2^-270), and two ring sets along sides:
+    # put a rounding below the side, their pieces' midpoints rounded back
+    # onto it.
+    "edge-from-a-row-side-to-below-it": grad((3, 4), (0.5625, -1.125), (-2.6355494857885559e-82, -1.125, 2.625, 0.0), (0.0, 0.0), [("rings", [[(-1.125, -1.125), (-1.125, 3.9375), (-3.0, 3.0)]])]),
+    "rings-along-row-sides-1": base64.b64decode("AAMFuLjQwLrQwP//wKamyMPD2MPT4Kemw+DDvsPD4Kcsw9jDu7u7u7u7u7u7uyPI4KfD///DvsPQ"),
+    "rings-along-row-sides-2": base64.b64decode("AN/f38NDJmpqampqamoUw9/f39/f39/f39/fuLjQyMO+w8PYw9PDw+CnSMPYw8Pgp0jD2A=="),
+    # A circle given as an ellipse whose top touches the side between two
+    # rows of a mirrored grid: sub-arcs there went to the row above.
+    "rim-touching-a-row-side": grad((5, 5), (0.0, 0.0), (-1.0, 0.0, 0.0, 1.0), (1.0, 1.0), [("ellipse", -2.0, 1.5, 2.0, 2.0, 1.0 / 3.0)]),
+    # A line across the side between two columns at an angle of 4e-16: the
+    # crossing, within the rounding of the pixel frame, moved anywhere.
+    "line-across-a-column-side-at-4e-16": grad((4, 3), (0.5625, -1.625), (-1.125, -3.9880951405449095e-16, 3.3125, 3.875), (-0.5625, -1.125), [("disk", -1.5, 0.0, 1.4375), ("halfplane", 0.0, 3.9375, 3.9375, 0.0)]),
+    "line-nearly-tangent-to-rim": grad((5, 3), (0.5, -0.5), (1.25, 3.9375, 3.9375, 3.9375), (49.99, -0.5), [("ellipse", 5.0, 0.0, 3.9375, 3.9375, -0.375), ("halfplane", 3.9375, 3.9375, -1.2683645906107077e-30, -0.4375)]),
 }
 
 

@@ -10,7 +10,7 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   rim_map ... as_disks                     known faults, stepped around until fixed
+//   rim_map ... as_disks, far_vertices       known faults, stepped around until fixed; a limit
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
@@ -69,8 +69,8 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (flat_rim to as_disks, and long_ellipse), narrowly, and each such place
-// goes once its fault is fixed.
+// (as_disks), narrowly, and each such place goes once its fault is fixed.
+// flat_rim and far_vertices leave out limits of the arithmetic, not faults.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -598,18 +598,22 @@ bool rim_in_pixel(const Primitive &q, const double J[4], double B[4], double Ji[
     return true;
 }
 
-// Known fault, reported: a rim whose tangent in the pixel frame is
-// horizontal or vertical where it curves very little (an ellipse with its
-// long axis along a pixel axis, near the vertex at the end of its minor
-// axis) loses accuracy on both paths: 1.6e-9 of a pixel at a curvature
-// radius of 5e8 pixels, half of the pixel's cover at 5e16, where the arc's
-// height across the pixel falls below the rounding of its coordinates.
-// Until it is fixed, comparisons leave out rims of curvature radius above
-// 2^24 pixels at such a tangent. The rim in the pixel frame is the unit
-// circle through B = J^-1 M (M = R(angle) diag(a, b)); at its point of
-// tangent direction B e', the curvature radius is |B e'|^3 / |det B|, and
-// the tangent is horizontal for e' = (B11, -B10) / |(B10, B11)|: a radius
-// of det(B)^2 / |(B10, B11)|^3 (vertical: / |(B00, B01)|^3).
+// A limit of the arithmetic, not a fault: a rim whose tangent in the pixel
+// frame is horizontal (or vertical) where it curves very little. Near such
+// a tangent at height t_e of a row, the rim's x at height t is x_e +-
+// sqrt(2 rho (t_e - t)) for a curvature radius of rho pixels, and the
+// sweeps take it at heights that are doubles in the row (or the cell),
+// 2^-53 apart: one step moves it by sqrt(2 rho 2^-53) cells, half a cell at
+// rho = 2^50, and beyond 2^52 the arc crosses cells within one step, where
+// neither its crossings nor its area can be placed (a pixel's cover off by
+// up to its share above the tangent, seen from rho = 5e16). Comparisons
+// leave out rims of curvature radius above 2^50 pixels at such a tangent
+// (src/kernels/polygon/affine.cpp derives it too). The rim in the pixel
+// frame is the unit circle through B = J^-1 M (M = R(angle) diag(a, b));
+// at its point of tangent direction B e', the curvature radius is
+// |B e'|^3 / |det B|, and the tangent is horizontal for e' = (B11, -B10) /
+// |(B10, B11)|: a radius of det(B)^2 / |(B10, B11)|^3 (vertical: /
+// |(B00, B01)|^3).
 bool flat_rim(const Input &in, const double J[4]) {
     const double det = J[0] * J[3] - J[1] * J[2];
     for (const Primitive &q : in.prims) {
@@ -617,86 +621,11 @@ bool flat_rim(const Input &in, const double J[4]) {
         if (!rim_in_pixel(q, J, B, Ji)) continue;
         const double dB = std::fabs(q.p[2] * (q.kind == kDisk ? q.p[2] : q.p[3]) / det);
         const double rows = std::hypot(B[2], B[3]), cols = std::hypot(B[0], B[1]);
-        const double limit = 0x1p24;
+        const double limit = 0x1p50;
         if (!(dB * dB <= limit * rows * rows * rows && dB * dB <= limit * cols * cols * cols))
             return true;
     }
     return false;
-}
-
-// Known fault, reported: where a segment or a line touches a rim, the
-// affine grid may cut a strip into millions (4 s for a 12 x 12 grid). Until
-// it is fixed, such a rim grows by 2^-20 of its size, to cross instead. In
-// the unit circle's frame, w -> M^-1 (w - c), the line is at distance 1.
-void dodge_slow(Input &in) {
-    for (Primitive &q : in.prims) {
-        const bool disk = q.kind == kDisk;
-        if (!(disk || q.kind == kEllipse) || !(q.p[2] > 0.0) || !(disk || q.p[3] > 0.0)) continue;
-        const double c = disk ? 1.0 : std::cos(q.p[4]), sn = disk ? 0.0 : std::sin(q.p[4]);
-        const double ia = 1.0 / q.p[2], ib = 1.0 / (disk ? q.p[2] : q.p[3]);
-        const auto unit = [&](double du, double dv, double &x, double &y) {
-            x = (c * du + sn * dv) * ia, y = (c * dv - sn * du) * ib;
-        };
-        // The line through p with direction d (t in [lo, hi]) touches the rim.
-        const auto touches = [&](double pu, double pv, double du, double dv, double lo, double hi) {
-            double px, py, dx, dy;
-            unit(pu - q.p[0], pv - q.p[1], px, py);
-            unit(du, dv, dx, dy);
-            const double d2 = dx * dx + dy * dy;
-            if (!(d2 > 0.0)) return false;
-            const double t = -(px * dx + py * dy) / d2;
-            const double dist = std::fabs(px * dy - py * dx) / std::sqrt(d2);
-            return std::fabs(dist - 1.0) <= 0x1p-30 && t >= lo - 0x1p-30 && t <= hi + 0x1p-30;
-        };
-        bool touch = false;
-        for (std::size_t p = 0; p < in.prims.size() && !touch; ++p) {
-            const Primitive &o = in.prims[p];
-            if (o.kind == kHalfPlane)
-                touch = touches(o.p[0], o.p[1], -o.p[3], o.p[2], -INFINITY, INFINITY);
-            const std::vector<std::size_t> &st = in.rstart[p];
-            for (std::size_t r = 0; r + 1 < st.size() && !touch; ++r)
-                for (std::size_t k = st[r]; k < st[r + 1] && !touch; ++k) {
-                    const std::size_t l = k + 1 == st[r + 1] ? st[r] : k + 1;
-                    touch = touches(in.rx[p][k], in.ry[p][k], in.rx[p][l] - in.rx[p][k],
-                                    in.ry[p][l] - in.ry[p][k], 0.0, 1.0);
-                }
-        }
-        if (touch) q.p[2] *= 1.0 + 0x1p-20, q.p[3] *= disk ? 1.0 : 1.0 + 0x1p-20;
-    }
-}
-
-// Known fault, reported: a sheared pixel with a corner on a rim's extreme
-// point (its side along the tangent there) may get 1 where it is not wholly
-// inside, on both paths (a grid of one such pixel; a larger grid holding it
-// gets it right). Until it is fixed, comparisons leave out such pixels. The
-// extremes in the pixel frame, about the pixel's centre: X = J^-1 (c - w)
-// + B e, e = +-(B10, B11) / |(B10, B11)| (horizontal tangents) and
-// +-(B00, B01) / |(B00, B01)| (vertical ones), B = J^-1 M as in flat_rim.
-bool corner_on_extreme(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
-    const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
-    for (const Primitive &q : in.prims) {
-        double B[4], Ji[4];
-        if (!rim_in_pixel(q, J, B, Ji)) continue;
-        const double du = q.p[0] - px[0][k], dv = q.p[1] - px[1][k];
-        const double X = Ji[0] * du + Ji[1] * dv, Y = Ji[2] * du + Ji[3] * dv;
-        for (int row = 0; row < 2; ++row) {
-            const double n = std::hypot(B[2 * row], B[2 * row + 1]);
-            if (!(n > 0.0)) continue;
-            for (double sign : {-1.0, 1.0}) {
-                const double e0 = sign * B[2 * row] / n, e1 = sign * B[2 * row + 1] / n;
-                const double x = X + B[0] * e0 + B[1] * e1, y = Y + B[2] * e0 + B[3] * e1;
-                if (std::fabs(std::fabs(x) - 0.5) <= 1e-9 && std::fabs(std::fabs(y) - 0.5) <= 1e-9)
-                    return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The pixels that the faults above leave out of the comparisons of the
-// per-pixel path.
-bool exempt(const Input &in, const std::vector<std::vector<double>> &px, std::size_t k) {
-    return corner_on_extreme(in, px, k);
 }
 
 // A per-pixel fraction against the affine grid's of the same shape or,
@@ -724,18 +653,6 @@ bool as_disks(const Input &in, std::vector<Primitive> &p) {
 double jac_max(const double J[4]) {
     return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
                     std::max(std::fabs(J[2]), std::fabs(J[3])));
-}
-
-// Known fault, reported: an ellipse more than 2^26 times longer than thick
-// that crosses a disk's rim costs the affine grid 3e-3 of a pixel there
-// (their crossings, it seems; the per-pixel path is right). Until it is
-// fixed, comparisons leave out inputs with an ellipse of ratio above 2^24.
-bool long_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[3] > 0.0 &&
-            std::max(q.p[2], q.p[3]) > 0x1p24 * std::min(q.p[2], q.p[3]))
-            return true;
-    return false;
 }
 
 // A limit of double-double, not a fault: both paths place a ring's edge in
@@ -769,7 +686,7 @@ bool calm_sizes(const Input &in, const double J[4]) {
                 !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
                 return false;
     }
-    return !flat_rim(in, J) && !long_ellipse(in) && !far_vertices(in, pixel);
+    return !flat_rim(in, J) && !far_vertices(in, pixel);
 }
 
 // The rounding of the grid's centres moves no pixel by more than kTol / 100.
@@ -785,9 +702,6 @@ bool calm_centres(const Grid &g) {
 void check_area(const Input &in, const Shape &shape) {
     Grid g;
     if (!holding_grid(in, g) || !calm_sizes(in, g.J) || !calm_centres(g)) return;
-    const std::vector<std::vector<double>> px = g.pixels();
-    for (std::size_t k = 0; k < g.n(); ++k)
-        if (corner_on_extreme(in, px, k)) return;
     const std::vector<double> f = affine(shape, g);
     double sum = 0.0;
     for (double v : f) sum += v;
@@ -812,7 +726,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::Bytes b(data, size);
     Input in;
     decode(b, in);
-    dodge_slow(in);
     const Grid &g = in.grid;
     const Shape shape = in.shape(in.a);
 
@@ -867,13 +780,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!exempt(in, px, k) && !agrees(each[k], cover[k], ref[k]))
+            if (!agrees(each[k], cover[k], ref[k]))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
             const double c = cover[from + 4 * k], w = ref[from + 4 * k];
-            if (!exempt(in, sub, k) && !agrees(each_plain[k], c, w))
+            if (!agrees(each_plain[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, sub, k) && !agrees(each_partial[k], c, w))
+            if (!agrees(each_partial[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -912,7 +825,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 for (int i = 0; i < 3; ++i) {
                     const double x = (*got[i])[k];
                     if (!(x == 0.0 || x == 1.0)) fuzz::fail("a pixel of zero area got a fraction");
-                    if (!exact || exempt(in, fr.px, k)) continue;
+                    if (!exact) continue;
                     if (want >= 0 && x != want)
                         fuzz::fail("a pixel of zero area missed its centre's membership");
                     if (first >= 0.0 && x != first)

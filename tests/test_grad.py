@@ -260,6 +260,58 @@ def test_crossing_points_on_a_pixel_corner(name, shape, corner):
     check_against_reference(shape, grid.u.ravel(), grid.v.ravel(), jac, g.reshape(len(g), -1), table, ABOUT)
 
 
+# Where the two paths could part: each found by the fuzz harness
+# (fuzz/seeds.py), the affine grid against its pixels given one by one.
+TWO_PATHS = [
+    # A line tangent to a circle given as an ellipse, and one within 1e-30 of
+    # tangent: crossings in doubles split off an arc of some 2^-26 of the rim,
+    # on whichever side the rounding put its point.
+    ("line tangent to a rim", ((3, 8), (1.5, 3.9375), ((3.9375, 3.9375), (3.9375, 0.0))),
+     Ellipse(3.9375, 3.9375, 3.9375, 3.9375, -2.1875, name="e") | HalfPlane(0.0, 0.0, 1.0, 0.0, name="h")),
+    ("line nearly tangent to a rim", ((5, 3), (0.5, -0.5), ((1.25, 3.9375), (3.9375, 3.9375))),
+     Ellipse(5.0, 0.0, 3.9375, 3.9375, -0.375, name="e") | HalfPlane(3.9375, 3.9375, -1.2683645906107077e-30, -0.4375, name="h")),
+    # A rim that touches the pixels' box at its top: the arc's midpoint lies
+    # on the box's side, within rounding of either side of it.
+    ("rim touching the pixels' box", ((2, 1), (-0.625, -0.625), ((-0.625, 1e-9), (-0.625, -0.625))),
+     Ellipse(-0.625, -0.625, 0.625, 0.625, -0.625, name="e")),
+    # A line through the height of a polygon's lowest vertex, which lies left
+    # of the pixels' box: the leftward ray from the line's points passes
+    # through the vertex, between two edges outside the box.
+    ("ray through a vertex outside the pixels", ((5, 4), (2.0, 0.0), ((1.0, 0.75), (0.75, 0.75))),
+     HalfPlane(3.9375, 3.9375, 0.6875, -0.375, name="h") | HalfPlane(-0.375, -1.25, -0.375, 0.0, name="k")
+     | Polygon([[(-3.75, 3.9375), (3.9375, 3.875), (-0.375, -0.375)], [(1.0, 3.875), (3.9375, 0.0), (0.0, 0.0)]], name="g")),
+    # An edge exactly on the line between two rows of pixels, on a grid whose
+    # inverse Jacobian rounds: it counts in the row above on both paths.
+    ("edge on the side between two rows", ((4, 6), (0.1875, -0.5), ((1.0, 0.5), (0.1875, -0.125))),
+     Polygon([(1.9375, -0.5), (3.9375, -0.125), (3.0, 3.0)], name="g")),
+    # An edge 2^-53 below the side between two rows: the pixel frame of the
+    # grid rounds it onto the side, whose pixel is the one above.
+    ("edge a rounding below a row's side", ((4, 4), (-0.5, -0.5), ((1.0, 0.0), (0.0, 1.0))),
+     Polygon([(1.0, 0.0), (2.0, 0.0), (2.0, 1.0 - 2.0**-53), (1.0, 1.0 - 2.0**-53)], name="g")),
+    # A circle given as an ellipse whose top touches the side between two
+    # rows: its roots there cut sub-arcs that rounding put on either side.
+    ("rim touching a row's side", ((5, 5), (0.0, 0.0), ((-1.0, 0.0), (0.0, 1.0))), Ellipse(-2.0, 1.5, 2.0, 2.0, 1.0 / 3.0, name="e")),
+    # A line across the side between two columns at an angle of 4e-16 (a
+    # shear rounded off a Jacobian): where it crosses, within the rounding
+    # of the pixel frame, decides how much of it each column gets.
+    ("line across a column's side at 4e-16", ((4, 3), (0.5625, -1.625), ((-1.125, -3.9880951405449095e-16), (3.3125, 3.875))),
+     Disk(-1.5, 0.0, 1.4375, name="d") | HalfPlane(0.0, 3.9375, 3.9375, 0.0, name="h")),
+]
+
+
+@pytest.mark.parametrize("name, grid, shape", TWO_PATHS, ids=[c[0] for c in TWO_PATHS])
+def test_the_affine_grid_and_its_pixels_one_by_one_agree(name, grid, shape):
+    shape_, origin, jacobian = grid
+    grid = PixelGrid(shape_, origin=origin, jacobian=jacobian)
+    table = rows(shape)
+    _, g = grid.coverage_grad(shape, names_of(table), about=ABOUT)
+    _, h = fenwok.coverage_grad(shape, names_of(table), grid.u, grid.v, grid.dudx, grid.dudy, grid.dvdx, grid.dvdy, about=ABOUT)
+    for k, (n, key) in enumerate(table):
+        for p, (u, v) in enumerate(zip(grid.u.ravel(), grid.v.ravel())):
+            tol = 1e-12 * scale(shape, key, u, v, (grid.dudx.flat[p], grid.dudy.flat[p], grid.dvdx.flat[p], grid.dvdy.flat[p]), ABOUT)
+            assert abs(g[k].flat[p] - h[k].flat[p]) <= tol, (n, p, g[k].flat[p], h[k].flat[p])
+
+
 # ---------------------------------------------------------------------------
 # One-sided derivatives where the coverage has none
 

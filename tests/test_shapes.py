@@ -318,6 +318,83 @@ def test_seamless_union_of_hexagons_sharing_edges():
     assert union(*hexes).area == pytest.approx(19 * 3 * math.sqrt(3) / 2, rel=1e-13)
 
 
+# A segment or a line touching a disk's rim at angle theta (a spider along
+# an obscuration): the affine grid once cut a strip there into a million
+# (a steep segment's rounding beyond the strips' touching distance), and the
+# rounding those added came to 2.7e-12 of a pixel.
+@pytest.mark.parametrize(
+    "theta, r, line",
+    [(4.655491302022212, 3.6026897183986004, False), (4.505178120075055, 2.280488880794752, False), (1.4973203732698013, 3.5540339299970407, True)],
+)
+def test_a_segment_or_a_line_touching_a_rim(theta, r, line):
+    c, s = math.cos(theta), math.sin(theta)
+    pu, pv = r * c, r * s
+    toucher = HalfPlane(pu, pv, c, s) if line else Polygon([(pu + 3 * s, pv - 3 * c), (pu - 3 * s, pv + 3 * c), (pu + 2 * c, pv + 2 * s)])
+    shape = Disk(0, 0, r) | toucher
+    jac = (0.75, 0.125, -0.0625, 0.6875)
+    grid = grid_through(-4.0, -3.75, jac, 12, 12)
+    assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
+
+
+# An ellipse millions of times longer than thick across a disk: on the
+# ellipse's unit circle their crossings come in pairs within 1/ratio of each
+# other, which the rounding moved (by up to pixels, 2e-2 of a pixel lost
+# where a pair fell in one row); the affine grid takes them on the disk's.
+@pytest.mark.parametrize(
+    "shape, origin",
+    [
+        (Ellipse(-0.7006733805428558, 0.0, 3341683843.9289722, 1.4861223606042289, 0.3270185910986209) | Disk(-0.08239660494698242, 0.11767391142262795, 1.4444290980421477), (-6.082396604946982, -5.382326088577372)),
+        (Disk(2.5868872196688075, 1.8998222759286971, 1.7246774941245846) - Ellipse(0.46762147210929617, 0.0, 5757243.388789156, 0.6746026528884146, 2.8800587185518323), (-3.4131127803311925, -3.600177724071303)),
+    ],
+)
+def test_an_ellipse_far_longer_than_thick_across_a_disk(shape, origin):
+    jac = (0.75, 0.125, -0.0625, 0.6875)
+    grid = grid_through(*origin, jac, 16, 16)
+    assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
+
+
+# An ellipse far longer than thick, its long axis along the pixels' rows:
+# near its minor vertex it crosses the grid's (or the pixel's) side nearly
+# level, its crossing rounded to a double leaves it inside by its slope
+# times that rounding (1e-5 of a cell at a curvature radius of 1e12 pixels),
+# and the strip below once took the triangle to there for the arc: 3.5e-3 of
+# a pixel at 2e14.
+@pytest.mark.parametrize(
+    "a, b, angle, origin, jac",
+    [
+        (591454.97427452053, 0.36108594093749291, 0.41652915674844382, (-2.9734174455752078, -3.6704357375432068), (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799)),
+        (19980708.247182589, 0.42878975959684351, 0.3100008403979943, (-2.25606919921877, -2.3740780192339797), (1.5098849615151486, -0.093043070409796105, 0.48365908178339723, 1.6350103758389427)),
+    ],
+)
+def test_a_rim_nearly_level_across_a_side(a, b, angle, origin, jac):
+    shape = ~Ellipse(0.0, 0.0, a, b, angle)
+    grid = grid_through(*origin, jac, 4, 4)
+    want = grid_reference(shape, grid, jac)
+    assert np.abs(grid.coverage(shape).ravel() - want).max() <= 1e-12
+    # Pixels of their own at the same centres (grid.u rounds them: the reference there).
+    us, vs = grid.u.ravel(), grid.v.ravel()
+    assert np.abs(fenwok.coverage(shape, us, vs, *jac) - reference(shape, us, vs, jac)).max() <= 1e-12
+
+
+# A sheared pixel with a corner on a disk's extreme point in the pixel
+# frame, its side along the tangent there: the rim touches the pixel's side
+# at its end (inside, or from outside), on a grid of that one pixel and on
+# pixels of their own, exactly placed (every value a dyadic).
+@pytest.mark.parametrize("r, shear", [(0.5, 0.5), (2.0, -0.5), (1.0, 2.0)])
+@pytest.mark.parametrize("rows", [True, False])
+def test_a_corner_on_a_rims_extreme_point(r, shear, rows):
+    jac = (1.0, shear, 0.0, 1.0) if rows else (1.0, 0.0, shear, 1.0)
+    extremes = [(0.0, r), (0.0, -r)] if rows else [(r, 0.0), (-r, 0.0)]
+    for eu, ev in extremes:
+        for cx in (-0.5, 0.5):
+            for cy in (-0.5, 0.5):
+                u, v = eu - (jac[0] * cx + jac[1] * cy), ev - (jac[2] * cx + jac[3] * cy)
+                for shape in (Disk(0.0, 0.0, r), ~Disk(0.0, 0.0, r)):
+                    want = reference(shape, [u], [v], jac)[0]
+                    assert abs(grid_through(u, v, jac, 1, 1).coverage(shape)[0, 0] - want) <= 1e-12
+                    assert abs(fenwok.coverage(shape, u, v, *jac) - want) <= 1e-12
+
+
 @pytest.mark.parametrize("shape", [Ellipse(0.2, 0.1, 3, 2, 0.5), PUPIL, Polygon([(0.0, 0.0), (3.0, 0.5), (1.0, 2.0)])])
 def test_a_shape_less_itself_is_empty_and_with_itself_the_same(shape):
     other = type(shape).__new__(type(shape))  # an equal copy, not the same object

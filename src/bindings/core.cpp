@@ -29,6 +29,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,8 +48,8 @@
 #include "bindings/targets.h"
 #include "kernels/config.h"
 #include "kernels/disk.h"
-#include "kernels/grad/grad.h"
 #include "kernels/disk_sums.h"
+#include "kernels/grad/grad.h"
 #include "kernels/halfplane.h"
 #include "kernels/mask.h"
 #include "kernels/polygon/polygon.h"
@@ -854,10 +855,24 @@ py::array_t<T> owned_array(std::unique_ptr<T, Freed> data, std::size_t n) {
                           owner);
 }
 
+// A result array of n elements for the caller to own (free()). A large one
+// is asked for in huge pages, as NumPy asks for its own large arrays: the
+// kernel then writes it without a page fault every 4 KiB (some 10,000 for a
+// 40 MB block, a quarter of a segment call's time).
 template <class T>
 std::unique_ptr<T, Freed> alloc_array(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    void *p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    if (n > (std::numeric_limits<std::size_t>::max() - fenwok::kHugePage) / sizeof(T))
+        throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    void *p;
+    if (bytes >= fenwok::kHugeArrayMin) {
+        const std::size_t whole =
+            (bytes + fenwok::kHugePage - 1) / fenwok::kHugePage * fenwok::kHugePage;
+        p = std::aligned_alloc(fenwok::kHugePage, whole);
+        if (p) (void)madvise(p, whole, MADV_HUGEPAGE);  // advice: failing, plain pages
+    } else {
+        p = std::malloc(bytes);
+    }
     if (!p) throw std::bad_alloc();
     return std::unique_ptr<T, Freed>(static_cast<T *>(p));
 }

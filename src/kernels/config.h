@@ -17,6 +17,11 @@ namespace fenwok {
 constexpr std::size_t kStreamBytes = std::size_t{1} << 22;
 constexpr std::size_t kStreamMin = kStreamBytes / sizeof(double);
 
+// Result arrays the core allocates itself (segment rows): from 4 MiB on
+// (NumPy's own threshold) in huge pages of 2 MiB.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kHugeArrayMin = std::size_t{1} << 22;
+
 // The per-pixel polygon path decides for itself, per chunk of pixels it is
 // handed (a chunk of a large call is 2^17 to 2^18 of them): streaming from
 // 2^17 pixels on, in blocks of 256 pixels decided through a buffer.

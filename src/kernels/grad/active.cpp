@@ -55,6 +55,10 @@ struct Item {
     std::uint32_t prim = 0;
     double au = 0.0, av = 0.0, bu = 0.0, bv = 0.0;  // lines and edges: l = 0 and 1
     std::int64_t vi = -1, vj = -1;
+    // A half-plane's line: its parameters, and its ends' parameters along
+    // (u0, v0) + s (nv, -nu).
+    const double *h = nullptr;
+    double s0 = 0.0, s1 = 1.0;
     double box[4] = {0.0, 0.0, 0.0, 0.0};
     std::vector<double> cuts;
     std::vector<Overlap> along;
@@ -146,22 +150,47 @@ void line_line(Item &l, std::uint32_t il, const double h[4], Item &k, std::uint3
 // e1)^2) / |e1|^2 (Lagrange's identity: no cancellation of large squares
 // however far a lies, as there would be in (e0 . e1)^2 - |e1|^2 (|e0|^2 -
 // 1)). The rim's angles come from those unit-frame points directly.
+//
+// All of it in double-double, with M^-1 the rim's own (Rim::inv): near a
+// tangency the two roots are 2 sqrt(disc) / |e1|^2 apart, so an error of
+// 2^-53 in disc, as doubles give (a circle given as an ellipse is one only
+// to the rounding of its rotation), splits off an arc of some 2^-26 of the
+// rim, whose side the rounding of its point then decides: a derivative off
+// by as much. A half-plane's line is taken from its own point and normal, not
+// from its ends cut to the box, whose rounding would move a tangent line off
+// the rim likewise. e1 is scaled by a power of two near 1 (every term is
+// homogeneous in it).
 void seg_rim(Item &e, Item &r, const Curve &c) {
-    const DD du0 = two_sum(e.au, -c.cu), dv0 = two_sum(e.av, -c.cv);
-    const double x0 = c.Mi[0] * du0.hi + c.Mi[1] * dv0.hi, y0 = c.Mi[2] * du0.hi + c.Mi[3] * dv0.hi;
-    const double du = e.bu - e.au, dv = e.bv - e.av;
-    const double x1 = c.Mi[0] * du + c.Mi[1] * dv, y1 = c.Mi[2] * du + c.Mi[3] * dv;
-    const double a = x1 * x1 + y1 * y1, b = x0 * x1 + y0 * y1, cr = x0 * y1 - y0 * x1;
-    if (!(a > 0.0) || !std::isfinite(a)) return;
-    const double disc = a - cr * cr;
-    if (!(disc >= 0.0)) return;
-    const double s = std::sqrt(disc) / a, foot = -b / a;
-    const double fx = cr * y1 / a, fy = -cr * x1 / a;
+    DD pu, pv, gu, gv;
+    if (e.kind == kLineItem) {
+        pu = two_sum(e.h[0], -c.cu), pv = two_sum(e.h[1], -c.cv);
+        gu = dd(e.h[3]), gv = dd(-e.h[2]);
+    } else {
+        pu = two_sum(e.au, -c.cu), pv = two_sum(e.av, -c.cv);
+        gu = two_sum(e.bu, -e.au), gv = two_sum(e.bv, -e.av);
+    }
+    const DD(&Mi)[2][2] = c.rim.inv;
+    const DD x0 = Mi[0][0] * pu + Mi[0][1] * pv, y0 = Mi[1][0] * pu + Mi[1][1] * pv;
+    DD x1 = Mi[0][0] * gu + Mi[0][1] * gv, y1 = Mi[1][0] * gu + Mi[1][1] * gv;
+    const double big = std::max(std::fabs(x1.hi), std::fabs(y1.hi));
+    if (!(big > 0.0) || !std::isfinite(big)) return;
+    const int ex = std::ilogb(big);
+    x1 = {std::ldexp(x1.hi, -ex), std::ldexp(x1.lo, -ex)};
+    y1 = {std::ldexp(y1.hi, -ex), std::ldexp(y1.lo, -ex)};
+    const DD a = x1 * x1 + y1 * y1, b = x0 * x1 + y0 * y1, cr = x0 * y1 - y0 * x1;
+    const DD disc = a - cr * cr;
+    if (!(disc.hi >= 0.0) || !std::isfinite(disc.hi + b.hi)) return;
+    const DD s = dd_sqrt(disc) / a, foot = -(b / a);
+    const DD fx = cr * y1 / a, fy = -(cr * x1 / a);
     for (double sign : {-1.0, 1.0}) {
-        const double l = foot + sign * s;
+        const DD m = foot + (sign > 0.0 ? s : -s);
+        // The item's l: m 2^-ex along (pu, pv) + l (gu, gv).
+        const DD along = {std::ldexp(m.hi, -ex), std::ldexp(m.lo, -ex)};
+        const double l = e.kind == kLineItem ? (along - dd(e.s0)).hi / (e.s1 - e.s0) : along.hi;
         if (!(l > -kEndSlack && l < 1.0 + kEndSlack)) continue;
         cut(e, l);
-        double t = std::atan2(fy + sign * s * y1, fx + sign * s * x1);
+        const DD px = fx + (sign > 0.0 ? s : -s) * x1, py = fy + (sign > 0.0 ? s : -s) * y1;
+        double t = std::atan2(py.hi, px.hi);
         if (t < 0.0) t += kTwoPi;
         cut(r, t < kTwoPi ? t : 0.0);
     }
@@ -249,6 +278,7 @@ bool line_item(const double h[4], const double box[4], Item &it) {
     if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return false;
     it.au = h[0] + lo * du, it.av = h[1] + lo * dv;
     it.bu = h[0] + hi * du, it.bv = h[1] + hi * dv;
+    it.h = h, it.s0 = lo, it.s1 = hi;
     return !(it.au == it.bu && it.av == it.bv);
 }
 
@@ -367,7 +397,12 @@ Active::Active(const Shape &shape, const double box[4]) {
     curves_.resize(P);
 
     // The items, and each primitive's box for the membership shortcut.
-    std::vector<Item> items;
+    // Ring edges outside the box are no items, but the leftward ray from a
+    // point in the box may pass within rounding of their ends: those left of
+    // the box and near its heights are kept for the exact rule below.
+    std::vector<Item> items, far;
+    std::vector<std::size_t> far_first(P + 1, 0);
+    const double span = box[3] - box[1];
     std::vector<std::array<double, 4>> pbox(P, {-INFINITY, -INFINITY, INFINITY, INFINITY});
     for (std::size_t p = 0; p < P; ++p) {
         const Primitive &q = shape.prims[p];
@@ -417,13 +452,19 @@ Active::Active(const Shape &shape, const double box[4]) {
                     ed.vi = static_cast<std::int64_t>(k), ed.vj = static_cast<std::int64_t>(l);
                     ed.box[0] = std::min(ed.au, ed.bu), ed.box[1] = std::min(ed.av, ed.bv);
                     ed.box[2] = std::max(ed.au, ed.bu), ed.box[3] = std::max(ed.av, ed.bv);
-                    if (boxes_meet(ed.box, box)) items.push_back(std::move(ed));
+                    if (boxes_meet(ed.box, box)) {
+                        items.push_back(std::move(ed));
+                    } else if (ed.box[0] <= box[2] && ed.box[1] <= box[3] + span &&
+                               ed.box[3] >= box[1] - span) {
+                        far.push_back(std::move(ed));
+                    }
                 }
             }
             pbox[p] = {b[0], b[1], b[2], b[3]};
             break;
         }
         }
+        far_first[p + 1] = far.size();
     }
     // Each primitive's items, for the exact membership (ring sets' edges are one run).
     std::vector<std::size_t> first(P + 1, 0);
@@ -522,7 +563,16 @@ Active::Active(const Shape &shape, const double box[4]) {
                 if (e.av == e.bv) mv = e.av;  // exactly on a horizontal edge
                 if (e.au == e.bu) mu = e.au;
             }
-            if (!(mu >= box[0] && mu <= box[2] && mv >= box[1] && mv <= box[3])) continue;
+            // An arc that touches a side of the box (a rim tangent to it) has
+            // its midpoint there, within the rounding of the rim's point
+            // (2^-40 of its size and offset, widely): still inside. One just
+            // outside taken in is harmless: no pixel lies there.
+            const double edge = e.kind == kRimItem
+                                    ? 0x1p-40 * (cv.reach + std::fabs(cv.cu) + std::fabs(cv.cv))
+                                    : 0.0;
+            if (!(mu >= box[0] - edge && mu <= box[2] + edge && mv >= box[1] - edge &&
+                  mv <= box[3] + edge))
+                continue;
             C.assign(1, static_cast<std::uint32_t>(ie));
             for (const Overlap &o : e.along)
                 if (o.lo < mid && mid < o.hi) C.push_back(o.other);
@@ -554,6 +604,10 @@ Active::Active(const Shape &shape, const double box[4]) {
                         odd = !odd;
                     }
                 }
+                for (std::size_t f = far_first[p]; exact && f < far_first[p + 1]; ++f)
+                    if (near(far[f], mu, mv, tol) &&
+                        counts(far[f], mu, mv) != counts_exact(far[f], e, mid))
+                        odd = !odd;
                 return odd;
             };
 

@@ -2,6 +2,8 @@
 //
 // Map:
 //   emit                        one piece of a cell: its integrals (grad.h's closed forms)
+//   off_line, along_side        a segment on, beside or across a side between cells: its cells
+//   keep_side                   a sub-arc of a rim that touches a side: the rim's side
 //   walk_segment, walk_arc      a piece through the cells of a frame, cut at every side
 //   Gradient::prepare,
 //     piece_records             an affine grid: every piece through the grid's cells
@@ -20,6 +22,7 @@
 #include "kernels/grad/active.h"
 #include "kernels/grad/grad.h"
 #include "kernels/grad/impl.h"
+#include "kernels/orient.h"
 #include "kernels/shapes/conic.h"
 
 namespace fenwok {
@@ -90,10 +93,67 @@ void integer_crossings(double p, double d, double lo, double hi, double k0, doub
     }
 }
 
+// How far the world point (u, v) lies from the frame's line Y = k (row) or
+// X = k: Y - k (X - k), exactly 0 on it and of the exact sign, to a few
+// units of 2^-53 of itself (not of Y), NaN where the terms leave the
+// doubles. With r = w - o and J's columns c0, c1, w = o + J (X - 1/2, Y -
+// 1/2) gives c0 x r - (k - 1/2) det J = (Y - k) det J and r x c1 - (k -
+// 1/2) det J = (X - k) det J, the left sides summed exactly as an expansion
+// (orient.h).
+double off_line(const Frame &f, double u, double v, double k, bool row) {
+    const double *J = f.J;
+    const DD ru = two_sum(u, -f.ou), rv = two_sum(v, -f.ov);
+    const double a = row ? J[0] : J[3], b = row ? -J[2] : -J[1];
+    const DD p = row ? rv : ru, q = row ? ru : rv;
+    double e[32];
+    std::size_t n = 0;
+    const auto add = [&](DD t) { n = grow(e, n, t.lo), n = grow(e, n, t.hi); };
+    add(two_prod(a, p.hi)), add(two_prod(a, p.lo)), add(two_prod(b, q.hi)), add(two_prod(b, q.lo));
+    const DD d0 = two_prod(J[0], J[3]), d1 = two_prod(-J[1], J[2]);
+    for (double x : {d0.hi, d0.lo, d1.hi, d1.lo}) add(two_prod(x, 0.5 - k));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += e[i];
+    const double off = sum / (d0 + d1).hi;
+    return std::isfinite(off) ? off : NAN;
+}
+
+// A segment along a side between cells (a ring's edge on the line between
+// two rows of pixels, a rounding off it, or crossing it at a tiny angle)
+// lies within the rounding of the frame's inverse of that side, and so
+// would its pieces' midpoints and its crossing of the side. Where both its
+// ends lie within 2^-30 of such a line k, their offsets from it decide its
+// cell along that axis: k - 1 below the line, k on it or above (grad.h: a
+// boundary along a side counts in the cell above or right of it), from the
+// start to l = cross and from there to the end (the exact crossing of the
+// side, to rounding of the offsets), on an affine grid as in each pixel's
+// own frame; the coordinates are then put on the line. Else NaN cells.
+struct Along {
+    double first = NAN, second = NAN, cross = INFINITY;
+    double cell(double l) const { return l < cross ? first : second; }
+};
+
+Along along_side(const Frame &f, const Piece &pc, double &a, double &b, bool row) {
+    Along s;
+    const double k = std::round(a);
+    const double tol = 0x1p-30 * (1.0 + std::fabs(k));
+    if (!(std::fabs(a - k) <= tol && std::fabs(b - k) <= tol)) return s;
+    const double da = off_line(f, pc.au, pc.av, k, row), db = off_line(f, pc.bu, pc.bv, k, row);
+    if (std::isnan(da) || std::isnan(db)) return s;
+    a = b = k;
+    s.first = da < 0.0 || (da == 0.0 && db < 0.0) ? k - 1.0 : k;
+    s.second = s.first;
+    if ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0)) {
+        s.cross = da / (da - db);
+        s.second = db < 0.0 ? k - 1.0 : k;
+    }
+    return s;
+}
+
 void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector<Record> &out) {
     double Ax, Ay, Bx, By;
     f.to_pixel(pc.au, pc.av, Ax, Ay);
     f.to_pixel(pc.bu, pc.bv, Bx, By);
+    const Along row = along_side(f, pc, Ay, By, true), col = along_side(f, pc, Ax, Bx, false);
     const double Dx = Bx - Ax, Dy = By - Ay;
     const double W = static_cast<double>(f.nx), H = static_cast<double>(f.ny);
     // The piece's part inside [0, W] x [0, H].
@@ -116,14 +176,18 @@ void walk_segment(const Frame &f, const Piece &pc, std::uint32_t id, std::vector
     integer_crossings(Ay, Dy, lo, hi, 0.0, H, ys);
     ls.push_back(lo);
     std::merge(xs.begin(), xs.end(), ys.begin(), ys.end(), std::back_inserter(ls));
+    for (double c : {row.cross, col.cross})
+        if (c > lo && c < hi) ls.insert(std::upper_bound(ls.begin(), ls.end(), c), c);
     ls.push_back(hi);
     for (std::size_t k = 0; k + 1 < ls.size(); ++k) {
         const double la = ls[k], lb = ls[k + 1];
         if (!(lb > la)) continue;
         const double lm = 0.5 * (la + lb);
         const double X = Ax + lm * Dx, Y = Ay + lm * Dy;
-        if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
-        const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
+        const double cx = std::isnan(col.first) ? X : col.cell(lm),
+                     cy = std::isnan(row.first) ? Y : row.cell(lm);
+        if (!(cx >= 0.0 && cx < W && cy >= 0.0 && cy < H)) continue;
+        const std::size_t j = static_cast<std::size_t>(cx), i = static_cast<std::size_t>(cy);
         emit(f, i, j, Ax + la * Dx, Ay + la * Dy, Ax + lb * Dx, Ay + lb * Dy, (lb - la) * Dx,
              (lb - la) * Dy, id, nullptr, 0.0, 0.0, lm, out);
     }
@@ -155,6 +219,23 @@ double on_side(const Conic &c, double X, double Y, bool x) {
     if (!(x ? c.row_roots(dd(Y), a, b) : c.column_roots(dd(X), a, b))) return v;
     const DD r = std::fabs(a.hi - v) <= std::fabs(b.hi - v) ? a : b;
     return r.hi == std::round(r.hi) && r.lo < 0.0 ? std::nextafter(r.hi, -INFINITY) : r.hi;
+}
+
+bool near_integer(double v) {
+    return std::fabs(v - std::round(v)) <= 0x1p-30 * (1.0 + std::fabs(v));
+}
+
+// A sub-arc's coordinate v within 2^-30 of an integer k, on a rim whose
+// extremes along that axis are lo and hi: below k where the rim's largest
+// value is at most k (+ 2^-90 of its size), at k where its smallest is at
+// least k (- as much), else v.
+double keep_side(double v, DD lo, DD hi, double size) {
+    const double k = std::round(v);
+    if (!near_integer(v)) return v;
+    const double slack = 0x1p-90 * (std::fabs(k) + size);
+    if (v >= k && (hi - dd(k)).hi <= slack) return std::nextafter(k, -INFINITY);
+    if (v < k && (lo - dd(k)).hi >= -slack) return k;
+    return v;
 }
 
 void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc, std::uint32_t id,
@@ -209,6 +290,8 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
         if (cg.row_roots(dd(k), a, b)) add(a, dd(k)), add(b, dd(k));
     std::sort(cuts.begin() + 1, cuts.end(), [](const Cut &p, const Cut &q) { return p.t < q.t; });
     cuts.push_back({t1, x1, y1});
+    Conic::Extremes ext;
+    bool have_ext = false;
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
         const Cut &p = cuts[k], &q = cuts[k + 1];
         if (!(q.t > p.t)) continue;
@@ -219,6 +302,17 @@ void walk_arc(const Frame &f, const Conic &cg, const Curve &cv, const Piece &pc,
         // that lie within rounding of the side: their cell comes from the
         // rim's point in double-double.
         X = on_side(cg, X, Y, true), Y = on_side(cg, X, Y, false);
+        // A rim whose extreme point lies on a side, or within 2^-90 of its
+        // size beyond it, touches the side and keeps to one side of it
+        // (beyond, it crosses by an arc of some 2^-45 of its size, left
+        // out): its sub-arcs there, which the roots' rounding puts on either
+        // side, go to the cell on its side. Its extremes in double-double.
+        if (near_integer(X) || near_integer(Y)) {
+            if (!have_ext) ext = cg.extremes(), have_ext = true;
+            const double size = 1.0 + (xmax - xmin) + (ymax - ymin);
+            X = keep_side(X, ext.x_left, ext.x_right, size);
+            Y = keep_side(Y, ext.y_bottom, ext.y_top, size);
+        }
         if (!(X >= 0.0 && X < W && Y >= 0.0 && Y < H)) continue;
         const std::size_t j = static_cast<std::size_t>(X), i = static_cast<std::size_t>(Y);
         emit(f, i, j, p.x, p.y, q.x, q.y, q.x - p.x, q.y - p.y, id, &cg, p.t, q.t, 0.0, out);
@@ -275,16 +369,23 @@ void Gradient::index(const Pixels &px, double typical) {
         g.inv = 0.0, g.gx = g.gy = 1;
     }
     // A piece whose chunk spans more than 64 cells (a rim far larger than
-    // the pixels' box) is near every pixel instead.
+    // the pixels' box), or whose chunks mark more cells than there are (a
+    // rim 1e308 long whose rounding margin covers the whole index, 65536
+    // times), is near every pixel instead.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (cell, piece)
     g.always.clear();
+    std::size_t first_hit = 0;  // the current piece's first
     const auto everywhere = [&](std::uint32_t id) {
         return !g.always.empty() && g.always.back() == id;
     };
     const auto mark = [&](double u0, double v0, double u1, double v1, std::uint32_t id) {
         if (everywhere(id)) return;
         const std::size_t c0 = g.col(u0), c1 = g.col(u1), r0 = g.row(v0), r1 = g.row(v1);
-        if ((c1 - c0 + 1) * (r1 - r0 + 1) > 64) return g.always.push_back(id);
+        const std::size_t cells = (c1 - c0 + 1) * (r1 - r0 + 1);
+        if (cells > 64 || hits.size() - first_hit + cells > g.gx * g.gy) {
+            hits.resize(first_hit);
+            return g.always.push_back(id);
+        }
         for (std::size_t r = r0; r <= r1; ++r)
             for (std::size_t c = c0; c <= c1; ++c)
                 hits.emplace_back(static_cast<std::uint32_t>(r * g.gx + c), id);
@@ -292,6 +393,7 @@ void Gradient::index(const Pixels &px, double typical) {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const Piece &pc = pieces[k];
         const std::uint32_t id = static_cast<std::uint32_t>(k);
+        first_hit = hits.size();
         if (!pc.arc) {
             const double du = pc.bu - pc.au, dv = pc.bv - pc.av;
             const double len = std::hypot(du, dv) * (pc.t1 - pc.t0);

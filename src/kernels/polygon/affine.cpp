@@ -59,6 +59,17 @@
 // positions, exact enough for pieces of up to 2^30 cells a row; a flatter
 // piece marks the cells between its exact ends in each row, lest a cell
 // that it half covers be taken for one wholly inside or outside.
+//
+// The limit for rims. An arc is taken at heights that are doubles in its
+// row, up to u apart. Near a horizontal tangent at height t_e its x is x_e +-
+// sqrt(2 rho (t_e - t)) for a curvature radius of rho pixels, so that one
+// step of height moves it by sqrt(2 rho u) cells: half a cell at rho =
+// 2^50, a cell at 2^52. Below that, the arc's crossings of the cells' sides
+// come from its rim (walk_arc) and its side crossings are held at the side,
+// and it keeps the bound above; beyond it, the arc crosses cells within
+// one step of height, where neither its crossings nor its area can be
+// placed, and a pixel there may be off by its share of the row above the
+// tangent (seen by the fuzzer from a radius of 5e16 pixels).
 
 #include <algorithm>
 #include <cmath>
@@ -905,7 +916,15 @@ struct PolygonAffine::Impl {
     // sub-arc's segment between it and its chord (right of the chord for
     // the right half, so less area right of the arc; more for the left).
     // An arc beyond the grid's left or right side in the strip (its
-    // crossings with the sides split strips) is held at that side: straight.
+    // crossings with the sides split strips) is held at that side: straight,
+    // and at the side itself where an end lies off it by more than kTouch.
+    // The strip ends at its crossing of the side rounded to a double, and
+    // where the arc is nearly level there (a rim of curvature radius rho
+    // pixels near its horizontal tangent moves sqrt(2 rho / dy) cells a row
+    // at dy rows from it) its position at that height lies inside by its
+    // slope times that rounding (1e-5 of a cell at rho = 1e12, the row's
+    // width at 1e16): walked straight to it, the strip would take the
+    // triangle between, half that times its height, for the arc's.
     void walk_arc(const Scratch &s, double sigma, const GridPiece &p, RowPos pb, RowPos pt,
                   double tb, double tt, std::size_t i) const {
         const Conic &c = conics[p.curve];
@@ -916,8 +935,20 @@ struct PolygonAffine::Impl {
         if (std::min(pb.c, pt.c) < 1 || std::max(pb.c, pt.c) >= last) {
             const DD xm =
                 c.x_at(two_sum(static_cast<double>(i), 0.5 * (tb + tt)), right_half(p.quarter));
-            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx)))
-                return walk(s, sigma, pb, pt, tb, tt);
+            if (!(xm.hi > 0.0 && xm.hi < static_cast<double>(nx))) {
+                const RowPos side = xm.hi > 0.0 ? RowPos{last, 1.0} : RowPos{0, 0.0};
+                const auto off = [&](RowPos q) {
+                    return std::fabs(static_cast<double>(q.c - side.c) + (q.f - side.f)) > kTouch;
+                };
+                if (!off(pb) && !off(pt)) return walk(s, sigma, pb, pt, tb, tt);
+                // The cells between an end and the side, which the arc
+                // crosses within the rounding of the strip's end, are
+                // entered, at no height.
+                if (off(pb)) walk(s, sigma, pb, side, tb, tb);
+                walk(s, sigma, side, side, tb, tt);
+                if (off(pt)) walk(s, sigma, side, pt, tt, tt);
+                return;
+            }
         }
         const bool upper = upper_half(p.quarter);
         const double lsign = right_half(p.quarter) ? -sigma : sigma;
@@ -1452,7 +1483,34 @@ struct PolygonAffine::Impl {
                 if (again) insertion_sort(span, ns, less);
             }
         };
-        for (;;) {
+        // Sub-strips made so far. Where a segment touches a rim or runs
+        // within rounding of one, their gap at a sub-strip's bottom may stay
+        // a little beyond kTouch on the wrong side of their order at the top
+        // (a steep segment's positions are within 14u max(1, |s|) of its edge,
+        // more than kTouch = 32u): the crossing interpolated between lies
+        // |db| / |db - dt| of the way up, some 1e-12, there the gap is as far
+        // beyond again, and one strip becomes millions; so too towards a
+        // crossing with an arc near its rim's extreme, whose x grows as the
+        // square root of the height. No strip needs more sub-strips than its
+        // pieces have crossings, C(ns, 2) (the rims' crossings are events),
+        // with a few more for each; past kMaxSplits + ns^2 (crossing_height,
+        // strips.h) two pieces meet at a bottom where their gap is within
+        // kTouch max(1, |s|) of the steeper one (both roundings, 28u max(1,
+        // |s|)) or within 2^-30 of their gap at the top, and a crossing
+        // interpolated within 2^-10 of the way up is split at the middle
+        // instead. A crossing so left out lies within 2^-30 of the sub-strip
+        // above its bottom, and taking the two in their order at the top over
+        // all of it costs the triangle between them, |db| (x - cb) / 2 <=
+        // 2^-60 |dt| (ct - cb); a split off a crossing costs nothing. Below
+        // that limit (every strip but such tangencies) the splits are
+        // kTouch's alone, as they were.
+        const std::size_t relax = relaxed_after(ns);
+        std::size_t made = 0;
+        const auto steep = [&](const LivePiece &L) {
+            const GridPiece &p = pieces[L.id];
+            return p.arc() ? 1.0 : std::max(1.0, std::fabs(p.slope.hi));
+        };
+        for (;; ++made) {
             double ct = tt;
             tops(ct);
             for (int splits = 0; splits < kMaxSplits; ++splits) {
@@ -1462,10 +1520,9 @@ struct PolygonAffine::Impl {
                     const LivePiece &a = live[span[k]], &b = live[span[k + 1]];
                     const double db = static_cast<double>(a.b.c - b.b.c) + (a.b.f - b.b.f);
                     const double dt = static_cast<double>(a.t.c - b.t.c) + (a.t.f - b.t.f);
-                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
-                        const double x = cb + (ct - cb) * (db / (db - dt));
-                        if (x > cb && x < tc) tc = x;
-                    }
+                    const double st = made >= relax ? std::max(steep(a), steep(b)) : 0.0;
+                    const double x = crossing_height(cb, ct, db, dt, st);
+                    if (x > cb && x < tc) tc = x;
                 }
                 if (!(tc < ct)) break;
                 ct = tc;

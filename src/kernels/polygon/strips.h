@@ -3,6 +3,8 @@
 // splitting at their crossings.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +37,29 @@ constexpr int kMaxSplits = 64;
 // alone (2 ulps of cell-local coordinates), and splitting the strip next to
 // its side would change the area by less than this times its height.
 constexpr double kTouch = 0x1p-48;
+
+// The sub-strips of a strip of ns pieces past which the composed shapes'
+// sweeps relax crossings (affine.cpp, strip(), says why).
+inline std::size_t relaxed_after(std::size_t ns) { return kMaxSplits + ns * ns; }
+
+// The height in (cb, ct) at which two neighbours whose gaps are db at a
+// sub-strip's bottom and dt at its top cross, interpolated, where both gaps
+// lie beyond kTouch with opposite signs; else ct. Relaxed (steep > 0, the
+// steeper one's max(1, |slope|)): beyond kTouch steep at the top, at the
+// bottom also beyond 2^-30 |dt|; and a crossing interpolated within 2^-10 of
+// the sub-strip above its bottom is split at the middle instead (an arc near
+// its rim's extreme moves as the square root of the height, and
+// interpolation towards its crossing creeps up by the ratio of the gaps).
+inline double crossing_height(double cb, double ct, double db, double dt, double steep) {
+    double top = kTouch, bottom = kTouch;
+    if (steep > 0.0) {
+        top = kTouch * steep;
+        bottom = std::max(top, 0x1p-30 * std::fabs(dt));
+    }
+    if (!((db > bottom && dt < -top) || (db < -bottom && dt > top))) return ct;
+    const double x = cb + (ct - cb) * (db / (db - dt));
+    return steep > 0.0 && x - cb < 0x1p-10 * (ct - cb) ? cb + 0.5 * (ct - cb) : x;
+}
 
 }  // namespace polygon
 }  // namespace fenwok

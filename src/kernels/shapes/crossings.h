@@ -186,14 +186,48 @@ inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb, bool stea
     return out;
 }
 
-// The heights at which two rims cross (steady: quartic_real_roots').
+// Whether two rims' crossings are better found on b's unit circle than on
+// a's. In b's unit frame, a's unit circle is m + M e, M = (rho_a / rho_b)
+// A'_b A'_a^-1, and the crossings solve e^T S e + 2 m^T M e + |m|^2 = 1,
+// S = M^T M, whose terms are rounded to u |S| = u s1^2 (s1 >= s2, M's
+// singular values). Where M is round (s1 = s2: two disks), e^T S e is a
+// constant and costs nothing. Where it is long, a is far longer than b
+// across b's frame: the crossings lie where a's long side passes through
+// b, at angles within 1/s1 of a's minor vertices, pairs of them within
+// 1/s1 of each other, and there the S term turns by s1 per radian: its
+// rounding moves them by u s1 radians, u s1^2 of b's size along a, and with
+// s1 beyond 2^26 (an ellipse 2^26 times longer than thick across a disk) by
+// more than the pair's distance, so that a pair in one row is missed. On
+// b's circle the map is M^-1, of singular values 1 / s2 and 1 / s1. So b is
+// taken where M is long, s1^2 - s2^2 > 2^20 (the rounding on a's circle
+// then below 2^-32 of b's size), and b's own map the shorter, 1 / s2 < s1
+// (s1 s2 = |det M| > 1: a's area above b's); elsewhere, and for two disks,
+// a is, as before.
+inline bool crossings_on_second(const Conic &a, const Conic &b) {
+    const double d = a.Ad[0][0] * a.Ad[1][1] - a.Ad[0][1] * a.Ad[1][0];
+    const double k = a.rho / (b.rho * d);
+    const double ia[2][2] = {{a.Ad[1][1], -a.Ad[0][1]}, {-a.Ad[1][0], a.Ad[0][0]}};
+    double M[2][2];
+    for (int r = 0; r < 2; ++r)
+        for (int q = 0; q < 2; ++q) M[r][q] = k * (b.Ad[r][0] * ia[0][q] + b.Ad[r][1] * ia[1][q]);
+    const double S00 = M[0][0] * M[0][0] + M[1][0] * M[1][0];
+    const double S01 = M[0][0] * M[0][1] + M[1][0] * M[1][1];
+    const double S11 = M[0][1] * M[0][1] + M[1][1] * M[1][1];
+    if (!(std::hypot(S00 - S11, 2.0 * S01) > 0x1p20)) return false;  // s1^2 - s2^2
+    return std::fabs(M[0][0] * M[1][1] - M[0][1] * M[1][0]) > 1.0;
+}
+
+// The heights at which two rims cross, found on the unit circle of the one
+// that crossings_on_second picks (steady: quartic_real_roots').
 inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> &ys,
                           bool steady = false) {
-    const RimAngles c = rim_crossing_angles(ra, rb, steady);
+    const bool swap = crossings_on_second(ra, rb);
+    const Conic &a = swap ? rb : ra, &b = swap ? ra : rb;
+    const RimAngles c = rim_crossing_angles(a, b, steady);
     for (int j = 0; j < c.n; ++j) {
         const double e0 = std::cos(c.phi[j]), e1 = std::sin(c.phi[j]);
         // P = Pa + rho_a A_a^-1 e: its height.
-        ys.push_back(c.pa1.hi + ra.rho * (c.inv[1][0] * e0 + c.inv[1][1] * e1));
+        ys.push_back(c.pa1.hi + a.rho * (c.inv[1][0] * e0 + c.inv[1][1] * e1));
     }
 }
 

@@ -287,7 +287,16 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
             const double x = arc_x(k, t, 1);
             return !(x > 0.0 && x < 1.0);
         };
-        for (;;) {
+        // Sub-strips made so far, bounded as the affine grid's strips are
+        // (affine.cpp, strip(), says why): past kMaxSplits + ns^2 of them,
+        // crossing_height relaxes.
+        const std::size_t relax = relaxed_after(ns);
+        std::size_t made = 0;
+        const auto steep = [&](std::uint32_t k) {
+            const ShapePiece &p = pc[k];
+            return p.arc() ? 1.0 : std::max(1.0, std::fabs((p.x1 - p.x0) / (p.t1 - p.t0)));
+        };
+        for (;; ++made) {
             double ct = tt;
             tops(ct);
             for (int splits = 0; splits < kMaxSplits; ++splits) {
@@ -295,10 +304,9 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 for (std::size_t k = 0; k + 1 < ns; ++k) {
                     const std::uint32_t a = span[k], b = span[k + 1];
                     const double db = xb[a] - xb[b], dt = xt[a] - xt[b];
-                    if ((db > kTouch && dt < -kTouch) || (db < -kTouch && dt > kTouch)) {
-                        const double x = cb + (ct - cb) * (db / (db - dt));
-                        if (x > cb && x < tc) tc = x;
-                    }
+                    const double st = made >= relax ? std::max(steep(a), steep(b)) : 0.0;
+                    const double x = crossing_height(cb, ct, db, dt, st);
+                    if (x > cb && x < tc) tc = x;
                 }
                 if (!(tc < ct)) break;
                 ct = tc;
@@ -318,9 +326,18 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 for (std::size_t q = k; q < g; ++q)
                     nv = expr.flip(s.count, s.value, s.member, pc[span[q]].prim);
                 if (nv != v) {
-                    double right = h * (1.0 - (xb[span[k]] + xt[span[k]]) * 0.5);
-                    const double x0 = xb[span[k]], x1 = xt[span[k]];
-                    if (p.arc() && !beyond(span[k], 0.5 * (cb + ct))) {
+                    double x0 = xb[span[k]], x1 = xt[span[k]];
+                    const bool out = p.arc() && beyond(span[k], 0.5 * (cb + ct));
+                    // Beyond a side, at the side itself where an end lies
+                    // off it by more than kTouch (a nearly level arc at its
+                    // crossing of the side rounded; affine.cpp, walk_arc).
+                    if (out && !p.held) {
+                        const double side = arc_x(span[k], 0.5 * (cb + ct), 1) > 0.0 ? 1.0 : 0.0;
+                        if (std::fabs(x0 - side) > kTouch || std::fabs(x1 - side) > kTouch)
+                            x0 = x1 = side;
+                    }
+                    double right = h * (1.0 - (x0 + x1) * 0.5);
+                    if (p.arc() && !out) {
                         const double l = s.conics[p.curve].lens(x1 - x0, h);
                         right += right_half(p.quarter) ? -l : l;
                     }
