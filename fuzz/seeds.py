@@ -257,6 +257,7 @@ def shapes(grid, origin, jac, prims, a, b, free=()):
 
 
 FLAT_ZERO = 10  # e: k = 0, the Jacobian (a, 0, c, 0)
+SHEAR_SMALL = (0.375, 0.0625, -0.125, 0.4375)
 HEX_H = math.sqrt(3) / 2
 
 
@@ -354,6 +355,32 @@ SHAPES = {
                                     (1.504955711030445, 0.37992836410998254, 0.66581640910669249, 1.9676098772905799),
                                     [("ellipse", 0.0, 0.0, 591454.97427452053, 0.36108594093749291, 0.41652915674844382)],
                                     ("not", 0), 0),
+    # Six lines nearly along the rows of one pixel
+    # (three pieces each in its cell), for the index without a hint.
+    "six-lines-one-pixel": shapes((1, 1), (0.5, 0.5), IDENTITY,
+                                  [("plane", 0.5, 0.4375 + k / 32, nu, 1.0) for k, nu in enumerate((-0.75, -0.5, -0.25, 0.25, 0.5, 0.75))],
+                                  ("or", ("or", 0, 1, 2), ("xor", 3, 4, 5)), ("and", 0, 1, 2)),
+    # A half-plane whose normal is the least subnormal, beside a disk.
+    "subnormal-normal": shapes((6, 6), (-1.0, -1.0), SHEAR_SMALL,
+                               [("plane", 0.25, 0.125, 5e-324, 0.0), ("disk", 0.5, 0.25, 0.75)], ("or", 0, 1), ("and", 0, 1)),
+    # A circle given as a turned ellipse less a disk: its bottom lies below
+    # its centre, at x = 0 of the index's frame.
+    "circle-as-ellipse": shapes((10, 7), (3.9375, 0.1875), (0.0625, -1.875, 0.0, 1.0),
+                                [("ellipse", -1.9375, -0.125, 3.5625, 3.5625, 0.3), ("disk", 3.375, -0.8125, 2.625)],
+                                ("and", 0, ("not", 1)), ("or", 0, 1)),
+    # Rims of 1e-32 near the origin, far smaller than their distance to (1/2, 1/2).
+    "tiny-rims-near-the-origin": shapes((12, 12), (-7.12e-31, 1.99e-30), (3e-33, 1e-33, -5e-34, 2.5e-33),
+                                        [("ellipse", -7e-31, 2e-30, 1e-32, 7e-33, 0.4), ("disk", -6.7e-31, 2e-30, 1e-32)],
+                                        ("or", 0, 1), ("xor", 0, 1)),
+    # Circles touching where a pixel's centre lies, one given as a turned ellipse.
+    "touching-circle-as-ellipse": shapes((4, 4), (-2.5, 1.8125), (0.375, -1.4375, 0.5, -0.75),
+                                         [("disk", -1.5625, 1.3125, 3.0625), ("ellipse", -7.6875, 1.3125, 3.0625, 3.0625, 0.5)],
+                                         ("or", 0, 1), ("xor", 0, 1)),
+    # Half-planes alone on a grid of zero area at the origin: no box for
+    # the index, or a box that is a point.
+    "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),
+                                     [("plane", 0.0, 0.0, 1.0, 0.0), ("plane", 0.0, 0.0, 0.0, -1.0)], ("or", 0, 1), 0,
+                                     free=[("flat", 0.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("any", 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)]),
 }
 
 

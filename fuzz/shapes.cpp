@@ -10,7 +10,7 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   any_plane, rim_map ... exempt            known faults, stepped around until fixed
+//   rim_map ... as_disks, far_vertices       known faults, stepped around until fixed; a limit
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
@@ -69,9 +69,8 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (exempt, and in decode: normals below 2^-900, a sixth half-plane),
-// narrowly, and each such place goes once its fault is fixed. flat_rim
-// leaves out a limit of the arithmetic, not a fault.
+// (as_disks), narrowly, and each such place goes once its fault is fixed.
+// flat_rim and far_vertices leave out limits of the arithmetic, not faults.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -258,15 +257,9 @@ void decode(fuzz::Bytes &b, Input &in) {
     const std::size_t count = 1 + b.count(5);
     in.prims.resize(count);
     in.rx.resize(count), in.ry.resize(count), in.rstart.resize(count);
-    std::size_t planes = 0;
     for (std::size_t p = 0; p < count; ++p) {
         Primitive &q = in.prims[p];
         q.kind = static_cast<PrimitiveKind>(b.byte() % 4);
-        // Known fault, reported: with half-planes alone and no hint's box,
-        // the per-pixel path sizes its scratch for 16 pieces, and each line
-        // gives up to three in a pixel. Until it is fixed, a sixth
-        // half-plane is a disk.
-        if (q.kind == kHalfPlane && ++planes == 6) q.kind = kDisk;
         switch (q.kind) {
         case kDisk:
             q.p[0] = coord(b), q.p[1] = coord(b), q.p[2] = size(b, pixel);
@@ -278,12 +271,6 @@ void decode(fuzz::Bytes &b, Input &in) {
         case kHalfPlane:
             for (int k = 0; k < 4; ++k) q.p[k] = coord(b);
             if (q.p[2] == 0.0 && q.p[3] == 0.0) q.p[2] = 1.0;
-            // Known fault, reported: the per-pixel path's index takes a
-            // line's crossings from the normal as given, and one below
-            // 2^-990 makes them NaN. Until it is fixed, such normals are
-            // scaled up (the same half-plane).
-            if (std::max(std::fabs(q.p[2]), std::fabs(q.p[3])) < 0x1p-900)
-                q.p[2] *= 0x1p600, q.p[3] *= 0x1p600;
             break;
         case kRingSet: {
             const std::size_t n = 3 + b.count(5);
@@ -421,11 +408,16 @@ bool in_range(double x) {
     return x == 0.0 || (std::fabs(x) >= 0x1p-400 && std::fabs(x) <= 0x1p400);
 }
 
-// Every primitive's values in that range.
+// Every primitive's values in that range; a half-plane's normal, whose
+// direction alone matters, once scaled by a power of two to a largest entry
+// in [1, 2) (the same half-plane: the kernels promise it too).
 bool prims_in_range(const Input &in) {
     for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        for (double x : in.prims[p].p)
-            if (!in_range(x)) return false;
+        const Primitive &q = in.prims[p];
+        const int e =
+            q.kind == kHalfPlane ? -std::ilogb(std::max(std::fabs(q.p[2]), std::fabs(q.p[3]))) : 0;
+        for (int k = 0; k < 5; ++k)
+            if (!in_range(k == 2 || k == 3 ? std::ldexp(q.p[k], e) : q.p[k])) return false;
         for (std::size_t k = 0; k < in.rx[p].size(); ++k)
             if (!in_range(in.rx[p][k]) || !in_range(in.ry[p][k])) return false;
     }
@@ -581,12 +573,6 @@ bool holding_grid(const Input &in, Grid &g) {
     return true;
 }
 
-bool any_plane(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kHalfPlane) return true;
-    return false;
-}
-
 // A disk's or a non-empty ellipse's map from the unit circle, M = R(angle)
 // diag(a, b) (row-major); false for other primitives.
 bool rim_map(const Primitive &q, double M[4]) {
@@ -642,129 +628,46 @@ bool flat_rim(const Input &in, const double J[4]) {
     return false;
 }
 
-// The box the per-pixel path lays its index over when the shape has
-// half-planes: the hint's, padded by two pixels, or without one the box of
-// the bounded primitives' boundaries; false when it lays none.
-bool index_box(const Input &in, const DistortedHint &h, double q[4]) {
-    if (h.u0 <= h.u1 && h.v0 <= h.v1) {
-        const double pad = 2.0 * std::max(h.pixel, 0.0);
-        q[0] = h.u0 - pad, q[1] = h.v0 - pad, q[2] = h.u1 + pad, q[3] = h.v1 + pad;
-        return true;
-    }
-    q[0] = q[1] = INFINITY, q[2] = q[3] = -INFINITY;
-    const auto grow = [&](double u, double v, double hu, double hv) {
-        q[0] = std::min(q[0], u - hu), q[2] = std::max(q[2], u + hu);
-        q[1] = std::min(q[1], v - hv), q[3] = std::max(q[3], v + hv);
-    };
-    for (std::size_t p = 0; p < in.prims.size(); ++p) {
-        const Primitive &pr = in.prims[p];
-        if (pr.kind == kDisk && pr.p[2] > 0.0) grow(pr.p[0], pr.p[1], pr.p[2], pr.p[2]);
-        if (pr.kind == kEllipse && pr.p[2] > 0.0 && pr.p[3] > 0.0) {
-            const double c = std::cos(pr.p[4]), sn = std::sin(pr.p[4]);
-            grow(pr.p[0], pr.p[1], std::hypot(pr.p[2] * c, pr.p[3] * sn),
-                 std::hypot(pr.p[2] * sn, pr.p[3] * c));
-        }
-        const std::vector<std::size_t> &st = in.rstart[p];
-        for (std::size_t r = 0; r + 1 < st.size(); ++r) {
-            if (!polygon::encloses(pr.rings, r)) continue;
-            for (std::size_t k = st[r]; k < st[r + 1]; ++k)
-                grow(in.rx[p][k], in.ry[p][k], 0.0, 0.0);
-        }
-    }
-    return q[0] <= q[2];
+// A per-pixel fraction against the affine grid's of the same shape or,
+// where they differ, of the circles as disks (as_disks): faults shared by
+// both paths may cost the two forms of a circle different errors.
+bool agrees(double each, double cover, double ref) {
+    return std::fabs(each - cover) <= kTol || std::fabs(each - ref) <= kTol;
 }
 
-// Known fault, reported: the per-pixel path's index clips half-planes'
-// lines to its box before widening itself by a cell or more on every side,
-// so that a pixel in those cells that the line crosses misses it. Until it
-// is fixed, comparisons leave out pixels in the widened cells (within three
-// sides of the box of it, where the index may reach), with any half-plane.
-bool margin_fault(const Input &in, const DistortedHint &h,
-                  const std::vector<std::vector<double>> &px, std::size_t k) {
-    double q[4];
-    if (!any_plane(in) || !index_box(in, h, q)) return false;
-    const double side = std::max(q[2] - q[0], q[3] - q[1]);
-    // The index's own margin of a few ulps, and more.
-    const double slack = 0x1p-28 * (std::max(std::max(std::fabs(q[0]), std::fabs(q[1])),
-                                             std::max(std::fabs(q[2]), std::fabs(q[3]))) +
-                                    side);
-    const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
-    const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
-    const auto within = [&](double by) {
-        return px[0][k] - hx >= q[0] - by && px[0][k] + hx <= q[2] + by &&
-               px[1][k] - hy >= q[1] - by && px[1][k] + hy <= q[3] + by;
-    };
-    return !within(-slack) && within(3.0 * side + slack);
-}
-
-// Known fault, reported: with half-planes and no hint's box, the per-pixel
-// path leaves its index unlaid, its box the point (0, 0), and reads an empty
-// grid for a pixel there of no extent (half-extents 0, as it rounds them:
-// HalfPlane(0, 0, 1, 0).contains(0, 0) crashes). Until it is fixed, such
-// pixels move off the point.
-void dodge_crash(const Input &in, std::vector<std::vector<double>> &px) {
-    if (!any_plane(in)) return;
-    for (std::size_t k = 0; k < px[0].size(); ++k) {
-        const double hx = 0.5 * (std::fabs(px[2][k]) + std::fabs(px[3][k]));
-        const double hy = 0.5 * (std::fabs(px[4][k]) + std::fabs(px[5][k]));
-        if (px[0][k] == 0.0 && px[1][k] == 0.0 && hx == 0.0 && hy == 0.0) px[1][k] = 0x1p-20;
-    }
-}
-
-// Known fault, reported: without a hint's box, the per-pixel path takes
-// the rims' extents for its index from their form about the point (0.5,
-// 0.5), exact to 2^-106 of that distance: a rim smaller than 2^-90 of it
-// gets a false box, and pixels on it are taken for pixels beyond every
-// boundary. Until it is fixed, comparisons of that index leave out inputs
-// with such a rim.
-bool tiny_rim(const Input &in) {
-    for (const Primitive &q : in.prims) {
-        const double r = q.kind == kDisk      ? q.p[2]
-                         : q.kind == kEllipse ? std::min(q.p[2], q.p[3])
-                                              : 0.0;
-        if (r > 0.0 && r < 0x1p-90 * std::hypot(q.p[0] - 0.5, q.p[1] - 0.5)) return true;
-    }
-    return false;
-}
-
-// Known fault, reported: a circle given as an ellipse (a = b) may cost the
-// per-pixel path whole pixels (in or out where the other is right: the
-// index's cells along its rim, it seems), and two touching circles, one of
-// them such an ellipse, 4e-6 of the pixel that holds the touching point.
-// Until it is fixed, comparisons of that path leave out inputs with one.
-bool round_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims)
-        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[2] == q.p[3]) return true;
-    return false;
-}
-
-// Known fault, reported: an ellipse far thinner than it is long (a minor
-// semi-axis of 3.8e-10 beside a major one of 2^29) may be missed by the
-// per-pixel path's index where other rims set its cells: pixels it crosses
-// get 0. Until it is fixed, comparisons of that path leave out inputs with
-// an ellipse thinner than 2^-30 of its length or of its centre's distance
-// from the origin.
-bool thin_ellipse(const Input &in) {
-    for (const Primitive &q : in.prims) {
-        if (q.kind != kEllipse || !(q.p[2] > 0.0 && q.p[3] > 0.0)) continue;
-        const double big = std::max({q.p[2], q.p[3], std::fabs(q.p[0]), std::fabs(q.p[1])});
-        if (std::min(q.p[2], q.p[3]) < 0x1p-30 * big) return true;
-    }
-    return false;
-}
-
-// The pixels that the faults above leave out of the comparisons of the
-// per-pixel path with index hint h.
-bool exempt(const Input &in, const DistortedHint &h, const std::vector<std::vector<double>> &px,
-            std::size_t k) {
-    const bool box = h.u0 <= h.u1 && h.v0 <= h.v1;
-    return margin_fault(in, h, px, k) || (!box && tiny_rim(in)) || round_ellipse(in) ||
-           thin_ellipse(in);
+// Known fault, reported: on the affine grid a circle given as an ellipse
+// (a = b, turned) may lose 0.07 of a pixel (its rim's top or bottom from
+// the rows' roots there, it seems, as the per-pixel path took them before
+// it was fixed). Until it is fixed, the per-pixel path is compared with the
+// affine grid of the same shape with such circles given as disks; false
+// when there is none.
+bool as_disks(const Input &in, std::vector<Primitive> &p) {
+    p = in.prims;
+    bool any = false;
+    for (Primitive &q : p)
+        if (q.kind == kEllipse && q.p[2] > 0.0 && q.p[2] == q.p[3])
+            q.kind = kDisk, q.p[3] = q.p[4] = 0.0, any = true;
+    return any;
 }
 
 double jac_max(const double J[4]) {
     return std::max(std::max(std::fabs(J[0]), std::fabs(J[1])),
                     std::max(std::fabs(J[2]), std::fabs(J[3])));
+}
+
+// A limit of double-double, not a fault: both paths place a ring's edge in
+// a pixel's frame to 2^-106 of its vertices' magnitude V (a clip point, a
+// vertex carried by J^-1), so a pixel below 2^-106 V cannot be told from
+// its neighbours across the edge (the harness found pixels of 4.5e-120 by
+// vertices of 1e9 given 0 and 1 where the fraction is 0.5). Comparisons
+// leave out ring vertices beyond 2^60 pixels in magnitude, which keeps
+// that error below 2^-46 of a pixel.
+bool far_vertices(const Input &in, double pixel) {
+    for (std::size_t p = 0; p < in.prims.size(); ++p)
+        for (std::size_t k = 0; k < in.rx[p].size(); ++k)
+            if (std::max(std::fabs(in.rx[p][k]), std::fabs(in.ry[p][k])) > 0x1p60 * pixel)
+                return true;
+    return false;
 }
 
 // Sizes within 2^40 of the pixel, the pixel no thinner than 2^-20 of its
@@ -783,7 +686,7 @@ bool calm_sizes(const Input &in, const double J[4]) {
                 !(q.p[2 + k] >= 0x1p-40 * pixel && q.p[2 + k] <= 0x1p40 * pixel))
                 return false;
     }
-    return !flat_rim(in, J);
+    return !flat_rim(in, J) && !far_vertices(in, pixel);
 }
 
 // The rounding of the grid's centres moves no pixel by more than kTol / 100.
@@ -827,6 +730,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Shape shape = in.shape(in.a);
 
     const std::vector<double> cover = affine_banded(shape, g);
+    std::vector<Primitive> disks;
+    const bool round = as_disks(in, disks);
+    const Shape same = {disks.data(),     disks.size(),    in.a.op.data(), in.a.parent.data(),
+                        in.a.leaf.data(), in.a.neg.data(), in.a.size()};
+    const std::vector<double> ref = round ? affine(same, g) : cover;  // for the per-pixel path
     if (zero_det(g.J)) {
         const std::vector<std::vector<double>> centres = g.pixels();
         for (std::size_t k = 0; k < cover.size(); ++k) {
@@ -840,7 +748,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The grid's pixels one by one, indexed three ways.
     std::vector<std::vector<double>> px = g.pixels();
-    dodge_crash(in, px);
     DistortedHint part;
     part.u0 = part.u1 = px[0][0];
     part.v0 = part.v1 = px[1][0];
@@ -873,13 +780,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!exempt(in, hint, px, k) && !(std::fabs(each[k] - cover[k]) <= kTol))
+            if (!agrees(each[k], cover[k], ref[k]))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
-            const double want = cover[from + 4 * k];
-            if (!exempt(in, DistortedHint(), sub, k) && !(std::fabs(each_plain[k] - want) <= kTol))
+            const double c = cover[from + 4 * k], w = ref[from + 4 * k];
+            if (!agrees(each_plain[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!exempt(in, part, sub, k) && !(std::fabs(each_partial[k] - want) <= kTol))
+            if (!agrees(each_partial[k], c, w))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
         }
     }
@@ -894,19 +801,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t k = 0; k < cover.size(); ++k)
             if (!(std::fabs((ab_or[k] + ab_and[k]) - (cover[k] + cb[k])) <= 2.0 * kTol))
                 fuzz::fail("cover(A | B) + cover(A & B) is not cover(A) + cover(B)");
-        if (bounded(in, in.a) && !round_ellipse(in) && !thin_ellipse(in)) check_area(in, shape);
+        if (bounded(in, in.a)) check_area(in, same);
     }
 
     // Pixels of their own, through every index.
     Free fr = decode_free(b, px);
-    dodge_crash(in, fr.px);
     if (!fr.kind.empty()) {
         const std::vector<double> f = distorted(indexed, fr.px);
         const std::vector<double> fp = distorted(plain, fr.px);
         const std::vector<double> fq = distorted(partial, fr.px);
-        const DistortedHint none;
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
-            if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - cover[fr.at[k]]) <= kTol))
+            if (fr.kind[k] == 0 && centres && !agrees(f[k], cover[fr.at[k]], ref[fr.at[k]]))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
             if (fr.kind[k] == 2) {
                 // Every index gives the same centre's membership, and the
@@ -916,12 +821,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const bool exact =
                     in_range(fr.px[0][k]) && in_range(fr.px[1][k]) && prims_in_range(in);
                 const std::vector<double> *got[3] = {&f, &fp, &fq};
-                const DistortedHint *by[3] = {&hint, &none, &part};
                 double first = -1.0;
                 for (int i = 0; i < 3; ++i) {
                     const double x = (*got[i])[k];
                     if (!(x == 0.0 || x == 1.0)) fuzz::fail("a pixel of zero area got a fraction");
-                    if (!exact || exempt(in, *by[i], fr.px, k)) continue;
+                    if (!exact) continue;
                     if (want >= 0 && x != want)
                         fuzz::fail("a pixel of zero area missed its centre's membership");
                     if (first >= 0.0 && x != first)

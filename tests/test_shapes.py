@@ -10,7 +10,9 @@ pixels crossed by several boundaries; the nearly singular pixels, whose
 cell is 500 times longer than wide, measure up to 2e-14.
 """
 
+import functools
 import math
+import operator
 import pickle
 import sys
 import zlib
@@ -465,3 +467,153 @@ def test_coverage_refuses_non_shapes_and_leaves_out_untouched():
     assert (out == 7.0).all()
     frac = grid.coverage(Disk(1.5, 1.5, 1) | HalfPlane(0, 0, 1, 1), out=out)
     assert frac is out and out.max() <= 1.0
+
+
+# ---------------------------------------------------------------------------
+# Pixels of their own: what the shape fuzzer found
+
+
+def test_half_planes_without_a_box_at_a_point_of_no_extent():
+    # Half-planes alone and pixels of zero area: no box for the index, which
+    # is not laid; the pixel at the box's default corner (0, 0) read an empty
+    # index (the interpreter crashed).
+    assert not HalfPlane(0, 0, 1, 0).contains(0, 0)
+    lines = HalfPlane(0, 0, 1, 0) | HalfPlane(0, 0, 0, -1)
+    assert lines.contains([0.0, 0.0, 5e-324, 0.0], [0.0, 5e-324, 0.0, -5e-324]).tolist() == [False, False, True, True]
+
+
+# Six lines nearly along the rows through the unit pixel at (0.5, 0.5): each
+# clips it to a quadrilateral of three sides that are not horizontal, 18
+# pieces in the pixel's cell.
+SIX_LINES = [HalfPlane(0.5, 0.45 + 0.02 * k, 0.3 * k - 0.8, 1.0) for k in range(6)]
+
+
+@pytest.mark.parametrize("shape", [union(*SIX_LINES), intersection(*SIX_LINES[:3], *(~h for h in SIX_LINES[3:])), functools.reduce(operator.xor, SIX_LINES)])
+def test_half_planes_without_a_box_many_in_one_pixel(shape):
+    # Every pixel the index's hint samples (some 255 of 512: not pixel 1) has
+    # zero area, so no box is known and each pixel is computed by itself, its
+    # scratch sized for the pieces of six lines (it held 16: the call ran
+    # past it, and hung).
+    n = 512
+    u, v = np.full(n, 0.5), np.full(n, 0.5)
+    jac = [np.zeros(n) for _ in range(4)]
+    jac[0][1] = jac[3][1] = 1.0
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert abs(got[1] - reference(shape, [0.5], [0.5], (1.0, 0.0, 0.0, 1.0))[0]) <= 1e-12
+    assert bits(got[1:2]) == bits(fenwok.coverage(shape, 0.5, 0.5, 1.0, 0.0, 0.0, 1.0).reshape(1))
+    assert (got[2:] == float(shape.contains(0.5, 0.5))).all() and got[0] == got[2]
+
+
+@pytest.mark.parametrize("nu, nv", [(5e-324, 0.0), (0.0, 2.0**-1060), (2.0**-1000, 8e-323), (-3 * 2.0**-1074, 2.0**-1073)])
+def test_a_normal_in_the_subnormals_gives_the_same_half_plane(nu, nv):
+    # The index's crossings of a line divide by its normal and multiply by
+    # it: one of 2^-1074 made them NaN, and pixels near the line got 0 or 1.
+    # The same line with its normal scaled by 2^1000 gives the same bits.
+    g = SHEARED
+    pixels = (g.u, g.v, g.dudx, g.dudy, g.dvdx, g.dvdy)
+    for make in (lambda h: h, lambda h: h | Disk(3, 2, 1.5), lambda h: Ellipse(0, 0, 4, 2, 0.3) - h):
+        tiny, scaled = make(HalfPlane(0.3, 0.2, nu, nv)), make(HalfPlane(0.3, 0.2, math.ldexp(nu, 1000), math.ldexp(nv, 1000)))
+        got = fenwok.coverage(tiny, *pixels)
+        assert (bits(got) == bits(fenwok.coverage(scaled, *pixels))).all()
+        assert np.abs(got - g.coverage(scaled)).max() <= 1e-13
+
+
+# Ellipses 2^52 and 2^36 times longer than thick across a grid beside
+# another rim, and the pixel of each that the index missed.
+THIN_ELLIPSES = [
+    (Ellipse(0.4375, -2.125, 2.0**29, 8.492157748808594e-08) | Disk(-2.9375, -2.75, 3.6875), (-2.9375, 0.625), (0.0, -1.9375, -1.625, -0.6875), 48),
+    (Ellipse(3.125, 3.5625, 2.0**28, 0.003143052055496239) - Ellipse(-0.6875, 1.25, 2.0, 0.5, 0.3), (-2.75, -1.1875), (-0.75, -0.0625, -0.25, 0.4375), 132),
+]
+
+
+@pytest.mark.parametrize("shape, origin, jac, missed", THIN_ELLIPSES)
+def test_an_ellipse_far_thinner_than_long_is_in_the_index(shape, origin, jac, missed):
+    # The index took the x of a quarter's end at its top or bottom from the
+    # row's roots at that height rounded to a double, which on so thin an
+    # ellipse lie far along it from the extreme point: the cells between
+    # were not listed, and their pixels got the cell's state, 0.
+    a, b, c, d = jac
+    grid = PixelGrid((12, 12), origin=origin, jacobian=((a, b), (c, d)))
+    got = fenwok.coverage(shape, grid.u, grid.v, *jac).ravel()
+    assert np.abs(got - grid.coverage(shape).ravel()).max() <= 1e-12
+    want = reference(shape, [grid.u.ravel()[missed]], [grid.v.ravel()[missed]], jac)[0]
+    assert want > 1e-8 and abs(got[missed] - want) <= 1e-12
+
+
+# Circles given as ellipses (a = b, turned) beside a disk, the same shapes
+# with the circles as disks, grids of pixels of their own, and a pixel of
+# each that came out wrong.
+ROUND_ELLIPSES = [
+    (
+        Ellipse(-1.9375, -0.125, 3.5625, 3.5625, 0.3) - Disk(3.375, -0.8125, 2.625),
+        Disk(-1.9375, -0.125, 3.5625) - Disk(3.375, -0.8125, 2.625),
+        (10, 7), (3.9375, 0.1875), (0.0625, -1.875, 0.0, 1.0), 25,
+    ),
+    (
+        Ellipse(0.0, -2.125, 3.8125, 3.8125, 2 / 3) & Disk(-2.3125, 3.625, 1.8125),
+        Disk(0.0, -2.125, 3.8125) & Disk(-2.3125, 3.625, 1.8125),
+        (8, 10), (-1.75, 2.875), (0.25, -1.25, 1.0, 1.125), 0,
+    ),
+]
+
+
+@pytest.mark.parametrize("shape, disks, size, origin, jac, wrong", ROUND_ELLIPSES)
+def test_a_circle_given_as_an_ellipse(shape, disks, size, origin, jac, wrong):
+    # The x of a rim's top or bottom came from the row's roots there, a
+    # double root whose discriminant is rounding alone: c / q of two
+    # rounding errors where the point lies near x = 0 of the frame (a
+    # turned circle's bottom below its centre in the world frame), anywhere
+    # along the quarter. The index listed the wrong cells, and a pixel got
+    # 0 or 1, or a piece ended at the wrong x.
+    a, b, c, d = jac
+    grid = PixelGrid(size, origin=origin, jacobian=((a, b), (c, d)))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - fenwok.coverage(disks, u, v, *jac)).max() <= 1e-13
+    assert abs(got[wrong] - reference(shape, [u[wrong]], [v[wrong]], jac)[0]) <= 1e-12
+
+
+def test_rims_near_the_origin_far_smaller_than_their_distance_to_the_index_frame():
+    # The index's rims in the world frame came from their form about
+    # (1/2, 1/2), to 2^-106 of that distance: rims of 1e-32 near the origin
+    # got their extremes, and the index's box, off by their own size, and a
+    # pixel on them was taken for one beyond every boundary (0).
+    r, uc, vc = 1e-32, -7e-31, 2e-30
+    shape = Ellipse(uc, vc, r, 0.7 * r, 0.4) | Disk(uc + 3 * r, vc, r)
+    jac = (0.3 * r, 0.1 * r, -0.05 * r, 0.25 * r)
+    grid = PixelGrid((12, 12), origin=(uc - 1.2 * r, vc - r), jacobian=((jac[0], jac[1]), (jac[2], jac[3])))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - grid.coverage(shape).ravel()).max() <= 1e-12
+    assert abs(got[38] - reference(shape, [u[38]], [v[38]], jac)[0]) <= 1e-12
+
+
+# Circles touching, one given as a turned ellipse, the same with both disks,
+# grids of pixels of their own, and a pixel each that came out wrong.
+TOUCHING = [
+    (
+        Disk(-2.0, 1.4375, 2.3125) ^ Ellipse(3.1875, 1.4375, 2.875, 2.875, 0.5),
+        Disk(-2.0, 1.4375, 2.3125) ^ Disk(3.1875, 1.4375, 2.875),
+        (0.6875, 1.0625), (-1.5625, 1.1875, 1.375, -1.0), 5,
+    ),
+    (
+        Disk(-1.5625, 1.3125, 3.0625) | Ellipse(-7.6875, 1.3125, 3.0625, 3.0625, 0.5),
+        Disk(-1.5625, 1.3125, 3.0625) | Disk(-7.6875, 1.3125, 3.0625),
+        (-2.5, 1.8125), (0.375, -1.4375, 0.5, -0.75), 10,
+    ),
+]
+
+
+@pytest.mark.parametrize("shape, disks, origin, jac, wrong", TOUCHING)
+def test_touching_circles_one_given_as_an_ellipse(shape, disks, origin, jac, wrong):
+    # Where the rims touch, their crossings' quartic has a double root, and
+    # its equation is not exactly of degree 2 in the rim's direction (the
+    # ellipse's turn rounded): a Newton step there, of the rounding errors of
+    # a polynomial and a derivative that both vanish, threw the root 10^15
+    # away, and the strips were split on the far side of the rim.
+    a, b, c, d = jac
+    grid = PixelGrid((4, 4), origin=origin, jacobian=((a, b), (c, d)))
+    u, v = grid.u.ravel(), grid.v.ravel()
+    got = fenwok.coverage(shape, u, v, *jac)
+    assert np.abs(got - fenwok.coverage(disks, u, v, *jac)).max() <= 1e-13
+    assert abs(got[wrong] - reference(shape, [u[wrong]], [v[wrong]], jac)[0]) <= 1e-12

@@ -72,8 +72,14 @@ inline void segment_crossings(const Conic &c, DD xlo, DD ylo, DD yhi, DD slope,
 // magnitude, so that no root runs off to infinity), by the simultaneous
 // Weierstrass iteration on all four, then a few Newton steps on the real
 // ones. Roots of a pair that rounding keeps just off the real axis (a
-// tangency) are taken as real: a spurious split costs nothing.
-inline int quartic_real_roots(const double c[5], double roots[4]) {
+// tangency) are taken as real: a spurious split costs nothing. steady: a
+// Newton step that would move a root by more than 1e-3 (1 + |t|) ends its
+// steps, the root kept: at a double root the derivative vanishes with the
+// polynomial, and a step of their rounding errors threw a tangency of two
+// circles 10^15 away (to the far side of the rim) where their equation is
+// not exactly of degree 2 (a circle given as an ellipse). Without it (the
+// affine grid's and the derivatives' calls) the steps are as they were.
+inline int quartic_real_roots(const double c[5], double roots[4], bool steady = false) {
     using C = std::complex<double>;
     double a[4];
     for (int k = 0; k < 4; ++k) a[k] = c[k] / c[4];
@@ -106,7 +112,8 @@ inline int quartic_real_roots(const double c[5], double roots[4]) {
             const double d = ((4.0 * t + 3.0 * a[3]) * t + 2.0 * a[2]) * t + a[1];
             if (!(d != 0.0)) break;
             const double nt = t - f / d;
-            if (!std::isfinite(nt)) break;
+            if (!std::isfinite(nt) || (steady && std::fabs(nt - t) > 1e-3 * (1.0 + std::fabs(t))))
+                break;
             t = nt;
         }
         roots[n++] = t;
@@ -131,7 +138,7 @@ struct RimAngles {
     double inv[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
 };
 
-inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb) {
+inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb, bool steady = false) {
     RimAngles out;
     // Rim a's centre in the pixel frame: A_a Pa = -E_a, in double-double.
     const DD dt = ra.det;
@@ -174,7 +181,7 @@ inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb) {
     for (double x : coef) scale = std::max(scale, std::fabs(x));
     if (!(scale > 0.0) || !std::isfinite(scale) || coef[4] == 0.0) return out;  // the same rim
     double t[4];
-    out.n = quartic_real_roots(coef, t);
+    out.n = quartic_real_roots(coef, t, steady);
     for (int j = 0; j < out.n; ++j) out.phi[j] = phi0 + 2.0 * std::atan(t[j]);
     return out;
 }
@@ -211,11 +218,12 @@ inline bool crossings_on_second(const Conic &a, const Conic &b) {
 }
 
 // The heights at which two rims cross, found on the unit circle of the one
-// that crossings_on_second picks.
-inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> &ys) {
+// that crossings_on_second picks (steady: quartic_real_roots').
+inline void rim_crossings(const Conic &ra, const Conic &rb, std::vector<double> &ys,
+                          bool steady = false) {
     const bool swap = crossings_on_second(ra, rb);
     const Conic &a = swap ? rb : ra, &b = swap ? ra : rb;
-    const RimAngles c = rim_crossing_angles(a, b);
+    const RimAngles c = rim_crossing_angles(a, b, steady);
     for (int j = 0; j < c.n; ++j) {
         const double e0 = std::cos(c.phi[j]), e1 = std::sin(c.phi[j]);
         // P = Pa + rho_a A_a^-1 e: its height.

@@ -12,6 +12,7 @@
 // Map:
 //   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
 //   BlockStore                        the output, streamed for a large one
+//   tangent_x, world_conic            a rim's top and bottom x; a rim in the world frame
 //   rim_cells                         a rim's cells in the index
 //   cell_area                         the shape's area in the cell
 //   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
@@ -131,13 +132,37 @@ private:
     bool stream_;
 };
 
+// The rim's X at its bottom or top Y: the row's double root -qb / qa
+// (conic.h). A root of the row's quadratic there comes from a discriminant
+// of rounding alone, and moves as the square root of an error of Y: on an
+// ellipse 2^36 times longer than thick, by thousands of its short axes.
+DD tangent_x(const Conic &w, DD Y) {
+    const DD g0 = w.E[0] + w.A[0][1] * Y, g1 = w.E[1] + w.A[1][1] * Y;
+    return -((w.A[0][0] * g0 + w.A[1][0] * g1) * w.inv_qa);
+}
+
+// The rim in the world frame itself: the frame o = (1/2, 1/2), J = I has
+// P = w. Its E' = s M^-1 (o - c) - A' (1/2, 1/2) is -s M^-1 c, formed so
+// at once: as the difference of its two terms it kept 2^-106 of |o - c|
+// alone, and a rim near the origin smaller than 2^-90 of that got its
+// extremes, and so the index's box, off by more than its own size.
+Conic world_conic(const Rim &rim) {
+    const double I[4] = {1.0, 0.0, 0.0, 1.0};
+    Conic w(rim, 0.5, 0.5, I);
+    if (w.valid)
+        for (int r = 0; r < 2; ++r)
+            w.E[r] = -((rim.inv[r][0] * rim.uc + rim.inv[r][1] * rim.vc) * w.rho);
+    return w;
+}
+
 // A rim's cells in the index: within each row of cells the quarters of its
-// world-frame ellipse (monotone) span the columns between their ends.
+// world-frame ellipse (monotone) span the columns between their ends, each
+// end the extreme point's own where the quarter ends in the row.
 template <class F>
 void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
     const Conic::Extremes x = w.extremes();
     const double m = g.margin;
-    const DD x_bottom = w.x_at(x.y_bottom, true), x_top = w.x_at(x.y_top, true);
+    const DD x_bottom = tangent_x(w, x.y_bottom), x_top = tangent_x(w, x.y_top);
     struct Q {
         bool right;
         DD ylo, yhi, xlo, xhi;
@@ -154,8 +179,10 @@ void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
             const double yb = std::min(q.yhi.hi, g.y0 + static_cast<double>(r + 1) * g.cs + m);
             double lo = qx0, hi = qx1;
             if (ya <= yb && r > 0 && r + 1 < g.gy) {
-                const double xa = std::clamp(w.x_at(dd(ya), q.right).hi, qx0, qx1);
-                const double xb = std::clamp(w.x_at(dd(yb), q.right).hi, qx0, qx1);
+                const double xa =
+                    ya == q.ylo.hi ? q.xlo.hi : std::clamp(w.x_at(dd(ya), q.right).hi, qx0, qx1);
+                const double xb =
+                    yb == q.yhi.hi ? q.xhi.hi : std::clamp(w.x_at(dd(yb), q.right).hi, qx0, qx1);
                 lo = std::min(xa, xb), hi = std::max(xa, xb);
             }
             for (std::size_t c = g.col(lo - m), z = g.col(hi + m); c <= z; ++c) f(r * g.gx + c);
@@ -192,7 +219,7 @@ double cell_area(const ShapePiece *pc, std::size_t n, const Expr &expr, const Sh
                 const double slope = (pc[j].x1 - pc[j].x0) / dt;
                 segment_crossings(c, dd(pc[j].x0), dd(pc[j].t0), dd(pc[j].t1), dd(slope), extra);
             } else if (j > k && pc[j].curve != pc[k].curve) {
-                rim_crossings(c, s.conics[pc[j].curve], extra);
+                rim_crossings(c, s.conics[pc[j].curve], extra, true);
             }
         }
     }
@@ -388,11 +415,11 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
     DD x_bottom, x_top;
     bool have_bottom = false, have_top = false;
     const auto bottom = [&] {
-        if (!have_bottom) x_bottom = cn.x_at(x.y_bottom, true), have_bottom = true;
+        if (!have_bottom) x_bottom = tangent_x(cn, x.y_bottom), have_bottom = true;
         return x_bottom;
     };
     const auto top = [&] {
-        if (!have_top) x_top = cn.x_at(x.y_top, true), have_top = true;
+        if (!have_top) x_top = tangent_x(cn, x.y_top), have_top = true;
         return x_top;
     };
     struct Q {
@@ -417,10 +444,13 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
             pc[np++] = {side, t0, side, t1, prim, curve, q.q, NAN, NAN, true};
             continue;
         }
+        // An end at the extreme point takes that point's x, for cell_area
+        // too: a root of the row there (a double root, its discriminant
+        // rounding alone) may lie anywhere along the quarter (tangent_x).
         double at[2] = {NAN, NAN};
         const auto end = [&](int k, double t, DD y, DD xq) {
-            const double xe = t == y.hi ? xq.hi : (at[k] = cn.x_at(dd(t), right_half(q.q)).hi);
-            return clamp01(std::clamp(xe, lo, hi));
+            at[k] = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
+            return clamp01(std::clamp(at[k], lo, hi));
         };
         const double x0 = end(0, t0, q.ylo, xlo), x1 = end(1, t1, q.yhi, xhi);
         pc[np++] = {x0, t0, x1, t1, prim, curve, q.q, at[0], at[1]};
@@ -495,6 +525,17 @@ struct ShapeDistorted::Impl {
             } else if (q.kind == kHalfPlane) {
                 planes.push_back(static_cast<std::uint32_t>(p));
                 std::copy(q.p, q.p + 4, plane[p].begin());
+                // A normal below 1 scaled up by a power of two, exactly the
+                // same half-plane: the index's crossings divide by it and
+                // multiply by it (one of 2^-1074 underflowed its products
+                // and made the rows' crossings NaN). Its largest entry comes
+                // into [1, 2), which changes no rounding of a normal whose
+                // products stayed in range before.
+                const double big = std::max(std::fabs(q.p[2]), std::fabs(q.p[3]));
+                if (big < 1.0) {
+                    const int e = -std::ilogb(big);
+                    plane[p][2] = std::ldexp(q.p[2], e), plane[p][3] = std::ldexp(q.p[3], e);
+                }
             } else {
                 Rim rim;
                 if (q.kind == kDisk) {
@@ -504,8 +545,7 @@ struct ShapeDistorted::Impl {
                     disk_detail::rotation(q.p[4], c, sn);
                     rim = Rim::ellipse(q.p[0], q.p[1], q.p[2], q.p[3], c, sn);
                 }
-                const double I[4] = {1.0, 0.0, 0.0, 1.0};
-                const Conic w(rim, 0.5, 0.5, I);  // the world frame itself
+                const Conic w = world_conic(rim);
                 if (!w.valid) continue;
                 rims.push_back(rim);
                 rim_world.push_back(w);
@@ -547,7 +587,14 @@ struct ShapeDistorted::Impl {
         }
         any = !first || !planes.empty();
         outside = expr.outside_value() ? 1.0 : 0.0;
-        if (first) return;  // half-planes and no pixels known: every pixel by itself
+        if (first) {
+            // Half-planes and no pixels known: every pixel by itself, from
+            // the half-planes' pieces alone (no ring edge or rim is left),
+            // up to three each (cell_plane), within the 2 cap that carve
+            // gives for the pieces.
+            cap = 2 * planes.size() + 8;
+            return;
+        }
         // The half-planes' lines inside the index's box are items too (for
         // the layout; for the index, below, across the whole grid).
         const std::size_t ring_edges = edges.size();
@@ -562,6 +609,11 @@ struct ShapeDistorted::Impl {
             }
         };
         plane_edges(qx0, qy0, qx1, qy1);
+        // The scratch's bound (carve: cap ids, 2 cap pieces): an item once
+        // (the ids are made unique when cap is reached, and fewer than cap
+        // are distinct); in a cell a ring edge gives one piece, a rim four,
+        // a half-plane three, and a ring set's left side one for every two
+        // of its pieces' ends there, and one more.
         cap = edges.size() + 4 * rims.size() + 8 * shape.count + 8;
         for (const Rim &r : rims) {
             const double i00 = r.inv[0][0].hi, i01 = r.inv[0][1].hi, i10 = r.inv[1][0].hi,
