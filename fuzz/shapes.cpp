@@ -10,7 +10,8 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   rim_map ... as_disks, far_vertices       known faults, stepped around until fixed; a limit
+//   rim_map ... far_vertices                 known faults, stepped around until fixed; limits
+//   circles_as_disks                         a circle given as an ellipse, as the disk it is
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
 //
@@ -69,7 +70,7 @@
 //
 // Known faults. The harness found faults in the kernels that are reported
 // and not yet fixed; each is described where the harness steps around it
-// (as_disks), narrowly, and each such place goes once its fault is fixed.
+// narrowly, and each such place goes once its fault is fixed.
 // flat_rim and far_vertices leave out limits of the arithmetic, not faults.
 #include <algorithm>
 #include <cmath>
@@ -628,20 +629,10 @@ bool flat_rim(const Input &in, const double J[4]) {
     return false;
 }
 
-// A per-pixel fraction against the affine grid's of the same shape or,
-// where they differ, of the circles as disks (as_disks): faults shared by
-// both paths may cost the two forms of a circle different errors.
-bool agrees(double each, double cover, double ref) {
-    return std::fabs(each - cover) <= kTol || std::fabs(each - ref) <= kTol;
-}
-
-// Known fault, reported: on the affine grid a circle given as an ellipse
-// (a = b, turned) may lose 0.07 of a pixel (its rim's top or bottom from
-// the rows' roots there, it seems, as the per-pixel path took them before
-// it was fixed). Until it is fixed, the per-pixel path is compared with the
-// affine grid of the same shape with such circles given as disks; false
-// when there is none.
-bool as_disks(const Input &in, std::vector<Primitive> &p) {
+// The shape with every circle given as an ellipse (a = b, turned) given as
+// a disk: the same set, so the same fractions within kTol on either path;
+// false when there is none.
+bool circles_as_disks(const Input &in, std::vector<Primitive> &p) {
     p = in.prims;
     bool any = false;
     for (Primitive &q : p)
@@ -731,10 +722,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::vector<double> cover = affine_banded(shape, g);
     std::vector<Primitive> disks;
-    const bool round = as_disks(in, disks);
+    const bool round = circles_as_disks(in, disks);
     const Shape same = {disks.data(),     disks.size(),    in.a.op.data(), in.a.parent.data(),
                         in.a.leaf.data(), in.a.neg.data(), in.a.size()};
-    const std::vector<double> ref = round ? affine(same, g) : cover;  // for the per-pixel path
     if (zero_det(g.J)) {
         const std::vector<std::vector<double>> centres = g.pixels();
         for (std::size_t k = 0; k < cover.size(); ++k) {
@@ -780,14 +770,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool centres = sizes && calm_centres(g);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
-            if (!agrees(each[k], cover[k], ref[k]))
+            if (!(std::fabs(each[k] - cover[k]) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree");
         for (std::size_t k = 0; k < sub[0].size(); ++k) {
-            const double c = cover[from + 4 * k], w = ref[from + 4 * k];
-            if (!agrees(each_plain[k], c, w))
+            const double c = cover[from + 4 * k];
+            if (!(std::fabs(each_plain[k] - c) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (no index hint)");
-            if (!agrees(each_partial[k], c, w))
+            if (!(std::fabs(each_partial[k] - c) <= kTol))
                 fuzz::fail("affine and per-pixel paths disagree (an index about one pixel)");
+        }
+        if (round) {
+            const std::vector<double> disk = affine(same, g);
+            for (std::size_t k = 0; k < g.n(); ++k)
+                if (!(std::fabs(disk[k] - cover[k]) <= kTol))
+                    fuzz::fail("a circle given as an ellipse differs from the disk");
         }
     }
     if (sizes) {
@@ -811,7 +807,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<double> fp = distorted(plain, fr.px);
         const std::vector<double> fq = distorted(partial, fr.px);
         for (std::size_t k = 0; k < fr.kind.size(); ++k) {
-            if (fr.kind[k] == 0 && centres && !agrees(f[k], cover[fr.at[k]], ref[fr.at[k]]))
+            if (fr.kind[k] == 0 && centres && !(std::fabs(f[k] - cover[fr.at[k]]) <= kTol))
                 fuzz::fail("a grid centre's own pixel disagrees with the affine grid");
             if (fr.kind[k] == 2) {
                 // Every index gives the same centre's membership, and the

@@ -353,6 +353,28 @@ def test_an_ellipse_far_longer_than_thick_across_a_disk(shape, origin):
     assert np.abs(grid.coverage(shape).ravel() - grid_reference(shape, grid, jac)).max() <= 1e-12
 
 
+# A disk 2e6 times larger than another across it: on the large one's unit
+# circle their two crossings lie within 1e-6 radians of each other, a
+# near-double root that rounding moved by 1e-8 of the radius (4e-4 of a
+# pixel lost); they are found on the small one's. Circles given as turned
+# ellipses take the same way.
+@pytest.mark.parametrize(
+    "shape",
+    [
+        Disk(1.3125, 3e6, 3e6) ^ Disk(0.6875, 1.3125, 1.3125),
+        Ellipse(1.3125, 3e6, 3e6, 3e6, 3e6) ^ Ellipse(0.6875, 1.3125, 1.3125, 1.3125, 3e6),
+    ],
+    ids=["disks", "circles-as-ellipses"],
+)
+def test_a_rim_far_larger_than_the_one_it_crosses(shape):
+    jac = (0.5, 0.25, -0.125, 0.5)
+    grid = grid_through(-3.0, -2.5, jac, 10, 12)
+    want = grid_reference(shape, grid, jac)
+    assert np.abs(grid.coverage(shape).ravel() - want).max() <= 1e-12
+    us, vs = grid.u.ravel(), grid.v.ravel()  # exact here: the reference at the same centres
+    assert np.abs(fenwok.coverage(shape, us, vs, *jac) - want).max() <= 1e-12
+
+
 # An ellipse far longer than thick, its long axis along the pixels' rows:
 # near its minor vertex it crosses the grid's (or the pixel's) side nearly
 # level, its crossing rounded to a double leaves it inside by its slope

@@ -304,7 +304,7 @@ namespace {
 void rim_pieces(const Conic &c, std::uint32_t prim, std::uint32_t curve, double H,
                 std::vector<GridPiece> &out) {
     const Conic::Extremes x = c.extremes();
-    const DD x_bottom = c.x_at(x.y_bottom, true), x_top = c.x_at(x.y_top, true);
+    const DD x_bottom = c.tangent_x(x.y_bottom), x_top = c.tangent_x(x.y_top);
     struct Q {
         Quarter q;
         DD ylo, yhi, xlo, xhi;

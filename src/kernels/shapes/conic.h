@@ -164,6 +164,15 @@ struct Conic {
         quadratic(0, Y, qb, qc, disc);
         return root(inv_qa, qb, qc, disc, right);
     }
+    // The rim's X at its bottom or top Y: the row's double root -b / qa. A
+    // root of the row's quadratic there comes from a discriminant of
+    // rounding alone, and moves as the square root of an error of Y: on an
+    // ellipse 2^36 times longer than thick, by thousands of its short axes,
+    // and on a circle given as a turned ellipse by a good part of a pixel.
+    DD tangent_x(DD Y) const {
+        const DD g0 = E[0] + A[0][1] * Y, g1 = E[1] + A[1][1] * Y;
+        return -((A[0][0] * g0 + A[1][0] * g1) * inv_qa);
+    }
     // The rim's Y at column X: the upper or the lower root.
     DD y_at(DD X, bool upper) const {
         DD pb, pc, disc;

@@ -201,7 +201,12 @@ inline RimAngles rim_crossing_angles(const Conic &ra, const Conic &rb, bool stea
 // b's circle the map is M^-1, of singular values 1 / s2 and 1 / s1. So b is
 // taken where M is long, s1^2 - s2^2 > 2^20 (the rounding on a's circle
 // then below 2^-32 of b's size), and b's own map the shorter, 1 / s2 < s1
-// (s1 s2 = |det M| > 1: a's area above b's); elsewhere, and for two disks,
+// (s1 s2 = |det M| > 1: a's area above b's). Round or not, a rim far larger
+// than the other (|det M| = s1 s2 above 2^8) is no place to look either:
+// the crossings lie within 2 / s1 radians of each other on its circle, a
+// near-double root of the quartic whose rounding moves them by sqrt(u) of
+// that, 2^-26 s1 of b's size along a (a disk of radius 3e6 pixels across
+// one of 1.3 lost 4e-4 of a pixel); on b's circle they are apart. Elsewhere
 // a is, as before.
 inline bool crossings_on_second(const Conic &a, const Conic &b) {
     const double d = a.Ad[0][0] * a.Ad[1][1] - a.Ad[0][1] * a.Ad[1][0];
@@ -213,8 +218,10 @@ inline bool crossings_on_second(const Conic &a, const Conic &b) {
     const double S00 = M[0][0] * M[0][0] + M[1][0] * M[1][0];
     const double S01 = M[0][0] * M[0][1] + M[1][0] * M[1][1];
     const double S11 = M[0][1] * M[0][1] + M[1][1] * M[1][1];
+    const double area = std::fabs(M[0][0] * M[1][1] - M[0][1] * M[1][0]);  // s1 s2
+    if (area > 0x1p8) return true;
     if (!(std::hypot(S00 - S11, 2.0 * S01) > 0x1p20)) return false;  // s1^2 - s2^2
-    return std::fabs(M[0][0] * M[1][1] - M[0][1] * M[1][0]) > 1.0;
+    return area > 1.0;
 }
 
 // The heights at which two rims cross, found on the unit circle of the one

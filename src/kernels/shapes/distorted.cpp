@@ -12,7 +12,7 @@
 // Map:
 //   ShapePiece, ShapeScratch          a piece in the cell (segment or quarter arc)
 //   BlockStore                        the output, streamed for a large one
-//   tangent_x, world_conic            a rim's top and bottom x; a rim in the world frame
+//   world_conic                       a rim in the world frame
 //   rim_cells                         a rim's cells in the index
 //   cell_area                         the shape's area in the cell
 //   cell_plane, cell_rim              a half-plane's and a rim's pieces in the cell
@@ -132,15 +132,6 @@ private:
     bool stream_;
 };
 
-// The rim's X at its bottom or top Y: the row's double root -qb / qa
-// (conic.h). A root of the row's quadratic there comes from a discriminant
-// of rounding alone, and moves as the square root of an error of Y: on an
-// ellipse 2^36 times longer than thick, by thousands of its short axes.
-DD tangent_x(const Conic &w, DD Y) {
-    const DD g0 = w.E[0] + w.A[0][1] * Y, g1 = w.E[1] + w.A[1][1] * Y;
-    return -((w.A[0][0] * g0 + w.A[1][0] * g1) * w.inv_qa);
-}
-
 // The rim in the world frame itself: the frame o = (1/2, 1/2), J = I has
 // P = w. Its E' = s M^-1 (o - c) - A' (1/2, 1/2) is -s M^-1 c, formed so
 // at once: as the difference of its two terms it kept 2^-106 of |o - c|
@@ -162,7 +153,7 @@ template <class F>
 void rim_cells(const EdgeGrid &g, const Conic &w, F &&f) {
     const Conic::Extremes x = w.extremes();
     const double m = g.margin;
-    const DD x_bottom = tangent_x(w, x.y_bottom), x_top = tangent_x(w, x.y_top);
+    const DD x_bottom = w.tangent_x(x.y_bottom), x_top = w.tangent_x(x.y_top);
     struct Q {
         bool right;
         DD ylo, yhi, xlo, xhi;
@@ -415,11 +406,11 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
     DD x_bottom, x_top;
     bool have_bottom = false, have_top = false;
     const auto bottom = [&] {
-        if (!have_bottom) x_bottom = tangent_x(cn, x.y_bottom), have_bottom = true;
+        if (!have_bottom) x_bottom = cn.tangent_x(x.y_bottom), have_bottom = true;
         return x_bottom;
     };
     const auto top = [&] {
-        if (!have_top) x_top = tangent_x(cn, x.y_top), have_top = true;
+        if (!have_top) x_top = cn.tangent_x(x.y_top), have_top = true;
         return x_top;
     };
     struct Q {
@@ -446,7 +437,7 @@ void cell_rim(const Conic &cn, std::uint32_t prim, std::uint32_t curve, ShapePie
         }
         // An end at the extreme point takes that point's x, for cell_area
         // too: a root of the row there (a double root, its discriminant
-        // rounding alone) may lie anywhere along the quarter (tangent_x).
+        // rounding alone) may lie anywhere along the quarter (Conic::tangent_x).
         double at[2] = {NAN, NAN};
         const auto end = [&](int k, double t, DD y, DD xq) {
             at[k] = t == y.hi ? xq.hi : cn.x_at(dd(t), right_half(q.q)).hi;
