@@ -381,6 +381,11 @@ SHAPES = {
     "half-planes-at-a-point": shapes((2, 2), (0.0, 0.0), (0.0, 0.0, 0.0, 0.0),
                                      [("plane", 0.0, 0.0, 1.0, 0.0), ("plane", 0.0, 0.0, 0.0, -1.0)], ("or", 0, 1), 0,
                                      free=[("flat", 0.0, 0.0, 0.0, 0.0, FLAT_ZERO), ("any", 0.0, 0.0, 1.0, 0.0, 0.0, 1.0)]),
+    # Found by the fuzzer: a circle given as an ellipse turned by -9.5e8,
+    # its lowest point on the corner of a 1 x 1 grid's pixel, its side along
+    # the tangent there: the affine grid gave 0.9785 where the fraction is
+    # 0.9573 (a known fault the harness steps around, round_corner).
+    "circle-as-ellipse-on-a-corner": base64.b64decode("AADIyNDAwNAhBQLJx7TQAsj//////wsLgMzKAFMM//96zMfsdyJAAPLy8vLy8vLi"),
 }
 
 

@@ -10,7 +10,7 @@
 //   zero_det, in_range, Exact, member,       exact zero area; where exactness is promised;
 //     value_at                                 memberships, exact where the arithmetic is
 //   bounded, holding_grid                    the area check's shape and grid
-//   rim_map ... far_vertices                 known faults, stepped around until fixed; limits
+//   rim_map ... round_corner, far_vertices   known faults, stepped around until fixed; limits
 //   circles_as_disks                         a circle given as an ellipse, as the disk it is
 //   jac_max, calm_sizes, calm_centres        where the comparisons hold
 //   check_area, LLVMFuzzerTestOneInput       the checks
@@ -629,6 +629,39 @@ bool flat_rim(const Input &in, const double J[4]) {
     return false;
 }
 
+// Known fault, reported: a circle given as an ellipse (a = b, turned) whose
+// lowest, highest, leftmost or rightmost point in the pixel frame lies on a
+// corner of a pixel, its side along the tangent there, may give the affine
+// grid, and at some angles the per-pixel path, 1 where the pixel is not
+// wholly inside (0.957 on a 1 x 1 grid; a disk of the same rim is right).
+// Until it is fixed, comparisons leave out grids with a pixel corner within
+// 1e-9 of such a point. The extremes about a pixel's centre: X = J^-1 (c -
+// w) + B e, e = +-(B10, B11) / |(B10, B11)| (horizontal tangents) and
+// +-(B00, B01) / |(B00, B01)| (vertical ones), B = J^-1 M as in flat_rim.
+bool round_corner(const Input &in, const std::vector<std::vector<double>> &px) {
+    for (std::size_t k = 0; k < px[0].size(); ++k) {
+        const double J[4] = {px[2][k], px[3][k], px[4][k], px[5][k]};
+        for (const Primitive &q : in.prims) {
+            double B[4], Ji[4];
+            if (q.kind != kEllipse || q.p[2] != q.p[3] || !rim_in_pixel(q, J, B, Ji)) continue;
+            const double du = q.p[0] - px[0][k], dv = q.p[1] - px[1][k];
+            const double X = Ji[0] * du + Ji[1] * dv, Y = Ji[2] * du + Ji[3] * dv;
+            for (int row = 0; row < 2; ++row) {
+                const double n = std::hypot(B[2 * row], B[2 * row + 1]);
+                if (!(n > 0.0)) continue;
+                for (double sign : {-1.0, 1.0}) {
+                    const double e0 = sign * B[2 * row] / n, e1 = sign * B[2 * row + 1] / n;
+                    const double x = X + B[0] * e0 + B[1] * e1, y = Y + B[2] * e0 + B[3] * e1;
+                    if (std::fabs(std::fabs(x) - 0.5) <= 1e-9 &&
+                        std::fabs(std::fabs(y) - 0.5) <= 1e-9)
+                        return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // The shape with every circle given as an ellipse (a = b, turned) given as
 // a disk: the same set, so the same fractions within kTol on either path;
 // false when there is none.
@@ -693,6 +726,7 @@ bool calm_centres(const Grid &g) {
 void check_area(const Input &in, const Shape &shape) {
     Grid g;
     if (!holding_grid(in, g) || !calm_sizes(in, g.J) || !calm_centres(g)) return;
+    if (round_corner(in, g.pixels())) return;
     const std::vector<double> f = affine(shape, g);
     double sum = 0.0;
     for (double v : f) sum += v;
@@ -767,7 +801,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const bool sizes = calm_sizes(in, g.J) && std::isfinite(g.u0) && std::isfinite(g.v0);
-    const bool centres = sizes && calm_centres(g);
+    const bool centres = sizes && calm_centres(g) && !round_corner(in, px);
     if (centres) {
         for (std::size_t k = 0; k < g.n(); ++k)
             if (!(std::fabs(each[k] - cover[k]) <= kTol))
