@@ -818,13 +818,18 @@ struct SegmentCall {
     std::vector<std::size_t> slot, count, row_at;  // row_at: where row k went in the slots
     std::int64_t *index = nullptr;                 // slots, or null for blocks of their own
     double *value = nullptr;
+    // One participant takes the chunks in order: each then starts where the
+    // last ended, so that the rows are closed up as they are written (no
+    // move of the matrix afterwards, and only its own pages touched).
+    bool in_order = false;
+    std::size_t next = 0;
     std::vector<std::vector<std::int64_t>> row_index;
     std::vector<std::vector<double>> row_value;
 
     static void work(void *self, unsigned part, std::size_t begin, std::size_t end) {
         auto *c = static_cast<SegmentCall *>(self);
         fenwok::WindowScratch &s = c->scratch[part];
-        std::size_t at = c->index ? c->slot[begin] : 0;
+        std::size_t at = c->index ? (c->in_order ? c->next : c->slot[begin]) : 0;
         for (std::size_t k = begin; k < end; ++k) {
             const fenwok::GridWindow &w = c->windows[k];
             const std::size_t n =
@@ -840,6 +845,7 @@ struct SegmentCall {
                                         c->row_value[k].data());
             }
         }
+        if (c->in_order) c->next = at;
     }
 };
 
@@ -937,6 +943,7 @@ py::object segment_coverage_grid(py::handle programs, py::handle within, bool fl
     const std::size_t chunk = std::max<std::size_t>(1, K / (8 * std::size_t{workers}));
     const unsigned helpers = helpers_for(K, chunk, workers);
     c.scratch.resize(std::size_t{helpers} + 1);
+    c.in_order = helpers == 0;
     c.count.assign(K, 0);
     std::unique_ptr<std::int64_t, Freed> index;
     std::unique_ptr<double, Freed> value;
