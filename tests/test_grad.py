@@ -449,6 +449,9 @@ def test_sparse_holds_the_dense_rows_and_only_pixels_a_boundary_crosses():
     assert np.array_equal(frac, frac2) and np.array_equal(frac, GRID.coverage(PUPIL))
     assert sparse.shape == (len(dense), frac.size)
     assert np.array_equal(sparse.toarray(), dense.reshape(len(dense), -1))
+    # Canonical as it says it is: each row's pixels ascending, none twice.
+    assert sparse.has_canonical_format
+    assert all((np.diff(sparse.indices[a:b]) > 0).all() for a, b in zip(sparse.indptr[:-1], sparse.indptr[1:]))
     # The rows of the whole shape store exactly the pixels that boundaries cross.
     crossed = np.flatnonzero((frac > 0) & (frac < 1))
     assert np.array_equal(sparse[[0]].indices, crossed)

@@ -206,10 +206,10 @@ def _result(found: Any, rows: int, shape: tuple[int, ...], sparse: bool, func: s
     if not sparse:
         dense: FloatArray = np.asarray(found).reshape((rows, *shape))
         return dense
-    from fenwok.segments import _scipy_sparse
+    from fenwok.segments import _rows, _scipy_sparse
 
-    indptr, indices, data = found
-    return _scipy_sparse(func).csr_array((data, indices, indptr), shape=(rows, npix))
+    indptr, indices, data = found  # a row's pixels ascending, each once (the core sums them so)
+    return _rows(_scipy_sparse(func), data, indices, indptr, (rows, npix))
 
 
 def coverage_grad(
