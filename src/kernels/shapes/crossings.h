@@ -215,11 +215,11 @@ inline bool crossings_on_second(const Conic &a, const Conic &b) {
     double M[2][2];
     for (int r = 0; r < 2; ++r)
         for (int q = 0; q < 2; ++q) M[r][q] = k * (b.Ad[r][0] * ia[0][q] + b.Ad[r][1] * ia[1][q]);
+    const double area = std::fabs(M[0][0] * M[1][1] - M[0][1] * M[1][0]);  // s1 s2
+    if (area > 0x1p8) return true;
     const double S00 = M[0][0] * M[0][0] + M[1][0] * M[1][0];
     const double S01 = M[0][0] * M[0][1] + M[1][0] * M[1][1];
     const double S11 = M[0][1] * M[0][1] + M[1][1] * M[1][1];
-    const double area = std::fabs(M[0][0] * M[1][1] - M[0][1] * M[1][0]);  // s1 s2
-    if (area > 0x1p8) return true;
     if (!(std::hypot(S00 - S11, 2.0 * S01) > 0x1p20)) return false;  // s1^2 - s2^2
     return area > 1.0;
 }
